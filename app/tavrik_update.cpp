@@ -1,0 +1,1 @@
+#include "app/tavrik_update.h"

@@ -1,0 +1,3 @@
+#ifndef APP_TAVRIK_UPDATE_H_
+#define APP_TAVRIK_UPDATE_H_
+#endif  // APP_TAVRIK_UPDATE_H_

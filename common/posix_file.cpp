@@ -1,0 +1,53 @@
+#include "common/posix_file.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace common {
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+  if (this != &other) reset(other.release());
+  return *this;
+}
+
+void UniqueFd::reset(int fd) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
+
+int UniqueFd::Close() {
+  if (fd_ < 0) return 0;
+  const int fd = release();
+  // Linux releases the descriptor even when close fails; never retry.
+  return ::close(fd) == 0 ? 0 : errno;
+}
+
+int OpenForRewrite(const std::string& path, mode_t mode, UniqueFd& out) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, mode));
+  if (!fd.valid()) return errno;
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return errno;
+  if (::ftruncate(fd.get(), 0) != 0) {
+    // Devices and pipes cannot be truncated; writing to them is still fine.
+    if (errno != EINVAL) return errno;
+  }
+  out = std::move(fd);
+  return 0;
+}
+
+int WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (n == 0) return ENOSPC;
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return 0;
+}
+
+}  // namespace common

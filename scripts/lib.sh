@@ -1,0 +1,30 @@
+# Shared by the project's scripts: installs missing Debian packages.
+# shellcheck shell=bash
+
+# ensure_packages PKG...: installs those that are missing with apt-get when
+# running as root; otherwise prints the command to run and fails.
+ensure_packages() {
+  local missing=()
+  local pkg
+  for pkg in "$@"; do
+    if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed"; then
+      missing+=("$pkg")
+    fi
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "Missing packages. Run:" >&2
+    echo "  sudo apt-get update && sudo apt-get install -y ${missing[*]}" >&2
+    return 1
+  fi
+  echo "Installing: ${missing[*]}"
+  DEBIAN_FRONTEND=noninteractive apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
+}
+
+# The packages every build needs.
+BUILD_PACKAGES=(cmake g++ make pkg-config libssl-dev zlib1g-dev libisal-dev libgtest-dev openssl)
+# Tools the tests use to make archives with real programs.
+TEST_PACKAGES=(zip unzip libarchive-tools python3)
+
+jobs() { nproc 2>/dev/null || echo 2; }

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
-
 #include "app/application_shell.h"
 #include "app_test_support.h"
 #include "common/errors.h"
@@ -64,12 +62,9 @@ TEST(ErrorReport, NamesTheClassAndTheRaisingAddressInSixteenHexDigits) {
   };
   for (const auto& [class_name, report] : reports) {
     SCOPED_TRACE(class_name);
-    std::smatch m;
-    ASSERT_TRUE(
-        std::regex_match(report, m, std::regex("Exception at ([0-9A-F]{16}): ([A-Za-z]+):\n(.*)")))
-        << report;
-    EXPECT_NE(m[1].str(), "0000000000000000");
-    EXPECT_EQ(m[2].str(), class_name);
+    const std::string masked = app_test::MaskAddresses(report);
+    EXPECT_EQ(masked.substr(0, masked.find('\n')), "Exception at <addr>: " + class_name + ":");
+    EXPECT_NE(report.substr(13, 16), "0000000000000000");
   }
   EXPECT_EQ(reports[2].second.substr(reports[2].second.find('\n')), "\nOut of memory.");
 }

@@ -6,9 +6,9 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <regex>
 
 #include "app/tavrik_update.h"
+#include "app_test_support.h"
 #include "support/files.h"
 #include "support/process.h"
 #include "support/scratch_dir.h"
@@ -52,11 +52,9 @@ TEST_F(ProgramTest, FailedFetchesEndWithTheErrorReportAndStatusZero) {
   const auto result = Run(program, {"-x", "--help"});
   EXPECT_EQ(result.exit_status, 0);
   EXPECT_EQ(result.err, "");
-  EXPECT_TRUE(
-      std::regex_match(result.out, std::regex(kBanner + kAnnouncement +
-                                              "Exception at [0-9A-F]{16}: EZipError:\n"
-                                              "No archive filename for examine operation\\.\n")))
-      << result.out;
+  EXPECT_EQ(app_test::MaskAddresses(result.out),
+            kBanner + kAnnouncement +
+                "Exception at <addr>: EZipError:\nNo archive filename for examine operation.\n");
   EXPECT_FALSE(Exists(dir_ / "bin/tavrik.conf"));
   EXPECT_FALSE(Exists(dir_ / "bin/avvdat.ini"));
 }
@@ -69,10 +67,9 @@ TEST_F(ProgramTest, LeftoverArchiveInTheWorkingDirectoryIsRemovedNotUnpacked) {
   WriteFile(work_ + "/sig.zip", "stale");
   const auto result = Run(program);
   EXPECT_EQ(result.exit_status, 0);
-  EXPECT_TRUE(std::regex_match(result.out, std::regex(kBanner + kAnnouncement +
-                                                      "Exception at [0-9A-F]{16}: EFOpenError:\n"
-                                                      "Unable to open file \"sig\\.zip\"\\.\n")))
-      << result.out;
+  EXPECT_EQ(app_test::MaskAddresses(result.out),
+            kBanner + kAnnouncement +
+                "Exception at <addr>: EFOpenError:\nUnable to open file \"sig.zip\".\n");
   EXPECT_FALSE(Exists(work_ + "/sig.zip"));
   EXPECT_FALSE(Exists(dir_ / "bin/sig.zip"));
   EXPECT_EQ(ReadFile(dir_ / "bin/tavrik.conf"), "old\n1\n");
@@ -106,11 +103,8 @@ TEST_F(ProgramTest, UnwritableOutputEndsWithTheReportOnStandardErrorAndStatus217
   const auto result = Run("/bin/sh", {"-c", "exec \"$0\" >/dev/full", program});
   EXPECT_EQ(result.exit_status, 217);
   EXPECT_EQ(result.out, "");
-  EXPECT_TRUE(std::regex_match(result.err,
-                               std::regex("An unhandled exception occurred at \\$([0-9A-F]{16}):\n"
-                                          "EInOutError: Disk Full\n"
-                                          "  \\$[0-9A-F]{16}\n\n")))
-      << result.err;
+  EXPECT_EQ(app_test::MaskAddresses(result.err),
+            "An unhandled exception occurred at $<addr>:\nEInOutError: Disk Full\n  $<addr>\n\n");
 }
 
 }  // namespace

@@ -16,6 +16,7 @@ import hashlib
 import json
 import os
 import platform
+import re
 import shutil
 import statistics
 import subprocess
@@ -402,14 +403,15 @@ def header(runner, rounds):
                 break
     usable = len(os.sched_getaffinity(0))
     versions = []
-    for argv in (["curl", "--version"], ["bsdtar", "--version"], ["unzip", "-v"],
-                 ["python3", "--version"], ["nginx", "-v"]):
+    for tool, argv in (("curl", ["curl", "--version"]), ("bsdtar", ["bsdtar", "--version"]),
+                       ("unzip", ["unzip", "-v"]), ("python3", ["python3", "--version"]),
+                       ("nginx", ["nginx", "-v"])):
         try:
             p = subprocess.run(argv, capture_output=True, text=True, timeout=10)
-            first = (p.stdout or p.stderr).strip().splitlines()[0]
-            versions.append(" ".join(first.split()[:3]))
-        except (OSError, IndexError, subprocess.TimeoutExpired):
-            pass
+        except (OSError, subprocess.TimeoutExpired):
+            continue
+        found = re.search(r"(\d+\.\d+(\.\d+)?)", p.stdout + p.stderr)
+        versions.append("%s %s" % (tool, found.group(1) if found else "?"))
     sizes = {a: os.path.getsize(os.path.join(runner.work, "data", a))
              for a in ("signature.zip", "small.zip", "one-mb.zip")}
     content = {a: sum(s for s, _ in runner.manifest[a].values()) for a in sizes}
@@ -421,9 +423,9 @@ def header(runner, rounds):
                                      datetime.datetime.now().strftime("%Y-%m-%d %H:%M")),
         "- Rounds: 1 warm-up (checked, not timed), then %d, interleaved; the cron case "
         "%d" % (rounds, rounds * 3),
-        "- Tools: %s" % "; ".join(versions),
+        "- Tools: %s" % ", ".join(versions),
         "- Archives: " + "; ".join(
-            "%s %.1f MB packed, %.1f MB content, %d files" %
+            "%s %.1f MB packed, %.1f MB content, %d file(s)" %
             (a, sizes[a] / 1e6, content[a] / 1e6, len(runner.manifest[a])) for a in sizes),
         "- Server: nginx on 127.0.0.1, TLS with a CA made by the run; each run from a fresh "
         "directory; times are wall clock of all steps; ratios are ours / theirs; peak memory "

@@ -3,13 +3,20 @@
 # belongs to the unprivileged user running the updates. An archive with a
 # member named like the executable must then fail on that member with
 # EFCreateError and leave the executable byte for byte: no update can replace
-# the program. The test build talks to a loopback HTTPS server on PORT.
-# Usage: member_cannot_replace_program_test.sh E2E_EXECUTABLE PORT
+# the program that later runs start.
+#
+# The run uses the test build, which talks to a loopback HTTPS server on
+# PORT, from a data directory that also holds the shipped executable under
+# its own name; the member is named like that one. (The running file itself
+# is also kept from writing by the kernel while it runs, which would hide
+# whether the ownership protects it.)
+# Usage: member_cannot_replace_program_test.sh E2E_EXECUTABLE EXECUTABLE PORT
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
 
-executable=$1
-port=$2
+runner=$1
+executable=$2
+port=$3
 here=$(cd "$(dirname "$0")" && pwd)
 [ "$(id -u)" -eq 0 ] || skip "not root: cannot run the program as an unprivileged user"
 for tool in setpriv openssl zip python3; do
@@ -50,14 +57,17 @@ FileName=$archive
 FilePath=/files/
 INI
 
-# The data directory as the package leaves it: the user's, the program root's.
+# The data directory as the package leaves it: the user's, the executables root's.
 data="$work/data"
 mkdir "$data" "$work/tmp"
+cp "$runner" "$data/"
 cp "$executable" "$data/$name"
-chown root:root "$data/$name"
-chmod 0755 "$data/$name"
+chown root:root "$data/$name" "$data/$(basename "$runner")"
+chmod 0755 "$data/$name" "$data/$(basename "$runner")"
 cp "$data/$name" "$work/original"
 chown "$user_id:$group_id" "$data" "$work/tmp"
+setpriv --reuid="$user_id" --regid="$group_id" --clear-groups -- test -w "$data" ||
+  skip "the unprivileged user cannot reach $data; set TMPDIR to a directory everyone can search"
 
 coproc server { exec python3 "$here/tls_file_server.py" "$work/mirror" "$port" \
   "$work/server.pem" "$work/server.key" 2>"$work/server.log"; }
@@ -73,16 +83,16 @@ read -r line <&"${server[0]}" || fail "the server did not start:"$'\n'"$(cat "$w
 
 status=0
 output=$(cd "$data" && env -i PATH=/usr/bin:/bin SSL_CERT_FILE="$work/ca.pem" TMPDIR="$work/tmp" \
-  setpriv --reuid="$user_id" --regid="$group_id" --clear-groups -- "$data/$name" 2>&1) || status=$?
+  setpriv --reuid="$user_id" --regid="$group_id" --clear-groups -- "$data/$(basename "$runner")" 2>&1) ||
+  status=$?
 echo "$output"
 echo "exit status: $status"
 
-case $output in
-  *$'\n'"Update downloaded"$'\n'*) ;;
-  *) skip "the program did not download the archive, so it cannot install yet; server log:"$'\n'"$(cat "$work/server.log")" ;;
-esac
+grep -q -x -F "Update downloaded" <<<"$output" ||
+  skip "the program did not download the archive, so it cannot install yet; server log:"$'\n'"$(cat "$work/server.log")"
 
 cmp -s "$data/$name" "$work/original" || fail "the archive member replaced the program"
+cmp -s "$data/$(basename "$runner")" "$runner" || fail "the running program changed"
 [ "$(mode_owner "$data/$name")" = "0755 root:root" ] || fail "the program is now $(mode_owner "$data/$name")"
 [ "$status" -eq 0 ] || fail "exit status $status after a reported error, expected 0"
 report="Unable to create file \"$data/$name\"."

@@ -12,6 +12,8 @@ rm -rf -- "$out"
 mkdir -p "$out"
 cpack --config "$build/CPackConfig.cmake" -G DEB -B "$out" >"$out/cpack.log" 2>&1 ||
   fail "cpack failed:"$'\n'"$(cat "$out/cpack.log")"
+! grep -E 'CMake (Warning|Error)' "$out/cpack.log" >/dev/null ||
+  fail "cpack warns:"$'\n'"$(cat "$out/cpack.log")"
 count=$(find "$out" -maxdepth 1 -name '*.deb' | wc -l)
 [ "$count" -eq 1 ] || fail "expected one .deb in $out, found $count"
 echo "built $(find "$out" -maxdepth 1 -name '*.deb')"

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <stdexcept>
 
 #include "support/files.h"
@@ -34,7 +35,10 @@ std::map<std::string, std::string> SnapshotTree(const std::string& root) {
     } else if (S_ISDIR(st.st_mode)) {
       out[rel] = "dir " + Octal(st.st_mode);
     } else if (S_ISREG(st.st_mode)) {
-      out[rel] = "file " + Octal(st.st_mode) + " " + ReadFile(path);
+      // Size and a hash keep failure reports readable for large files.
+      const std::string content = ReadFile(path);
+      out[rel] = "file " + Octal(st.st_mode) + " " + std::to_string(content.size()) + " " +
+                 std::to_string(std::hash<std::string>{}(content));
     } else {
       out[rel] = "other " + Octal(st.st_mode);
     }

@@ -8,7 +8,7 @@
 
 namespace testing_support {
 
-// Relative path -> "dir 0755", "file 0644 <content>", "link <target>", ...
+// Relative path -> "dir 0755", "file 0644 <size> <hash>", "link <target>", ...
 // Links are never followed. Throws std::runtime_error when `root` is unreadable.
 std::map<std::string, std::string> SnapshotTree(const std::string& root);
 

@@ -198,8 +198,9 @@ void MemberWriter::OpenTemp(OutputFile& out) {
                             O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd >= 0) {
       out.temp_.reset(fd);
+      // New and private: no other process can know it, so it needs no lock;
+      // an existing target stays locked until the rename.
       out.temp_name_ = std::move(name);
-      ::flock(fd, LOCK_EX | LOCK_NB);  // new and private: cannot be contended
       return;
     }
     if (errno != EEXIST) return;

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <climits>
-#include <memory>
 #include <ctime>
+#include <memory>
 
 #include "common/errors.h"
 #include "transfer/byte_source.h"
@@ -52,13 +52,14 @@ void CheckMethod(const MemberRecord& member) {
   }
 }
 
-void CopyStored(ByteSource& source, std::uint64_t offset, std::uint64_t size,
-                unsigned char* buffer, InflateSink& sink) {
+void CopyStored(ByteSource& source, std::uint64_t offset, std::uint64_t size, unsigned char* buffer,
+                InflateSink& sink) {
   // Checked before the first byte is copied, so a truncated archive writes
   // nothing for the member.
   if (offset > source.Size() || size > source.Size() - offset) throw common::EReadError();
   while (size > 0) {
-    const std::size_t chunk = static_cast<std::size_t>(std::min<std::uint64_t>(size, Inflater::kBufferSize));
+    const std::size_t chunk =
+        static_cast<std::size_t>(std::min<std::uint64_t>(size, Inflater::kBufferSize));
     ReadExactly(source, offset, buffer, chunk);
     sink.Write(buffer, chunk);
     offset += chunk;
@@ -107,8 +108,8 @@ class DosClock {
   std::time_t hour_start_ = 0;
 };
 
-void ExtractMember(ByteSource& archive, Inflater& inflater, MemberWriter& writer,
-                   DosClock& clock, MemberRecord& member) {
+void ExtractMember(ByteSource& archive, Inflater& inflater, MemberWriter& writer, DosClock& clock,
+                   MemberRecord& member) {
   const std::uint64_t data_offset = ReadLocalHeader(archive, member);
   const std::string& name = member.name;
   if ((member.flags & kFlagEncrypted) != 0) {

@@ -34,8 +34,8 @@ class InputFeed {
 
   // Refills the buffer; returns the bytes now in it (0 at the end).
   std::size_t Refill() {
-    const std::size_t want = static_cast<std::size_t>(
-        std::clamp<std::uint64_t>(next_read_, 1, Inflater::kBufferSize));
+    const std::size_t want =
+        static_cast<std::size_t>(std::clamp<std::uint64_t>(next_read_, 1, Inflater::kBufferSize));
     next_read_ = Inflater::kBufferSize;
     const std::size_t got = source_.ReadAt(position_, buffer_, want);
     position_ += got;

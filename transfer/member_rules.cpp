@@ -22,8 +22,8 @@ bool HasDotDotComponent(std::string_view path) {
   std::size_t start = 0;
   for (;;) {
     const std::size_t slash = path.find('/', start);
-    const std::string_view component =
-        path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    const std::string_view component = path.substr(
+        start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
     if (component == "..") return true;
     if (slash == std::string_view::npos) return false;
     start = slash + 1;
@@ -47,7 +47,7 @@ MemberKind KindOf(std::uint8_t host, std::uint32_t attributes, std::string_view 
     }
     if (host == kHostUnix) {
       return (attributes & kUnixTypeMask) == kUnixDirectory ? MemberKind::kDirectory
-                                                             : MemberKind::kFile;
+                                                            : MemberKind::kFile;
     }
   }
   return !name.empty() && name.back() == '/' ? MemberKind::kDirectory : MemberKind::kFile;
@@ -103,8 +103,7 @@ bool HasNul(std::string_view text) { return text.find('\0') != std::string_view:
 bool IsUnsafeName(std::string_view name) { return HasNul(name) || HasDotDotComponent(name); }
 
 bool IsUnsafeLinkTarget(std::string_view target) {
-  return HasNul(target) || (!target.empty() && target.front() == '/') ||
-         HasDotDotComponent(target);
+  return HasNul(target) || (!target.empty() && target.front() == '/') || HasDotDotComponent(target);
 }
 
 }  // namespace transfer

@@ -27,12 +27,15 @@ int OpenWithoutLinks(int dirfd, const std::string& path, int flags, mode_t mode)
   std::size_t start = 0;
   for (;;) {
     const std::size_t slash = path.find('/', start);
-    const std::string component = path.substr(start, slash == std::string::npos ? slash : slash - start);
-    const bool last = slash == std::string::npos || path.find_first_not_of('/', slash) == std::string::npos;
+    const std::string component =
+        path.substr(start, slash == std::string::npos ? slash : slash - start);
+    const bool last =
+        slash == std::string::npos || path.find_first_not_of('/', slash) == std::string::npos;
     const std::string step = component.empty() ? "." : component;
     if (last) return ::openat(current, step.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
     if (!component.empty()) {
-      const int next = ::openat(current, step.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      const int next =
+          ::openat(current, step.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       if (next < 0) return -1;
       holder.reset(next);
       current = next;

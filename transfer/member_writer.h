@@ -46,13 +46,13 @@ class OutputFile : public InflateSink {
   friend class MemberWriter;
   OutputFile() = default;
 
-  std::string path_;        // for messages
-  int parent_fd_ = -1;      // directory holding base_ (borrowed or parent_owned_)
+  std::string path_;    // for messages
+  int parent_fd_ = -1;  // directory holding base_ (borrowed or parent_owned_)
   common::UniqueFd parent_owned_;
-  std::string base_;        // the target's name in parent_fd_
+  std::string base_;         // the target's name in parent_fd_
   common::UniqueFd target_;  // the existing target, locked; or the in-place output
   common::UniqueFd temp_;
-  std::string temp_name_;   // empty: writing in place
+  std::string temp_name_;  // empty: writing in place
   bool seekable_ = true;
   std::optional<mode_t> previous_mode_;
   bool committed_ = false;

@@ -25,9 +25,7 @@ constexpr std::size_t kLocalHeaderSize = 30;
 // small reads per header.
 constexpr std::size_t kDirectoryChunk = 64 * 1024;
 
-std::uint16_t U16(const unsigned char* p) {
-  return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
-}
+std::uint16_t U16(const unsigned char* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
 std::uint32_t U32(const unsigned char* p) {
   return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
          (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
@@ -154,8 +152,8 @@ std::vector<MemberRecord> ReadCentralDirectory(ByteSource& source,
     throw common::EZipError("A central directory split over multiple disks is unsupported.");
   }
   if (count > kMaxEntries) {
-    throw common::EZipError(common::Format(
-        "Encountered %d file entries; maximum supported is %d.", {count, kMaxEntries}));
+    throw common::EZipError(common::Format("Encountered %d file entries; maximum supported is %d.",
+                                           {count, kMaxEntries}));
   }
 
   std::vector<MemberRecord> members;

@@ -45,8 +45,7 @@ struct MemberRecord {
 
 // Locates the end record (and ZIP64 records) and reads every central
 // directory header, in directory order. `archive_path` only fills messages.
-std::vector<MemberRecord> ReadCentralDirectory(ByteSource& source,
-                                               const std::string& archive_path);
+std::vector<MemberRecord> ReadCentralDirectory(ByteSource& source, const std::string& archive_path);
 
 // Reads the local header of `member`, applies its fields to `member` and
 // returns the offset where the member's data begins.

@@ -44,8 +44,8 @@ void WriteLocal(std::string& out, const ZipMember& m, const std::string& data) {
   Put16(out, m.dos_time);
   Put16(out, m.dos_date);
   Put32(out, m.local_crc.value_or(m.crc.value_or(Crc32(m.content))));
-  Put32(out, m.local_compressed_size.value_or(
-                 m.zip64 ? 0xFFFFFFFF : static_cast<std::uint32_t>(data.size())));
+  Put32(out, m.local_compressed_size.value_or(m.zip64 ? 0xFFFFFFFF
+                                                      : static_cast<std::uint32_t>(data.size())));
   Put32(out, m.zip64 ? 0xFFFFFFFF : static_cast<std::uint32_t>(m.content.size()));
   Put16(out, static_cast<std::uint32_t>(name.size()));
   Put16(out, static_cast<std::uint32_t>(extra.size()));
@@ -133,7 +133,7 @@ std::string BuildZip(const ZipArchive& a) {
     Put16(end, a.total_entries.value_or(static_cast<std::uint16_t>(count)));
     Put32(end, static_cast<std::uint32_t>(dir.size()));
     Put32(end, a.directory_offset.value_or(a.zip64_end ? 0xFFFFFFFF
-                                                        : static_cast<std::uint32_t>(start)));
+                                                       : static_cast<std::uint32_t>(start)));
     Put16(end, a.comment_length.value_or(static_cast<std::uint16_t>(a.comment.size())));
     end += a.comment;
     end += a.trailing;

@@ -15,20 +15,20 @@ namespace testing_support {
 
 struct ZipMember {
   std::string name;
-  std::string content;  // the member's bytes before compression
-  std::uint16_t method = 8;  // 8: deflated by zlib; anything else: content stored as is
+  std::string content;              // the member's bytes before compression
+  std::uint16_t method = 8;         // 8: deflated by zlib; anything else: content stored as is
   std::optional<std::string> data;  // the stored data bytes, replacing the compressed content
   std::uint16_t flags = 0;
   std::uint8_t host = 3;
   std::uint32_t external_attributes = 0;  // all 32 bits (see UnixAttributes)
   std::uint16_t dos_time = 0;
-  std::uint16_t dos_date = 0x21;  // 1980-01-01
-  std::optional<std::uint32_t> crc;  // default: CRC-32 of content (both headers)
-  std::optional<std::uint32_t> local_crc;  // default: crc
-  std::optional<std::string> local_name;  // default: name
+  std::uint16_t dos_date = 0x21;                       // 1980-01-01
+  std::optional<std::uint32_t> crc;                    // default: CRC-32 of content (both headers)
+  std::optional<std::uint32_t> local_crc;              // default: crc
+  std::optional<std::string> local_name;               // default: name
   std::optional<std::uint32_t> local_compressed_size;  // default: size of data
-  std::optional<std::uint16_t> local_flags;  // default: flags
-  std::string central_extra;  // appended after any ZIP64 field
+  std::optional<std::uint16_t> local_flags;            // default: flags
+  std::string central_extra;                           // appended after any ZIP64 field
   std::string local_extra;
   std::string comment;
   // Escape sizes and offset in the central header and give them in a ZIP64
@@ -42,9 +42,9 @@ struct ZipMember {
 
 struct ZipArchive {
   std::vector<ZipMember> members;
-  std::string leading;   // bytes before the first member
-  std::string comment;   // archive comment
-  std::string trailing;  // bytes after the comment (before after_end members)
+  std::string leading;     // bytes before the first member
+  std::string comment;     // archive comment
+  std::string trailing;    // bytes after the comment (before after_end members)
   bool zip64_end = false;  // write a ZIP64 end record and locator
   std::optional<std::uint16_t> entries_this_disk;  // end record overrides
   std::optional<std::uint16_t> total_entries;

@@ -10,8 +10,8 @@
 #include <filesystem>
 #include <functional>
 #include <map>
-#include <random>
 #include <optional>
+#include <random>
 #include <set>
 #include <stdexcept>
 #include <thread>
@@ -77,8 +77,10 @@ TEST_F(Unpack, ValidationFailuresRaiseTheirErrorAndWriteNothing) {
   };
   const std::string missing = scratch_ / "missing.zip";
   const std::vector<Case> cases = {
-      {"empty archive path", nullptr, "", "EZipError", "No archive filename for examine operation."},
-      {"missing archive", nullptr, missing, "EFOpenError", "Unable to open file \"" + missing + "\""},
+      {"empty archive path", nullptr, "", "EZipError",
+       "No archive filename for examine operation."},
+      {"missing archive", nullptr, missing, "EFOpenError",
+       "Unable to open file \"" + missing + "\""},
       {"archive is a directory", nullptr, scratch_.path(), "EFOpenError",
        "Unable to open file \"" + scratch_.path() + "\""},
       {"empty file", [] { return std::string(); }, "", "EZipError", corrupt},
@@ -139,7 +141,8 @@ TEST_F(Unpack, ValidationFailuresRaiseTheirErrorAndWriteNothing) {
          return BuildZip(a);
        },
        "", "EZipError",
-       "Position/offset 18446744073709551615 is larger than maximum supported 9223372036854775807."},
+       "Position/offset 18446744073709551615 is larger than maximum supported "
+       "9223372036854775807."},
       {"ZIP64 local header offset above 2^63-1",
        [&] {
          ZipArchive a = valid();
@@ -199,7 +202,8 @@ TEST_F(Unpack, ValidationFailuresRaiseTheirErrorAndWriteNothing) {
     SCOPED_TRACE(c.what);
     std::filesystem::remove_all(out_);
     if (c.bytes) WriteFile(archive_, c.bytes());
-    const std::string path = c.what == "empty archive path" ? "" : (c.path.empty() ? archive_ : c.path);
+    const std::string path =
+        c.what == "empty archive path" ? "" : (c.path.empty() ? archive_ : c.path);
     const auto before = SnapshotTree(scratch_.path());
     ExpectError([&] { UnpackArchive(path, out_); }, c.class_name, c.message);
     EXPECT_FALSE(Exists(out_));
@@ -255,13 +259,16 @@ TEST_F(Unpack, MemberFailuresKeepEarlierMembersAndLeaveLaterOnesUntouched) {
        "EZipError",
        "Cannot unzip item \"a/../../three\" : its name leads outside the output directory."},
       {"name with a NUL byte", [](ZipMember& m) { m.name = std::string("th\0ree", 6); },
-       "EZipError", std::string("Cannot unzip item \"th") + '\0' + "ree\" : its name holds a NUL byte."},
-      {"absolute link target",
-       [](ZipMember& m) { m = LinkMember("three", "/etc/passwd"); },
-       "EZipError", "Cannot unzip item \"three\" : its link target leads outside the output directory."},
+       "EZipError",
+       std::string("Cannot unzip item \"th") + '\0' + "ree\" : its name holds a NUL byte."},
+      {"absolute link target", [](ZipMember& m) { m = LinkMember("three", "/etc/passwd"); },
+       "EZipError",
+       "Cannot unzip item \"three\" : its link target leads outside the output directory."},
       {"output path names a directory",
-       [](ZipMember& m) { m = FileMember("d/", "x"); }, "EFCreateError",
-       "Unable to create file \"" + out_ + "/d/\"", {"d"}},
+       [](ZipMember& m) { m = FileMember("d/", "x"); },
+       "EFCreateError",
+       "Unable to create file \"" + out_ + "/d/\"",
+       {"d"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -307,21 +314,27 @@ TEST_F(Unpack, NothingOutsideTheOutputDirectoryIsEverWritten) {
       {"NUL in a link target", {LinkMember("l", std::string("ok\0/..", 6))}, "EZipError"},
       {"a name that begins with / stays inside", {FileMember("/x", "inside")}, ""},
       {"a link member and a member through it",
-       {DirMember("sub/"), LinkMember("l", "sub"), FileMember("l/f", "via link")}, ""},
+       {DirMember("sub/"), LinkMember("l", "sub"), FileMember("l/f", "via link")},
+       ""},
       {"an existing link to outside and a file through it",
-       {FileMember("esc/f", "evil")}, "EFCreateError",
+       {FileMember("esc/f", "evil")},
+       "EFCreateError",
        [&] { std::filesystem::create_directory_symlink(outside, out_ + "/esc"); }},
       {"an existing relative link that climbs out",
-       {FileMember("esc/f", "evil")}, "EFCreateError",
+       {FileMember("esc/f", "evil")},
+       "EFCreateError",
        [&] { std::filesystem::create_directory_symlink("../outside", out_ + "/esc"); }},
       {"an existing link to an outside file",
-       {FileMember("file", "evil")}, "EFCreateError",
+       {FileMember("file", "evil")},
+       "EFCreateError",
        [&] { std::filesystem::create_symlink(outside + "/secret", out_ + "/file"); }},
       {"an existing dangling link to outside",
-       {FileMember("dangling", "evil")}, "EFCreateError",
+       {FileMember("dangling", "evil")},
+       "EFCreateError",
        [&] { std::filesystem::create_symlink(outside + "/new", out_ + "/dangling"); }},
       {"directories and links through an outside link are not made",
-       {DirMember("esc/newdir/"), LinkMember("esc/l", "x"), FileMember("ok", "fine")}, "",
+       {DirMember("esc/newdir/"), LinkMember("esc/l", "x"), FileMember("ok", "fine")},
+       "",
        [&] { std::filesystem::create_directory_symlink(outside, out_ + "/esc"); }},
   };
   for (const Case& c : cases) {

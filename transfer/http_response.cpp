@@ -86,8 +86,7 @@ int StatusCode(std::string_view line) {
 
 class ResponseReader {
  public:
-  explicit ResponseReader(ByteSource& source)
-      : source_(source), window_(new char[kWindowSize]) {}
+  explicit ResponseReader(ByteSource& source) : source_(source), window_(new char[kWindowSize]) {}
 
   HttpResponse Read();
 

@@ -45,8 +45,8 @@ std::optional<Address> Lookup(const std::string& host, const std::string& port, 
 bool IsLocalhost(const std::string& host) {
   if (host.size() != 9) return false;
   for (std::size_t i = 0; i < host.size(); ++i) {
-    const char c = host[i] >= 'A' && host[i] <= 'Z' ? static_cast<char>(host[i] - 'A' + 'a')
-                                                     : host[i];
+    const char c =
+        host[i] >= 'A' && host[i] <= 'Z' ? static_cast<char>(host[i] - 'A' + 'a') : host[i];
     if (c != "localhost"[i]) return false;
   }
   return true;
@@ -72,13 +72,15 @@ SocketWait WaitForSocket(int fd, bool for_write, std::chrono::milliseconds timeo
   using Clock = std::chrono::steady_clock;
   const Clock::time_point deadline = Clock::now() + timeout;
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() < 0) return SocketWait::kTimeout;
     pollfd entry{};
     entry.fd = fd;
     entry.events = for_write ? POLLOUT : POLLIN;
     // Round up so that a wait never ends a little before its time.
-    const int rc = ::poll(&entry, 1, static_cast<int>(std::min<long long>(left.count() + 1, 1 << 30)));
+    const int rc =
+        ::poll(&entry, 1, static_cast<int>(std::min<long long>(left.count() + 1, 1 << 30)));
     if (rc > 0) return SocketWait::kReady;  // errors and hang-ups show in the next call
     if (rc == 0) {
       if (Clock::now() >= deadline) return SocketWait::kTimeout;
@@ -94,8 +96,8 @@ std::unique_ptr<TcpStream> TcpStream::Connect(const std::string& host, const std
   if (!address) return nullptr;
   common::UniqueFd fd(::socket(address->family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (!fd.valid()) return nullptr;
-  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address->storage),
-                address->length) != 0) {
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address->storage), address->length) !=
+      0) {
     // An interrupted non-blocking connect goes on in the background, like
     // one in progress.
     if (errno != EINPROGRESS && errno != EINTR) return nullptr;

@@ -178,7 +178,8 @@ std::unique_ptr<TlsStream> TlsStream::Handshake(std::unique_ptr<TcpStream> tcp,
     const int rc = SSL_connect(ssl);
     if (rc == 1) break;
     const int error = SSL_get_error(ssl, rc);
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if ((error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE) || left.count() <= 0 ||
         WaitForSocket(impl->socket.fd, error == SSL_ERROR_WANT_WRITE, left) != SocketWait::kReady) {
       impl->broken = true;

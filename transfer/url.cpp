@@ -87,7 +87,8 @@ UrlParts SplitUrl(std::string_view url) {
     const std::string_view user_info = rest.substr(0, at);
     const std::size_t colon = user_info.find(':');
     parts.user = PercentDecode(user_info.substr(0, colon));
-    if (colon != std::string_view::npos) parts.password = PercentDecode(user_info.substr(colon + 1));
+    if (colon != std::string_view::npos)
+      parts.password = PercentDecode(user_info.substr(colon + 1));
     rest = rest.substr(at + 1);
   }
 
@@ -100,7 +101,8 @@ UrlParts SplitUrl(std::string_view url) {
   if (!authority.empty() && authority.front() == '[') {
     parts.bracketed_host = true;
     const std::size_t close = authority.find(']');
-    parts.host = std::string(authority.substr(1, close == std::string_view::npos ? close : close - 1));
+    parts.host =
+        std::string(authority.substr(1, close == std::string_view::npos ? close : close - 1));
     if (close != std::string_view::npos && close + 1 < authority.size() &&
         authority[close + 1] == ':') {
       port = authority.substr(close + 2);

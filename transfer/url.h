@@ -14,10 +14,10 @@ struct UrlParts {
   bool tls = false;    // scheme is "https" in any letter case
   std::string user;    // percent-decoded; empty: no Authorization line
   std::string password;
-  std::string host;            // without "[" "]"; never empty ("localhost")
+  std::string host;             // without "[" "]"; never empty ("localhost")
   bool bracketed_host = false;  // written as "[...]" (an IPv6 literal)
-  std::string port;            // text as written, or the scheme's default
-  std::string request_uri;     // "/" and everything after the authority
+  std::string port;             // text as written, or the scheme's default
+  std::string request_uri;      // "/" and everything after the authority
 };
 
 // Splits `url` (scheme "://" [user [":" password] "@"] host [":" port] [path]).

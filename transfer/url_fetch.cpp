@@ -20,13 +20,14 @@ void InitTls() { (void)StartTlsLibrary(); }
 void WriteBodyToFile(const std::string& path, std::string_view body) {
   common::UniqueFd fd;
   // open(2) would take a path with a NUL byte for the shorter one before it.
-  const int error = path.find('\0') != std::string::npos
-                        ? EINVAL
-                        : common::OpenForRewrite(path, 0666, fd);
+  const int error =
+      path.find('\0') != std::string::npos ? EINVAL : common::OpenForRewrite(path, 0666, fd);
   if (error != 0) {
-    throw common::EFCreateError(common::Format(kCreateErrorMessage, {path, common::ErrnoText(error)}));
+    throw common::EFCreateError(
+        common::Format(kCreateErrorMessage, {path, common::ErrnoText(error)}));
   }
-  if (common::WriteAll(fd.get(), body) != 0) throw common::EWriteError(std::string(kWriteErrorMessage));
+  if (common::WriteAll(fd.get(), body) != 0)
+    throw common::EWriteError(std::string(kWriteErrorMessage));
   // A failing close can mean the data never reached the disk.
   if (fd.Close() != 0) throw common::EWriteError(std::string(kWriteErrorMessage));
 }

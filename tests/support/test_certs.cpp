@@ -46,7 +46,7 @@ void AddExtension(X509* cert, X509* issuer, int nid, const char* value) {
   Check(added == 1, "add extension");
 }
 
-struct Spec {
+struct Profile {
   const char* common_name;
   const char* alt_names;  // nullptr for the CA
   long valid_from_days;   // relative to now
@@ -54,36 +54,36 @@ struct Spec {
 };
 
 // Issues a certificate for `key`; a null issuer makes it self-signed.
-Cert Issue(const Spec& spec, EVP_PKEY* key, X509* issuer, EVP_PKEY* issuer_key) {
+Cert Issue(const Profile& profile, EVP_PKEY* key, X509* issuer, EVP_PKEY* issuer_key) {
   static std::atomic<long> serial{1};
   Cert cert(X509_new());
   Check(cert != nullptr, "X509_new");
   X509* c = cert.get();
   Check(X509_set_version(c, 2) == 1, "version");
   Check(ASN1_INTEGER_set(X509_get_serialNumber(c), serial++) == 1, "serial");
-  Check(X509_time_adj_ex(X509_getm_notBefore(c), static_cast<int>(spec.valid_from_days), 0,
+  Check(X509_time_adj_ex(X509_getm_notBefore(c), static_cast<int>(profile.valid_from_days), 0,
                          nullptr) != nullptr,
         "not before");
-  Check(X509_time_adj_ex(X509_getm_notAfter(c), static_cast<int>(spec.valid_to_days), 0,
+  Check(X509_time_adj_ex(X509_getm_notAfter(c), static_cast<int>(profile.valid_to_days), 0,
                          nullptr) != nullptr,
         "not after");
   X509_NAME* name = X509_get_subject_name(c);
   Check(X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                                   reinterpret_cast<const unsigned char*>(spec.common_name), -1,
+                                   reinterpret_cast<const unsigned char*>(profile.common_name), -1,
                                    -1, 0) == 1,
         "subject");
   X509* signer = issuer != nullptr ? issuer : c;
   Check(X509_set_issuer_name(c, X509_get_subject_name(signer)) == 1, "issuer");
   Check(X509_set_pubkey(c, key) == 1, "public key");
   AddExtension(c, signer, NID_subject_key_identifier, "hash");
-  if (spec.alt_names == nullptr) {
+  if (profile.alt_names == nullptr) {
     AddExtension(c, signer, NID_basic_constraints, "critical,CA:TRUE");
     AddExtension(c, signer, NID_key_usage, "critical,keyCertSign,cRLSign");
   } else {
     AddExtension(c, signer, NID_basic_constraints, "CA:FALSE");
     AddExtension(c, signer, NID_key_usage, "critical,digitalSignature,keyEncipherment");
     AddExtension(c, signer, NID_ext_key_usage, "serverAuth");
-    AddExtension(c, signer, NID_subject_alt_name, spec.alt_names);
+    AddExtension(c, signer, NID_subject_alt_name, profile.alt_names);
   }
   if (issuer != nullptr) AddExtension(c, signer, NID_authority_key_identifier, "keyid:always");
   Check(X509_sign(c, issuer_key != nullptr ? issuer_key : key, EVP_sha256()) > 0, "sign");
@@ -120,7 +120,7 @@ TestCertificates MakeTestCertificates(const std::string& dir) {
   WriteCert(out.ca_cert, ca.get());
 
   struct Leaf {
-    Spec spec;
+    Profile profile;
     bool self_signed;
     std::string* cert_path;
     std::string* key_path;
@@ -128,16 +128,22 @@ TestCertificates MakeTestCertificates(const std::string& dir) {
   };
   const Leaf leaves[] = {
       {{"localhost", kLocal, -1, 30}, false, &out.cert, &out.key, "server"},
-      {{"localhost", kLocal, -1, 30}, true, &out.self_signed_cert, &out.self_signed_key,
+      {{"localhost", kLocal, -1, 30},
+       true,
+       &out.self_signed_cert,
+       &out.self_signed_key,
        "self-signed"},
-      {{"wrong-host.invalid", "DNS:wrong-host.invalid", -1, 30}, false, &out.wrong_host_cert,
-       &out.wrong_host_key, "wrong-host"},
+      {{"wrong-host.invalid", "DNS:wrong-host.invalid", -1, 30},
+       false,
+       &out.wrong_host_cert,
+       &out.wrong_host_key,
+       "wrong-host"},
       {{"localhost", kLocal, -3, -1}, false, &out.expired_cert, &out.expired_key, "expired"},
   };
   for (const Leaf& leaf : leaves) {
     const Key key = NewKey();
-    const Cert cert = leaf.self_signed ? Issue(leaf.spec, key.get(), nullptr, nullptr)
-                                       : Issue(leaf.spec, key.get(), ca.get(), ca_key.get());
+    const Cert cert = leaf.self_signed ? Issue(leaf.profile, key.get(), nullptr, nullptr)
+                                       : Issue(leaf.profile, key.get(), ca.get(), ca_key.get());
     *leaf.cert_path = dir + "/" + leaf.stem + "-cert.pem";
     *leaf.key_path = dir + "/" + leaf.stem + "-key.pem";
     WriteCert(*leaf.cert_path, cert.get());

@@ -49,10 +49,9 @@ TEST(ReadHttpResponse, ReadsLinesEndedByAnyOfTheFourLineEnds) {
       {"LF CR", "HTTP/1.0 200 OK\n\rContent-Length: 5\n\r\n\rhello", true, "hello", 200},
       {"mixed", "HTTP/1.0 200 OK\nX: y\r\nContent-Length: 2\r\rhi", true, "hi", 200},
       // LF followed by CR is one line end, even when the CR would be body.
-      {"LF then CR ends the blank line", "HTTP/1.0 200 OK\nContent-Length: 2\n\n\rab", true,
-       "ab"},
-      {"empty lines before the status line", "\r\n\n\r\r\nHTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nhi",
-       true, "hi", 200},
+      {"LF then CR ends the blank line", "HTTP/1.0 200 OK\nContent-Length: 2\n\n\rab", true, "ab"},
+      {"empty lines before the status line",
+       "\r\n\n\r\r\nHTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nhi", true, "hi", 200},
       {"status line in lower case", "http/1.0 404 Not Found\r\n\r\npage", true, "page", 404},
   };
   for (const Case& c : cases) Check(c);
@@ -62,8 +61,9 @@ TEST(ReadHttpResponse, SkipsInterimContinueResponsesOnly) {
   const Case cases[] = {
       {"one 100", "HTTP/1.1 100 Continue\r\n\r\n" + kHead + "Content-Length: 2\r\n\r\nhi", true,
        "hi", 200},
-      {"two 100", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 100 Continue\r\n\r\n\r\n" + kHead +
-                      "Content-Length: 2\r\n\r\nhi",
+      {"two 100",
+       "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 100 Continue\r\n\r\n\r\n" + kHead +
+           "Content-Length: 2\r\n\r\nhi",
        true, "hi", 200},
       {"101 is final", "HTTP/1.1 101 Switching\r\n\r\nabc", true, "abc", 101},
       {"100 without a final response", "HTTP/1.1 100 Continue\r\n\r\n", false, ""},
@@ -89,10 +89,10 @@ TEST(ReadHttpResponse, TakesAReplyWithoutStatusLineAsBodyUpToTheEnd) {
 TEST(ReadHttpResponse, JoinsContinuationLinesBeforeLookingForTheFraming) {
   const Case cases[] = {
       {"length on the next line", kHead + "Content-Length:\r\n\t 3 \r\n\r\nabcdef", true, "abc"},
-      {"chunked on the next line", kHead + "Transfer-Encoding: gzip,\r\n chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
-       true, "abc"},
-      {"continuation marks", kHead + "X-A: 1\r\n\"q\r\n:c\r\n=e\r\nContent-Length: 1\r\n\r\nzz", true,
-       "z"},
+      {"chunked on the next line",
+       kHead + "Transfer-Encoding: gzip,\r\n chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", true, "abc"},
+      {"continuation marks", kHead + "X-A: 1\r\n\"q\r\n:c\r\n=e\r\nContent-Length: 1\r\n\r\nzz",
+       true, "z"},
       // A continuation with nothing to continue never frames the body.
       {"continuation first", kHead + " Content-Length: 1\r\n\r\nabc", true, "abc"},
   };
@@ -105,19 +105,23 @@ TEST(ReadHttpResponse, FramesTheBodyByLengthChunkingOrTheEnd) {
       {"length zero", kHead + "Content-Length: 0\r\n\r\n", true, ""},
       {"length that is not a number", kHead + "Content-Length: 3x\r\n\r\nabcdef", true, "abcdef"},
       {"negative length", kHead + "Content-Length: -3\r\n\r\nabcdef", true, "abcdef"},
-      {"chunked", kHead + "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n",
-       true, "hello world"},
-      {"chunked after a length", kHead + "Content-Length: 2\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n",
-       true, "abc"},
-      {"chunked before a length", kHead + "Transfer-Encoding: Chunked\r\nContent-Length: 2\r\n\r\n3\r\nabc\r\n0\r\n",
-       true, "abc"},
+      {"chunked",
+       kHead + "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n", true,
+       "hello world"},
+      {"chunked after a length",
+       kHead + "Content-Length: 2\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n", true,
+       "abc"},
+      {"chunked before a length",
+       kHead + "Transfer-Encoding: Chunked\r\nContent-Length: 2\r\n\r\n3\r\nabc\r\n0\r\n", true,
+       "abc"},
       {"until the end", kHead + "\r\nall of it\r\n", true, "all of it\r\n"},
       {"204 reads no body", "HTTP/1.1 204 No Content\r\nContent-Length: 9\r\n\r\n", true, "", 204},
       {"304 reads no body", "HTTP/1.1 304 Not Modified\r\n\r\nignored", true, "", 304},
       {"status code without reason", "HTTP/1.1 204\r\n\r\n", true, "", 204},
       {"code that is not a number", "HTTP/1.1 2x4 OK\r\n\r\nbody", true, "body", 0},
-      {"302 body kept", "HTTP/1.1 302 Found\r\nLocation: /elsewhere\r\nContent-Length: 4\r\n\r\nmoveXX",
-       true, "move", 302},
+      {"302 body kept",
+       "HTTP/1.1 302 Found\r\nLocation: /elsewhere\r\nContent-Length: 4\r\n\r\nmoveXX", true,
+       "move", 302},
   };
   for (const Case& c : cases) Check(c);
 }
@@ -185,17 +189,21 @@ TEST(ReadHttpResponse, CapsHeaderLinesAndTheHeaderBlock) {
       {"line over the cap", status + header_of(kMaxHeaderLine + 1) + "\r\nbody", false},
       {"block exactly at the cap", status + header_of(fill) + "\r\nbody", true},
       {"block one over the cap", status + header_of(fill + 1) + "\r\nbody", false},
-      {"many lines over the cap", status + [&] {
-         std::string lines;
-         for (int i = 0; i < 17; ++i) lines += header_of(64 * 1024);
-         return lines;
-       }() + "\r\nbody",
+      {"many lines over the cap",
+       status +
+           [&] {
+             std::string lines;
+             for (int i = 0; i < 17; ++i) lines += header_of(64 * 1024);
+             return lines;
+           }() +
+           "\r\nbody",
        false},
       {"endless blank lines", std::string(kMaxHeaderBlock + 1, '\n') + status + "\r\nbody", false},
       {"status line over the cap", "HTTP/1.0 200 " + std::string(kMaxHeaderLine, 'x') + "\r\n\r\n",
        false},
       {"chunk-size line over the cap",
-       status + "Transfer-Encoding: chunked\r\n\r\n1;" + std::string(kMaxHeaderLine, 'e') + "\r\nx\r\n0\r\n",
+       status + "Transfer-Encoding: chunked\r\n\r\n1;" + std::string(kMaxHeaderLine, 'e') +
+           "\r\nx\r\n0\r\n",
        false},
   };
   for (const CapCase& c : cases) {
@@ -222,7 +230,8 @@ TEST(ReadHttpResponse, KeepsLargeBodiesByteForByte) {
   const std::string inputs[] = {
       kHead + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body,
       kHead + "Transfer-Encoding: chunked\r\n\r\n" + hex(body.size() - 5) + "\r\n" +
-          body.substr(0, body.size() - 5) + "\r\n5\r\n" + body.substr(body.size() - 5) + "\r\n0\r\n",
+          body.substr(0, body.size() - 5) + "\r\n5\r\n" + body.substr(body.size() - 5) +
+          "\r\n0\r\n",
       kHead + "\r\n" + body,
       // A length larger than the body that follows must not be trusted.
       kHead + "Content-Length: 99999999999999\r\n\r\n" + body,

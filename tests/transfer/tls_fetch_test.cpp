@@ -1,6 +1,5 @@
-#include <stdlib.h>
-
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <chrono>
 #include <memory>
@@ -114,15 +113,19 @@ TEST_F(TlsFetchTest, ReadsEachFramingOverTls) {
     std::string body;
   };
   const Case cases[] = {
-      {"chunked", Reply::Bytes("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n"), true,
-       "abc"},
-      {"until close-notify", Reply::Bytes("HTTP/1.0 200 OK\r\n\r\nuntil the end"), true, "until the end"},
+      {"chunked",
+       Reply::Bytes("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n"),
+       true, "abc"},
+      {"until close-notify", Reply::Bytes("HTTP/1.0 200 OK\r\n\r\nuntil the end"), true,
+       "until the end"},
       {"until reset", Reply::Bytes("HTTP/1.0 200 OK\r\n\r\nuntil reset", ReplyEnd::kReset), true,
        "until reset"},
-      {"length, then reset", Reply::Bytes("HTTP/1.0 200 OK\r\nContent-Length: 3\r\n\r\nabc", ReplyEnd::kReset),
-       true, "abc"},
+      {"length, then reset",
+       Reply::Bytes("HTTP/1.0 200 OK\r\nContent-Length: 3\r\n\r\nabc", ReplyEnd::kReset), true,
+       "abc"},
       {"length cut", Reply::Bytes("HTTP/1.0 200 OK\r\nContent-Length: 30\r\n\r\nabc"), false, ""},
-      {"stall", Reply::Bytes("HTTP/1.0 200 OK\r\nContent-Length: 30\r\n\r\nabc", ReplyEnd::kStall), false, ""},
+      {"stall", Reply::Bytes("HTTP/1.0 200 OK\r\nContent-Length: 30\r\n\r\nabc", ReplyEnd::kStall),
+       false, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -103,18 +103,27 @@ TEST_F(UrlFetchTest, StoresTheBodyOfEveryCompleteResponse) {
        "final"},
       {"no status line", Reply::Bytes("just text\nand more"), "just text\r\nand more"},
       {"LF-only lines", Reply::Bytes("HTTP/1.0 200 OK\nContent-Length: 3\n\nabc"), "abc"},
-      {"404 page", Reply::Bytes("HTTP/1.0 404 Not Found\r\nContent-Type: text/html\r\n\r\n<h1>no</h1>"),
+      {"404 page",
+       Reply::Bytes("HTTP/1.0 404 Not Found\r\nContent-Type: text/html\r\n\r\n<h1>no</h1>"),
        "<h1>no</h1>"},
-      {"302 redirect", Reply::Bytes("HTTP/1.0 302 Found\r\nLocation: http://elsewhere.invalid/\r\n"
-                                    "Content-Length: 5\r\n\r\nmoved"),
+      {"302 redirect",
+       Reply::Bytes("HTTP/1.0 302 Found\r\nLocation: http://elsewhere.invalid/\r\n"
+                    "Content-Length: 5\r\n\r\nmoved"),
        "moved"},
-      {"302 without body", Reply::Bytes("HTTP/1.0 302 Found\r\nLocation: /x\r\nContent-Length: 0\r\n\r\n"), ""},
+      {"302 without body",
+       Reply::Bytes("HTTP/1.0 302 Found\r\nLocation: /x\r\nContent-Length: 0\r\n\r\n"), ""},
       {"204", Reply::Bytes("HTTP/1.1 204 No Content\r\n\r\n", ReplyEnd::kStall), ""},
-      {"304", Reply::Bytes("HTTP/1.1 304 Not Modified\r\nContent-Length: 7\r\n\r\n", ReplyEnd::kStall), ""},
-      {"length zero", Reply::Bytes("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", ReplyEnd::kStall), ""},
+      {"304",
+       Reply::Bytes("HTTP/1.1 304 Not Modified\r\nContent-Length: 7\r\n\r\n", ReplyEnd::kStall),
+       ""},
+      {"length zero",
+       Reply::Bytes("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", ReplyEnd::kStall), ""},
       {"in pieces with pauses",
-       Reply{{{"HTTP/1.1 200 OK\r", 0ms}, {"\nContent-Le", 20ms}, {"ngth: 4\r\n\r", 20ms},
-              {"\nab", 20ms}, {"cd", 20ms}},
+       Reply{{{"HTTP/1.1 200 OK\r", 0ms},
+              {"\nContent-Le", 20ms},
+              {"ngth: 4\r\n\r", 20ms},
+              {"\nab", 20ms},
+              {"cd", 20ms}},
              ReplyEnd::kStall},
        "abcd"},
   };
@@ -134,16 +143,19 @@ TEST_F(UrlFetchTest, LeavesTheFileAloneWhenTheExchangeDoesNotComplete) {
     Reply reply;
   };
   const Case cases[] = {
-      {"closed before the length", Reply::Bytes("HTTP/1.0 200 OK\r\nContent-Length: 10\r\n\r\nabc")},
+      {"closed before the length",
+       Reply::Bytes("HTTP/1.0 200 OK\r\nContent-Length: 10\r\n\r\nabc")},
       {"reset before the length",
        Reply::Bytes("HTTP/1.0 200 OK\r\nContent-Length: 10\r\n\r\nabc", ReplyEnd::kReset)},
-      {"chunked body cut", Reply::Bytes("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n")},
+      {"chunked body cut",
+       Reply::Bytes("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n")},
       {"header block cut", Reply::Bytes("HTTP/1.0 200 OK\r\nContent-Length: 2\r\n")},
       {"nothing at all", Reply::Bytes("")},
       {"reset at once", Reply::Bytes("", ReplyEnd::kReset)},
       {"stall before the status line", Reply::Bytes("", ReplyEnd::kStall)},
       {"stall in the header", Reply::Bytes("HTTP/1.0 200 OK\r\nX: y\r\n", ReplyEnd::kStall)},
-      {"stall in the body", Reply::Bytes("HTTP/1.0 200 OK\r\nContent-Length: 9\r\n\r\nabc", ReplyEnd::kStall)},
+      {"stall in the body",
+       Reply::Bytes("HTTP/1.0 200 OK\r\nContent-Length: 9\r\n\r\nabc", ReplyEnd::kStall)},
       {"stall until close", Reply::Bytes("HTTP/1.0 200 OK\r\n\r\nabc", ReplyEnd::kStall)},
   };
   for (const Case& c : cases) {
@@ -168,9 +180,10 @@ TEST_F(UrlFetchTest, FailsQuietlyWhenNothingListens) {
   ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
   ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
   const std::string port = std::to_string(ntohs(address.sin_port));
-  for (const std::string& url : std::initializer_list<std::string>{"http://127.0.0.1:" + port + "/x", "https://localhost:" + port + "/x",
-                                "http://127.0.0.1:/x", "http://127.0.0.1:99999/x",
-                                std::string("http://local\0host:", 18) + port + "/"}) {
+  for (const std::string& url : std::initializer_list<std::string>{
+           "http://127.0.0.1:" + port + "/x", "https://localhost:" + port + "/x",
+           "http://127.0.0.1:/x", "http://127.0.0.1:99999/x",
+           std::string("http://local\0host:", 18) + port + "/"}) {
     SCOPED_TRACE(url);
     // An unusable path shows that a failed exchange never even opens it.
     EXPECT_FALSE(FetchToFileWithTimeout(url, "", kTimeout));
@@ -210,7 +223,8 @@ TEST_F(UrlFetchTest, RaisesEFCreateErrorWhenThePathCannotBeOpened) {
   const Case cases[] = {
       {"", "Unable to create file \"\": No such file or directory"},
       {dir_.path(), "Unable to create file \"" + dir_.path() + "\": Is a directory"},
-      {dir_ / "missing/file", "Unable to create file \"" + dir_.path() + "/missing/file\": No such file or directory"},
+      {dir_ / "missing/file",
+       "Unable to create file \"" + dir_.path() + "/missing/file\": No such file or directory"},
       {std::string("nul\0byte", 8),
        "Unable to create file \"" + std::string("nul\0byte", 8) + "\": Invalid argument"},
   };
@@ -256,7 +270,8 @@ TEST_F(UrlFetchTest, LeavesAFileLockedByAnotherProcessUnchanged) {
     FetchToFileWithTimeout(Url(), path, kTimeout);
     ADD_FAILURE() << "no exception";
   } catch (const common::EFCreateError& e) {
-    EXPECT_EQ(e.message(), "Unable to create file \"" + path + "\": Resource temporarily unavailable");
+    EXPECT_EQ(e.message(),
+              "Unable to create file \"" + path + "\": Resource temporarily unavailable");
   }
   EXPECT_EQ(ReadFile(path), "held elsewhere");
   ::close(release[1]);

@@ -1,1 +1,100 @@
 #include "app/tavrik_update.h"
+
+#include <cstdlib>
+
+#include "app/console.h"
+#include "app/file_ops.h"
+#include "app/installed_state.h"
+#include "app/update_base_url.h"
+#include "common/errors.h"
+#include "transfer/archive_unpack.h"
+#include "transfer/url_fetch.h"
+
+namespace app {
+
+namespace {
+
+// What the unpacking raises for an archive that is not there.
+constexpr std::string_view kNoArchiveMessage = "Unable to open file \"%s\"";
+
+}  // namespace
+
+std::string TempDir() {
+  std::string dir = "/tmp/";
+  for (const char* name : {"TEMP", "TMP", "TMPDIR"}) {
+    const char* value = std::getenv(name);
+    if (value != nullptr && *value != '\0') {
+      dir = value;
+      break;
+    }
+  }
+  if (dir.back() != '/' && dir.back() != '\\') dir += '/';
+  return dir;
+}
+
+TavrikUpdate::TavrikUpdate(std::vector<std::string> arguments, std::string exe_path,
+                           Console& output)
+    : TCustomApplication(std::move(arguments), std::move(exe_path), output) {
+  SetStopOnError(true);
+}
+
+void TavrikUpdate::RunStep() {
+  InstallUpdate(CheckForUpdate());
+  CheckOptions();
+}
+
+void TavrikUpdate::PrintUsage() { Output().WriteLine("Usage: " + ExePath() + " -h"); }
+
+void TavrikUpdate::CheckOptions() {
+  const std::string message = ValidateOptions("h", {"help"});
+  if (!message.empty()) {
+    ReportError(common::Exception::NotRaised(message));
+  } else if (OptionGiven('h', "help")) {
+    PrintUsage();
+  }
+  RequestStop();
+}
+
+UpdateIndex TavrikUpdate::CheckForUpdate() {
+  Output().WriteLine(kBanner);
+  const std::string index_path = ExeDir() + std::string(kIndexName);
+  // A failed fetch is not an error: the check goes on with whatever index
+  // file is there, normally none, which means "no digest published".
+  if (transfer::FetchToFile(std::string(UpdateBaseUrl()) + "/" + std::string(kIndexName),
+                            index_path)) {
+    Output().WriteLine("Update checked!");
+  }
+  const InstalledState installed = ReadInstalledState(ExeDir() + std::string(kStateName));
+  UpdateIndex index = ReadUpdateIndex(index_path);
+  RemoveFile(index_path);
+  if (index.MD5 == installed.MD5) EndProcess(1);
+  Output().WriteLine("An update is available, downloading, please be patient");
+  return index;
+}
+
+void TavrikUpdate::InstallUpdate(const UpdateIndex& index) {
+  const std::string& name = index.FileName;
+  // The name comes from the server and is joined to three directories; a
+  // "/" would let it reach outside them.
+  if (name.find('/') != std::string::npos) {
+    throw common::Exception(common::Format(kUnsafeFileNameMessage, {name}));
+  }
+  RemoveFile(ExeDir() + name);
+  // The download goes to `name` in the working directory. An archive a
+  // previous run left there must not stand in for a download that fails:
+  // unpacking it would record the new digest over the old signatures.
+  RemoveFile(name);
+  const std::string url = std::string(UpdateBaseUrl()) + index.FilePath + name;
+  if (transfer::FetchToFile(url, name)) {
+    Output().WriteLine("Update downloaded");
+  } else if (FileIsPresent(name)) {
+    // The old copy could not be removed; end as if it were not there.
+    throw common::EFOpenError(common::Format(kNoArchiveMessage, {name}));
+  }
+  transfer::UnpackArchive(name, ExeDir());
+  Output().WriteLine("Unpacking ok");
+  RemoveFile(TempDir() + name);
+  WriteInstalledState(ExeDir() + std::string(kStateName), index);
+}
+
+}  // namespace app

@@ -26,5 +26,7 @@ ensure_packages() {
 BUILD_PACKAGES=(cmake g++ make pkg-config libssl-dev zlib1g-dev libisal-dev libgtest-dev openssl)
 # Tools the tests use to make archives with real programs.
 TEST_PACKAGES=(zip unzip libarchive-tools python3)
+# The packaging tests: the manual page lint and the Debian package build.
+TEST_PACKAGES+=(man-db groff dpkg-dev)
 
 jobs() { nproc 2>/dev/null || echo 2; }

@@ -1,0 +1,116 @@
+#include "app/installed_state.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <optional>
+
+#include "app/file_ops.h"
+#include "app/update_index.h"
+#include "common/errors.h"
+#include "common/posix_file.h"
+#include "common/sys_error.h"
+
+namespace app {
+
+namespace {
+
+// Splits the first two lines off `bytes`; nullopt while more input could
+// still change them (`complete` false and a line, or the CR LF after line 1,
+// not yet finished).
+std::optional<InstalledState> TakeTwoLines(std::string_view bytes, bool complete) {
+  InstalledState state;
+  std::string* lines[2] = {&state.MD5, &state.DATVersion};
+  for (std::string* line : lines) {
+    const std::size_t end = bytes.find_first_of("\r\n");
+    if (end == std::string_view::npos) {
+      if (!complete) return std::nullopt;
+      *line = std::string(bytes);
+      bytes = {};
+      continue;
+    }
+    *line = std::string(bytes.substr(0, end));
+    if (bytes[end] == '\r' && end + 1 == bytes.size() && !complete && line == lines[0]) {
+      return std::nullopt;  // a CR LF may be split across reads
+    }
+    const bool crlf = bytes[end] == '\r' && end + 1 < bytes.size() && bytes[end + 1] == '\n';
+    bytes.remove_prefix(end + (crlf ? 2 : 1));
+  }
+  return state;
+}
+
+// A text file opened for writing whose failed open only shows at the first
+// write, the way line-oriented text files behave: callers write without
+// checking the open, and the error they see is "File not open".
+class StateFileWriter {
+ public:
+  explicit StateFileWriter(const std::string& path)
+      : fd_(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)) {}
+
+  void Write(std::string_view text) {
+    if (!fd_.valid()) throw common::EInOutError(std::string(kFileNotOpenMessage));
+    pending_.append(text);
+  }
+
+  void Close() {
+    if (!fd_.valid()) return;
+    const int write_err = common::WriteAll(fd_.get(), pending_);
+    const int close_err = fd_.Close();
+    if (write_err != 0 || close_err != 0) {
+      throw common::EInOutError(std::string(kDiskFullMessage));
+    }
+  }
+
+ private:
+  common::UniqueFd fd_;
+  std::string pending_;
+};
+
+}  // namespace
+
+InstalledState ReadInstalledState(const std::string& path) {
+  if (!FileIsPresent(path)) return InstalledState{};
+  common::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // The open's own reason is not what the user gets: as with text files that
+  // are closed on the way out after a failed open, the close of a file that
+  // never opened is the error that surfaces.
+  if (!fd.valid()) throw common::EInOutError(std::string(kFileNotOpenMessage));
+  std::string bytes;
+  char buffer[4096];
+  std::optional<InstalledState> state;
+  while (!state) {
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw common::EInOutError(common::InOutErrorMessage(errno));
+    }
+    if (n == 0) {
+      state = TakeTwoLines(bytes, true);
+      break;
+    }
+    const std::string_view chunk(buffer, static_cast<std::size_t>(n));
+    // Only a line end can finish a line: skip the split while a long line
+    // goes on, so its length costs no more than reading it.
+    const bool after_cr = !bytes.empty() && bytes.back() == '\r';
+    bytes.append(chunk);
+    if (after_cr || chunk.find_first_of("\r\n") != std::string_view::npos) {
+      state = TakeTwoLines(bytes, false);
+    }
+  }
+  if (const int err = fd.Close(); err != 0) {
+    throw common::EInOutError(common::InOutErrorMessage(err));
+  }
+  return *state;
+}
+
+void WriteInstalledState(const std::string& path, const UpdateIndex& index) {
+  StateFileWriter file(path);
+  file.Write(index.MD5);
+  file.Write("\n");
+  file.Write(index.DATVersion);
+  file.Write("\n");
+  file.Close();
+}
+
+}  // namespace app

@@ -1,0 +1,55 @@
+#include "app/update_index.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "app/file_ops.h"
+#include "app/ini_file.h"
+#include "common/errors.h"
+#include "common/posix_file.h"
+#include "common/sys_error.h"
+
+namespace app {
+
+namespace {
+
+void Take(const IniFile& ini, std::string_view key, std::string& field) {
+  if (auto value = ini.Find(kIndexSection, key)) field = std::move(*value);
+}
+
+}  // namespace
+
+UpdateIndex ParseUpdateIndex(std::string_view bytes) {
+  const IniFile ini(bytes);
+  UpdateIndex index;
+  Take(ini, "MD5", index.MD5);
+  Take(ini, "DATVersion", index.DATVersion);
+  Take(ini, "FileName", index.FileName);
+  Take(ini, "FilePath", index.FilePath);
+  return index;
+}
+
+UpdateIndex ReadUpdateIndex(const std::string& path) {
+  if (!FileIsPresent(path)) return UpdateIndex{};
+  common::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) {
+    throw common::EFOpenError(
+        common::Format(kUnableToOpenMessage, {path, common::ErrnoText(errno)}));
+  }
+  std::string bytes;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw common::EReadError();
+    }
+    if (n == 0) break;
+    bytes.append(buffer, static_cast<std::size_t>(n));
+  }
+  return ParseUpdateIndex(bytes);
+}
+
+}  // namespace app

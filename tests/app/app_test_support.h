@@ -1,0 +1,78 @@
+// Fixtures shared by the application tests: output captured in a real file,
+// a scope that drops root's privileges so permission checks apply, and one
+// that changes the working directory.
+#ifndef TESTS_APP_APP_TEST_SUPPORT_H_
+#define TESTS_APP_APP_TEST_SUPPORT_H_
+
+#include <string>
+
+#include "app/console.h"
+#include "common/posix_file.h"
+
+namespace app_test {
+
+// `text` with every run of exactly 16 upper-case hexadecimal digits (a code
+// address in a report) replaced by "<addr>", for exact comparisons.
+std::string MaskAddresses(const std::string& text);
+
+// A Console writing into an anonymous in-memory file (not a terminal, so
+// block-buffered). text() flushes and returns everything written so far.
+class CapturedOutput {
+ public:
+  CapturedOutput();
+  app::Console& console() { return console_; }
+  std::string text();
+  // What reached the file, without flushing.
+  std::string written() const;
+
+ private:
+  common::UniqueFd fd_;
+  app::Console console_;
+};
+
+// While alive, the effective user is "nobody" when the tests run as root, so
+// that missing permissions take effect; a no-op otherwise.
+class ScopedUnprivileged {
+ public:
+  ScopedUnprivileged();
+  ~ScopedUnprivileged();
+  ScopedUnprivileged(const ScopedUnprivileged&) = delete;
+  ScopedUnprivileged& operator=(const ScopedUnprivileged&) = delete;
+
+ private:
+  bool dropped_ = false;
+};
+
+// Makes `path` and everything below reachable by any user (for tests that
+// drop privileges inside a scratch directory).
+void OpenToEveryone(const std::string& path);
+
+// While alive, the working directory is `dir`.
+class ScopedWorkingDir {
+ public:
+  explicit ScopedWorkingDir(const std::string& dir);
+  ~ScopedWorkingDir();
+  ScopedWorkingDir(const ScopedWorkingDir&) = delete;
+  ScopedWorkingDir& operator=(const ScopedWorkingDir&) = delete;
+
+ private:
+  std::string previous_;
+};
+
+// While alive, the environment variable `name` is `value` (nullptr: unset).
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  bool had_value_ = false;
+  std::string old_value_;
+};
+
+}  // namespace app_test
+
+#endif  // TESTS_APP_APP_TEST_SUPPORT_H_

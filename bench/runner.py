@@ -81,6 +81,7 @@ class Runner:
             "HOME": os.environ.get("HOME", "/root"),
             "LANG": "C",
             "SSL_CERT_FILE": args.ca,
+            "SSL_CERT_DIR": args.ca_dir,
             "TMPDIR": self.tmp_dir,
         }
         self.exe = os.path.join(self.build, "app", "tavrik-update")
@@ -427,7 +428,9 @@ def header(runner, rounds):
         "- Archives: " + "; ".join(
             "%s %.1f MB packed, %.1f MB content, %d file(s)" %
             (a, sizes[a] / 1e6, content[a] / 1e6, len(runner.manifest[a])) for a in sizes),
-        "- Server: nginx on 127.0.0.1, TLS with a CA made by the run; each run from a fresh "
+        "- Server: nginx on 127.0.0.1, TLS 1.2 with a CA made by the run, added to a copy of "
+        "the system's trust (bundle for SSL_CERT_FILE and curl --cacert, hashed directory "
+        "for SSL_CERT_DIR); each run from a fresh "
         "directory; times are wall clock of all steps; ratios are ours / theirs; peak memory "
         "is ru_maxrss (about 1 MiB of it is the measuring helper's floor)",
     ]
@@ -439,7 +442,8 @@ def main():
     p.add_argument("--build", required=True)
     p.add_argument("--port", type=int, required=True)
     p.add_argument("--http-port", type=int, required=True)
-    p.add_argument("--ca", required=True)
+    p.add_argument("--ca", required=True, help="CA bundle (SSL_CERT_FILE, curl --cacert)")
+    p.add_argument("--ca-dir", required=True, help="hashed CA directory (SSL_CERT_DIR)")
     p.add_argument("--results", required=True)
     p.add_argument("--rounds", type=int, default=9)
     p.add_argument("--quick", action="store_true", help="3 rounds")

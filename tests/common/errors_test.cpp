@@ -52,6 +52,7 @@ TEST(SysError, InOutMessagesFollowTheTable) {
                         Case{EIO, "Disk Full"}, Case{ENOSPC, "Disk Full"}, Case{EPIPE, "Disk Full"},
                         Case{EINTR, "Disk Full"}, Case{EAGAIN, "Disk Full"},
                         Case{ENOLCK, "Unknown Run-Time error : 037"},
+                        Case{EPERM, "Unknown Run-Time error : 001"},
                         Case{EDOM, "Unknown Run-Time error : 033"}}) {
     SCOPED_TRACE(c.err);
     EXPECT_EQ(common::InOutErrorMessage(c.err), c.message);

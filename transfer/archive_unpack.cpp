@@ -1,12 +1,170 @@
 #include "transfer/archive_unpack.h"
 
+#include <algorithm>
+#include <climits>
+#include <ctime>
+#include <memory>
+
 #include "common/errors.h"
+#include "transfer/byte_source.h"
+#include "transfer/inflate.h"
+#include "transfer/member_rules.h"
+#include "transfer/member_writer.h"
+#include "transfer/zip_records.h"
 
 namespace transfer {
 
-void UnpackArchive(const std::string& archive_path, const std::string&) {
+namespace {
+
+constexpr std::uint16_t kMethodStored = 0;
+constexpr std::uint16_t kMethodDeflated = 8;
+// The longest target a symbolic link can have; a longer one cannot be made.
+constexpr std::size_t kMaxLinkTarget = PATH_MAX - 1;
+
+// Collects a link's target; keeps no more than one byte beyond the limit
+// however much the data decodes to.
+class TargetSink : public InflateSink {
+ public:
+  void Write(const unsigned char* data, std::size_t size) override {
+    const std::size_t room = kMaxLinkTarget + 1 - std::min(target_.size(), kMaxLinkTarget + 1);
+    target_.append(reinterpret_cast<const char*>(data), std::min(size, room));
+  }
+  bool Restart() override {
+    target_.clear();
+    return true;
+  }
+  const std::string& target() const { return target_; }
+  bool too_long() const { return target_.size() > kMaxLinkTarget; }
+
+ private:
+  std::string target_;
+};
+
+common::EZipError RefusedMember(const std::string& name, const char* reason) {
+  return common::EZipError(
+      common::Format("Cannot unzip item \"%s\" : %s", {name, std::string_view(reason)}));
+}
+
+void CheckMethod(const MemberRecord& member) {
+  if (member.method != kMethodStored && member.method != kMethodDeflated) {
+    throw common::EZipError(
+        common::Format("Unsupported compression format %d", {unsigned{member.method}}));
+  }
+}
+
+void CopyStored(ByteSource& source, std::uint64_t offset, std::uint64_t size, unsigned char* buffer,
+                InflateSink& sink) {
+  // Checked before the first byte is copied, so a truncated archive writes
+  // nothing for the member.
+  if (offset > source.Size() || size > source.Size() - offset) throw common::EReadError();
+  while (size > 0) {
+    const std::size_t chunk =
+        static_cast<std::size_t>(std::min<std::uint64_t>(size, Inflater::kBufferSize));
+    ReadExactly(source, offset, buffer, chunk);
+    sink.Write(buffer, chunk);
+    offset += chunk;
+    size -= chunk;
+  }
+}
+
+void DecodeData(ByteSource& source, Inflater& inflater, const MemberRecord& member,
+                std::uint64_t data_offset, InflateSink& sink) {
+  CheckMethod(member);
+  if (member.method == kMethodStored) {
+    // Stored data gets no CRC-32 test.
+    CopyStored(source, data_offset, member.compressed_size, inflater.scratch(), sink);
+    return;
+  }
+  if (!inflater.Inflate(source, data_offset, member.compressed_size, member.crc32, sink)) {
+    throw common::EZipError(
+        common::Format("Invalid CRC checksum while unzipping %s.", {member.name}));
+  }
+}
+
+// Converts DOS stamps to local time. The conversion consults the time zone
+// on every call, so results are kept per date and hour (zone offsets change
+// only on the hour): members of one archive mostly share a few.
+class DosClock {
+ public:
+  std::time_t operator()(std::uint16_t dos_date, std::uint16_t dos_time) {
+    const int hour = dos_time >> 11;
+    const int minute = (dos_time >> 5) & 0x3F;
+    const int second = 2 * (dos_time & 0x1F);
+    if (hour > 23 || minute > 59 || second > 59) {
+      return LocalTimeOfDos(dos_date, dos_time, std::time(nullptr));
+    }
+    const std::uint32_t key = (std::uint32_t{dos_date} << 5) | static_cast<std::uint32_t>(hour);
+    if (!valid_ || key != key_) {
+      hour_start_ = LocalTimeOfDos(dos_date, static_cast<std::uint16_t>(hour << 11), 0);
+      key_ = key;
+      valid_ = true;
+    }
+    return hour_start_ + minute * 60 + second;
+  }
+
+ private:
+  bool valid_ = false;
+  std::uint32_t key_ = 0;
+  std::time_t hour_start_ = 0;
+};
+
+void ExtractMember(ByteSource& archive, Inflater& inflater, MemberWriter& writer, DosClock& clock,
+                   MemberRecord& member) {
+  const std::uint64_t data_offset = ReadLocalHeader(archive, member);
+  const std::string& name = member.name;
+  if ((member.flags & kFlagEncrypted) != 0) {
+    throw RefusedMember(name, "encryption is not supported.");
+  }
+  if ((member.flags & kFlagPatchData) != 0) {
+    throw RefusedMember(name, "Patch sets are not supported.");
+  }
+  // A NUL would silently shorten the path; ".." would leave outputDir.
+  if (HasNul(name)) throw RefusedMember(name, "its name holds a NUL byte.");
+  if (IsUnsafeName(name)) throw RefusedMember(name, "its name leads outside the output directory.");
+
+  switch (KindOf(member.host, member.attributes, name)) {
+    case MemberKind::kSymlink: {
+      TargetSink sink;
+      DecodeData(archive, inflater, member, data_offset, sink);
+      const std::string& target = sink.target();
+      if (HasNul(target)) throw RefusedMember(name, "its link target holds a NUL byte.");
+      if (IsUnsafeLinkTarget(target)) {
+        throw RefusedMember(name, "its link target leads outside the output directory.");
+      }
+      if (!sink.too_long()) writer.MakeSymlink(name, target);
+      return;
+    }
+    case MemberKind::kDirectory:
+      writer.MakeDirectory(name, clock(member.dos_date, member.dos_time),
+                           ModeOf(member.host, member.attributes));
+      return;
+    case MemberKind::kFile: {
+      // Tested first, so an unsupported method leaves the output untouched.
+      CheckMethod(member);
+      const std::unique_ptr<OutputFile> out = writer.OpenFile(name);
+      DecodeData(archive, inflater, member, data_offset, *out);
+      out->Commit(clock(member.dos_date, member.dos_time), ModeOf(member.host, member.attributes));
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+void UnpackArchive(const std::string& archive_path, const std::string& output_dir) {
   if (archive_path.empty()) throw common::EZipError("No archive filename for examine operation.");
-  throw common::EFOpenError(common::Format("Unable to open file \"%s\"", {archive_path}));
+  {
+    // Every fault of the directory structures shows here, before anything
+    // is written.
+    FileByteSource archive(archive_path);
+    ReadCentralDirectory(archive, archive_path);
+  }
+  FileByteSource archive(archive_path);
+  std::vector<MemberRecord> members = ReadCentralDirectory(archive, archive_path);
+  MemberWriter writer(output_dir);
+  Inflater inflater;
+  DosClock clock;
+  for (MemberRecord& member : members) ExtractMember(archive, inflater, writer, clock, member);
 }
 
 }  // namespace transfer

@@ -1,0 +1,52 @@
+# Debian package: `cpack -G DEB` in a build directory. The layout is that of
+# cmake/install.cmake with the prefix /usr; the maintainer scripts create the
+# system user tavrik-update and hand it the data directory.
+set(TAVRIK_PACKAGE_MAINTAINER "tavrik-update packagers <packagers@tavrik-update.invalid>"
+    CACHE STRING "Maintainer field of the Debian package")
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME tavrik-update)
+set(CPACK_PACKAGE_VENDOR "tavrik-update")
+set(CPACK_PACKAGE_CONTACT "${TAVRIK_PACKAGE_MAINTAINER}")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "keeps a local copy of antivirus signature files current")
+string(CONCAT CPACK_PACKAGE_DESCRIPTION
+  "tavrik-update downloads an antivirus vendor's update index over HTTPS,\n"
+  "compares the digest of the published signature archive with the one\n"
+  "recorded at the last installation and, when they differ, downloads the\n"
+  "archive and unpacks it into its data directory.\n"
+  "It is meant to be run from a timer; a systemd service and timer and a\n"
+  "cron entry are included as examples.")
+# The data directory is an absolute install destination; staging through
+# DESTDIR keeps it inside the package instead of the build machine's /var.
+# With DESTDIR staging CPack installs with CPACK_INSTALL_PREFIX.
+set(CPACK_SET_DESTDIR ON)
+set(CPACK_INSTALL_PREFIX /usr)
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_STRIP_FILES ON)
+
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION utils)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+# The shared libraries (OpenSSL, zlib, ISA-L) are found by dpkg-shlibdeps;
+# adduser is what postinst creates the system user with.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "adduser")
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "ca-certificates")
+
+# The maintainer scripts need the data directory as the package lays it out.
+if(IS_ABSOLUTE "${TAVRIK_DATA_DIR}")
+  set(TAVRIK_PACKAGE_DATA_DIR "${TAVRIK_DATA_DIR}")
+else()
+  set(TAVRIK_PACKAGE_DATA_DIR "${CPACK_PACKAGING_INSTALL_PREFIX}/${TAVRIK_DATA_DIR}")
+endif()
+set(tavrik_debian_dir "${CMAKE_CURRENT_BINARY_DIR}/packaging/debian")
+foreach(script postinst postrm)
+  configure_file("${PROJECT_SOURCE_DIR}/packaging/debian/${script}.in"
+    "${tavrik_debian_dir}/${script}" @ONLY
+    FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE
+                     GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+endforeach()
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA "${tavrik_debian_dir}/postinst;${tavrik_debian_dir}/postrm")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+
+include(CPack)

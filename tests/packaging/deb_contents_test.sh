@@ -1,0 +1,68 @@
+#!/usr/bin/env bash
+# The package as dpkg-deb shows it: exactly the install layout, all owned by
+# root, the executable 0755 in the data directory and a link to it in
+# /usr/bin; the control data names the shared libraries the executable needs
+# and carries the maintainer scripts.
+# Usage: deb_contents_test.sh DEB_DIR DATA_DIR
+set -euo pipefail
+. "$(dirname "$0")/lib.sh"
+
+deb=$(find "$1" -maxdepth 1 -name '*.deb' | head -n 1)
+data_dir=$2
+[ -n "$deb" ] || fail "no package in $1"
+make_scratch work
+
+listing=$(dpkg-deb -c "$deb") || fail "dpkg-deb -c failed"
+echo "$listing"
+others=$(awk '$2 != "root/root"' <<<"$listing")
+[ -z "$others" ] || fail "entries not owned by root:"$'\n'"$others"
+bad_dirs=$(awk '$1 ~ /^d/ && $1 != "drwxr-xr-x"' <<<"$listing")
+[ -z "$bad_dirs" ] || fail "directories with other modes:"$'\n'"$bad_dirs"
+
+# Everything that is not a directory, as "mode path[ -> target]".
+files=$(awk '$1 !~ /^d/ { line = $1 " " $6; if (NF >= 8) line = line " -> " $8; print line }' <<<"$listing" | sort)
+expected=$(sort <<EXPECTED
+lrwxrwxrwx ./usr/bin/tavrik-update -> ../..$data_dir/tavrik-update
+-rw-r--r-- ./usr/share/doc/tavrik-update/examples/tavrik-update.cron
+-rw-r--r-- ./usr/share/doc/tavrik-update/examples/tavrik-update.service
+-rw-r--r-- ./usr/share/doc/tavrik-update/examples/tavrik-update.timer
+-rw-r--r-- ./usr/share/man/man1/tavrik-update.1.gz
+-rwxr-xr-x .$data_dir/tavrik-update
+EXPECTED
+)
+[ "$files" = "$expected" ] ||
+  fail "package files differ from the layout:"$'\n'"$(diff <(echo "$expected") <(echo "$files"))"
+
+info=$(dpkg-deb -I "$deb") || fail "dpkg-deb -I failed"
+echo "$info"
+[ "$(dpkg-deb -f "$deb" Package)" = tavrik-update ] || fail "wrong package name"
+[ "$(dpkg-deb -f "$deb" Architecture)" = "$(dpkg --print-architecture)" ] || fail "wrong architecture"
+depends=$(dpkg-deb -f "$deb" Depends)
+depends_on() {  # depends_on PACKAGE: PACKAGE is one of the alternatives in Depends
+  tr ',|' '\n\n' <<<"$depends" | sed 's/^ *//; s/ .*//' | grep -q -x -F "$1"
+}
+depends_on adduser || fail "Depends lacks adduser: $depends"
+depends_on libc6 || fail "Depends lacks libc6: $depends"
+
+# Each library the packed executable needs must come with its package.
+dpkg-deb -x "$deb" "$work/root"
+needed=$(readelf -d "$work/root$data_dir/tavrik-update" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
+for pair in libssl.so.3:libssl3 libcrypto.so.3:libssl3 libz.so.1:zlib1g libisal.so.2:libisal2; do
+  library=${pair%%:*}
+  package=${pair#*:}
+  if grep -q -x -F "$library" <<<"$needed"; then
+    depends_on "$package" || fail "the executable needs $library but Depends lacks $package: $depends"
+  fi
+done
+
+dpkg-deb -e "$deb" "$work/control"
+for script in postinst postrm; do
+  [ -x "$work/control/$script" ] || fail "no executable $script in the package"
+  sh -n "$work/control/$script" || fail "$script is not valid sh"
+  grep -q -F "data_dir=\"$data_dir\"" "$work/control/$script" || fail "$script does not name $data_dir"
+done
+grep -q -F 'chown "$user:$user" "$data_dir"' "$work/control/postinst" ||
+  fail "postinst does not give the data directory to the system user"
+grep -q -F 'chown root:root "$data_dir/tavrik-update"' "$work/control/postinst" ||
+  fail "postinst does not keep the executable root's"
+echo "package contents as expected"

@@ -1,0 +1,108 @@
+#!/usr/bin/env bash
+# The packaged layout keeps the executable root's inside a data directory that
+# belongs to the unprivileged user running the updates. An archive with a
+# member named like the executable must then fail on that member with
+# EFCreateError and leave the executable byte for byte: no update can replace
+# the program that later runs start.
+#
+# The run uses the test build, which talks to a loopback HTTPS server on
+# PORT, from a data directory that also holds the shipped executable under
+# its own name; the member is named like that one. (The running file itself
+# is also kept from writing by the kernel while it runs, which would hide
+# whether the ownership protects it.)
+# Usage: member_cannot_replace_program_test.sh E2E_EXECUTABLE EXECUTABLE PORT
+set -euo pipefail
+. "$(dirname "$0")/lib.sh"
+
+runner=$1
+executable=$2
+port=$3
+here=$(cd "$(dirname "$0")" && pwd)
+[ "$(id -u)" -eq 0 ] || skip "not root: cannot run the program as an unprivileged user"
+for tool in setpriv openssl zip python3; do
+  command -v "$tool" >/dev/null || fail "$tool is missing (scripts/lib.sh installs it)"
+done
+user_id=$(id -u nobody 2>/dev/null || echo 65534)
+group_id=$(id -g nobody 2>/dev/null || echo 65534)
+
+make_scratch work
+chmod 0755 "$work"
+work=$(realpath "$work")
+
+# A certificate authority and a certificate for localhost, made for this run.
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 \
+  -subj "/CN=tavrik-update packaging test CA" -keyout "$work/ca.key" -out "$work/ca.pem" \
+  -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign 2>/dev/null ||
+  fail "could not make the CA"
+openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj "/CN=localhost" \
+  -keyout "$work/server.key" -out "$work/server.csr" 2>/dev/null || fail "could not make the key"
+printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\nextendedKeyUsage=serverAuth\n' >"$work/server.ext"
+openssl x509 -req -in "$work/server.csr" -CA "$work/ca.pem" -CAkey "$work/ca.key" \
+  -CAcreateserial -days 2 -extfile "$work/server.ext" -out "$work/server.pem" 2>/dev/null ||
+  fail "could not sign the certificate"
+chmod 0644 "$work/ca.pem"
+
+# The published set: an archive whose second member is named like the program.
+name=$(basename "$executable")
+archive=avvdat-9001.zip
+mkdir -p "$work/set" "$work/mirror/products/commonupdater2/files"
+printf 'signature data\n' >"$work/set/avvscan.dat"
+printf 'not the program\n' >"$work/set/$name"
+(cd "$work/set" && zip -q -X "$work/mirror/products/commonupdater2/files/$archive" avvscan.dat "$name")
+cat >"$work/mirror/products/commonupdater2/avvdat.ini" <<INI
+[AVV-ZIP]
+MD5=5d41402abc4b2a76b9719d911017c592
+DATVersion=9001
+FileName=$archive
+FilePath=/files/
+INI
+
+# The data directory as the package leaves it: the user's, the executables root's.
+data="$work/data"
+mkdir "$data" "$work/tmp"
+cp "$runner" "$data/"
+cp "$executable" "$data/$name"
+chown root:root "$data/$name" "$data/$(basename "$runner")"
+chmod 0755 "$data/$name" "$data/$(basename "$runner")"
+cp "$data/$name" "$work/original"
+chown "$user_id:$group_id" "$data" "$work/tmp"
+setpriv --reuid="$user_id" --regid="$group_id" --clear-groups -- test -w "$data" ||
+  skip "the unprivileged user cannot reach $data; set TMPDIR to a directory everyone can search"
+
+coproc server { exec python3 "$here/tls_file_server.py" "$work/mirror" "$port" \
+  "$work/server.pem" "$work/server.key" 2>"$work/server.log"; }
+server_pid=$server_PID
+stop_server() {
+  kill "$server_pid" 2>/dev/null || true
+  wait "$server_pid" 2>/dev/null || true
+  cleanup_scratch
+}
+trap stop_server EXIT
+read -r line <&"${server[0]}" || fail "the server did not start:"$'\n'"$(cat "$work/server.log")"
+[ "$line" = ready ] || fail "the server said '$line'"
+
+status=0
+output=$(cd "$data" && env -i PATH=/usr/bin:/bin SSL_CERT_FILE="$work/ca.pem" TMPDIR="$work/tmp" \
+  setpriv --reuid="$user_id" --regid="$group_id" --clear-groups -- "$data/$(basename "$runner")" 2>&1) ||
+  status=$?
+echo "$output"
+echo "exit status: $status"
+
+grep -q -x -F "Update downloaded" <<<"$output" ||
+  skip "the program did not download the archive, so it cannot install yet; server log:"$'\n'"$(cat "$work/server.log")"
+
+cmp -s "$data/$name" "$work/original" || fail "the archive member replaced the program"
+cmp -s "$data/$(basename "$runner")" "$runner" || fail "the running program changed"
+# The member before it is written by any unpacking that works at all.
+[ -e "$data/avvscan.dat" ] || skip "the program unpacked nothing, so it cannot install yet"
+[ "$(mode_owner "$data/$name")" = "0755 root:root" ] || fail "the program is now $(mode_owner "$data/$name")"
+[ "$status" -eq 0 ] || fail "exit status $status after a reported error, expected 0"
+report="Unable to create file \"$data/$name\"."
+[[ $output =~ (^|$'\n')"Exception at "[0-9A-F]{16}": EFCreateError:"$'\n'"$report"($'\n'|$) ]] ||
+  fail "no EFCreateError report for $data/$name"
+case $output in
+  *"Unpacking ok"*) fail "the unpacking was reported as done" ;;
+esac
+[ ! -e "$data/tavrik.conf" ] || fail "the failed installation was recorded in tavrik.conf"
+cmp -s "$data/avvscan.dat" "$work/set/avvscan.dat" || fail "the member before it was not unpacked"
+echo "the archive member could not replace the program"

@@ -1,0 +1,184 @@
+#include "support/zip_builder.h"
+
+#include <zlib.h>
+
+#include <cstring>
+#include <stdexcept>
+
+namespace testing_support {
+
+namespace {
+
+void Put16(std::string& out, std::uint32_t v) {
+  out += static_cast<char>(v & 0xFF);
+  out += static_cast<char>((v >> 8) & 0xFF);
+}
+void Put32(std::string& out, std::uint32_t v) {
+  Put16(out, v & 0xFFFF);
+  Put16(out, v >> 16);
+}
+void Put64(std::string& out, std::uint64_t v) {
+  Put32(out, static_cast<std::uint32_t>(v));
+  Put32(out, static_cast<std::uint32_t>(v >> 32));
+}
+
+std::string DataOf(const ZipMember& m) {
+  if (m.data) return *m.data;
+  return m.method == 8 ? RawDeflate(m.content) : m.content;
+}
+
+void WriteLocal(std::string& out, const ZipMember& m, const std::string& data) {
+  const std::string name = m.local_name.value_or(m.name);
+  std::string extra;
+  if (m.zip64) {
+    Put16(extra, 0x0001);
+    Put16(extra, 16);
+    Put64(extra, m.content.size());
+    Put64(extra, data.size());
+  }
+  extra += m.local_extra;
+  Put32(out, 0x04034b50);
+  Put16(out, m.zip64 ? 45 : 20);
+  Put16(out, m.local_flags.value_or(m.flags));
+  Put16(out, m.method);
+  Put16(out, m.dos_time);
+  Put16(out, m.dos_date);
+  Put32(out, m.local_crc.value_or(m.crc.value_or(Crc32(m.content))));
+  Put32(out, m.local_compressed_size.value_or(m.zip64 ? 0xFFFFFFFF
+                                                      : static_cast<std::uint32_t>(data.size())));
+  Put32(out, m.zip64 ? 0xFFFFFFFF : static_cast<std::uint32_t>(m.content.size()));
+  Put16(out, static_cast<std::uint32_t>(name.size()));
+  Put16(out, static_cast<std::uint32_t>(extra.size()));
+  out += name;
+  out += extra;
+  out += data;
+}
+
+void WriteCentral(std::string& out, const ZipMember& m, const std::string& data,
+                  std::uint64_t offset) {
+  std::string extra;
+  if (m.zip64) {
+    Put16(extra, 0x0001);
+    Put16(extra, 24);
+    Put64(extra, m.content.size());
+    Put64(extra, data.size());
+    Put64(extra, offset);
+  }
+  extra += m.central_extra;
+  Put32(out, m.central_signature.value_or(0x02014b50));
+  Put16(out, (static_cast<std::uint32_t>(m.host) << 8) | 63);
+  Put16(out, m.zip64 ? 45 : 20);
+  Put16(out, m.flags);
+  Put16(out, m.method);
+  Put16(out, m.dos_time);
+  Put16(out, m.dos_date);
+  Put32(out, m.crc.value_or(Crc32(m.content)));
+  Put32(out, m.zip64 ? 0xFFFFFFFF : static_cast<std::uint32_t>(data.size()));
+  Put32(out, m.zip64 ? 0xFFFFFFFF : static_cast<std::uint32_t>(m.content.size()));
+  Put16(out, static_cast<std::uint32_t>(m.name.size()));
+  Put16(out, static_cast<std::uint32_t>(extra.size()));
+  Put16(out, static_cast<std::uint32_t>(m.comment.size()));
+  Put16(out, 0);  // disk number start
+  Put16(out, 0);  // internal attributes
+  Put32(out, m.external_attributes);
+  Put32(out, m.zip64 ? 0xFFFFFFFF : static_cast<std::uint32_t>(offset));
+  out += m.name;
+  out += extra;
+  out += m.comment;
+}
+
+}  // namespace
+
+std::string BuildZip(const ZipArchive& a) {
+  std::string out = a.leading;
+  std::vector<std::string> data;
+  std::vector<std::uint64_t> offsets(a.members.size());
+  for (const ZipMember& m : a.members) data.push_back(DataOf(m));
+  for (std::size_t i = 0; i < a.members.size(); ++i) {
+    if (a.members[i].after_end) continue;
+    offsets[i] = out.size();
+    WriteLocal(out, a.members[i], data[i]);
+  }
+  // Members after the end record: their offsets are known once the
+  // directory's size is, so the directory is built twice.
+  std::string after;
+  const auto build_directory = [&](std::uint64_t start) {
+    std::string dir;
+    for (std::size_t i = 0; i < a.members.size(); ++i) {
+      WriteCentral(dir, a.members[i], data[i], a.members[i].local_offset.value_or(offsets[i]));
+    }
+    std::string end;
+    const std::uint64_t count = a.members.size();
+    if (a.zip64_end) {
+      const std::uint64_t record = start + dir.size();
+      Put32(end, 0x06064b50);
+      Put64(end, 44);
+      Put16(end, 45);
+      Put16(end, 45);
+      Put32(end, 0);
+      Put32(end, 0);
+      Put64(end, a.zip64_entries_this_disk.value_or(count));
+      Put64(end, a.zip64_total_entries.value_or(count));
+      Put64(end, dir.size());
+      Put64(end, a.zip64_directory_offset.value_or(start));
+      Put32(end, 0x07064b50);
+      Put32(end, 0);
+      Put64(end, a.locator_offset.value_or(record));
+      Put32(end, 1);
+    }
+    Put32(end, 0x06054b50);
+    Put16(end, 0);
+    Put16(end, 0);
+    Put16(end, a.entries_this_disk.value_or(static_cast<std::uint16_t>(count)));
+    Put16(end, a.total_entries.value_or(static_cast<std::uint16_t>(count)));
+    Put32(end, static_cast<std::uint32_t>(dir.size()));
+    Put32(end, a.directory_offset.value_or(a.zip64_end ? 0xFFFFFFFF
+                                                       : static_cast<std::uint32_t>(start)));
+    Put16(end, a.comment_length.value_or(static_cast<std::uint16_t>(a.comment.size())));
+    end += a.comment;
+    end += a.trailing;
+    return dir + end;
+  };
+  const std::uint64_t start = out.size();
+  const std::uint64_t tail_start = start + build_directory(start).size();
+  for (std::size_t i = 0; i < a.members.size(); ++i) {
+    if (!a.members[i].after_end) continue;
+    offsets[i] = tail_start + after.size();
+    WriteLocal(after, a.members[i], data[i]);
+  }
+  return out + build_directory(start) + after;
+}
+
+std::string RawDeflate(const std::string& data, int level, bool fixed_codes) {
+  z_stream z;
+  std::memset(&z, 0, sizeof z);
+  if (deflateInit2(&z, level, Z_DEFLATED, -MAX_WBITS, 8,
+                   fixed_codes ? Z_FIXED : Z_DEFAULT_STRATEGY) != Z_OK) {
+    throw std::runtime_error("deflateInit2 failed");
+  }
+  std::string out(deflateBound(&z, data.size()) + 16, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  z.avail_in = static_cast<uInt>(data.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  const int ret = deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  if (ret != Z_STREAM_END) throw std::runtime_error("deflate failed");
+  return out;
+}
+
+std::uint32_t Crc32(const std::string& data) {
+  return static_cast<std::uint32_t>(
+      crc32(0L, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size())));
+}
+
+std::uint16_t DosDate(int year, int month, int day) {
+  return static_cast<std::uint16_t>(((year - 1980) << 9) | (month << 5) | day);
+}
+
+std::uint16_t DosTime(int hour, int minute, int second) {
+  return static_cast<std::uint16_t>((hour << 11) | (minute << 5) | (second / 2));
+}
+
+}  // namespace testing_support

@@ -1,0 +1,58 @@
+#include "transfer/byte_source.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "common/errors.h"
+
+namespace transfer {
+
+void ReadExactly(ByteSource& source, std::uint64_t offset, void* out, std::size_t size) {
+  if (source.ReadAt(offset, out, size) != size) throw common::EReadError();
+}
+
+std::size_t MemoryByteSource::ReadAt(std::uint64_t offset, void* out, std::size_t size) {
+  if (offset >= bytes_.size()) return 0;
+  const std::size_t n = std::min<std::uint64_t>(size, bytes_.size() - offset);
+  std::memcpy(out, bytes_.data() + offset, n);
+  return n;
+}
+
+FileByteSource::FileByteSource(const std::string& path) {
+  const auto fail = [&path]() {
+    return common::EFOpenError(common::Format("Unable to open file \"%s\"", {path}));
+  };
+  fd_.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd_.valid()) throw fail();
+  // Opening a directory read-only succeeds on Linux; the stat tells, and it
+  // also gives the size the record reader needs.
+  struct stat st;
+  if (::fstat(fd_.get(), &st) != 0 || S_ISDIR(st.st_mode)) throw fail();
+  if (::flock(fd_.get(), LOCK_SH | LOCK_NB) != 0) throw fail();
+  size_ = static_cast<std::uint64_t>(st.st_size);
+}
+
+std::size_t FileByteSource::ReadAt(std::uint64_t offset, void* out, std::size_t size) {
+  if (offset >= size_) return 0;
+  size = static_cast<std::size_t>(std::min<std::uint64_t>(size, size_ - offset));
+  auto* p = static_cast<unsigned char*>(out);
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t n = ::pread(fd_.get(), p + done, size - done, static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw common::EReadError();
+    }
+    if (n == 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  return done;
+}
+
+}  // namespace transfer

@@ -48,7 +48,8 @@ std::string FullDisk::FailingPath(const std::string& name) {
 
 void FullDisk::Fill() {
   if (mode_ != Mode::kTmpfs) return;
-  common::UniqueFd fd(::open((dir_ + "/.filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+  common::UniqueFd fd(
+      ::open((dir_ + "/.filler").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
   if (!fd.valid()) throw std::runtime_error("cannot create the filler file");
   const std::string block(4096, 'f');
   // 64 KiB of space: a bounded number of blocks fills it.

@@ -9,7 +9,10 @@
 #include "app/installed_state.h"
 #include "app/update_index.h"
 #include "common/errors.h"
+#include "reliability/raw_zip.h"
 #include "support/files.h"
+#include "support/scratch_dir.h"
+#include "transfer/archive_unpack.h"
 
 namespace {
 
@@ -61,6 +64,42 @@ TEST(FullDiskTest, StateFileRewriteLargerThanTheFreeSpaceRaisesDiskFull) {
     FAIL() << "no error";
   } catch (const common::EInOutError& e) {
     EXPECT_EQ(e.message(), "Disk Full");
+  }
+}
+
+// Members are written beside their target and renamed over it, so a member
+// that does not fit leaves the file it would have replaced as it was.
+TEST(FullDiskTest, UnpackedMemberThatDoesNotFitRaisesStreamWriteErrorAndKeepsTheOldFile) {
+  FullDisk disk;
+  SKIP_WITHOUT_FULL_DISK(disk);
+  if (!disk.IsTmpfs()) GTEST_SKIP() << "needs a real small file system (root)";
+  const std::string good(20000, 'g');
+  WriteFile(disk.dir() + "/avvscan.dat", good);
+  testing_support::ScratchDir elsewhere;
+  const std::string archive = elsewhere / "avvdat.zip";
+  reliability::RawArchive zip;
+  zip.members.push_back({.name = "first.dat", .content = "small"});
+  zip.members.push_back({.name = "avvscan.dat", .content = std::string(200000, 'n')});
+  WriteFile(archive, reliability::BuildRawZip(zip));
+  for (const char* kind : {"stored", "deflated"}) {
+    SCOPED_TRACE(kind);
+    if (std::string(kind) == "deflated") {
+      // Random-looking bytes do not shrink under deflate.
+      std::string noise(200000, '\0');
+      std::uint32_t x = 12345;
+      for (char& c : noise) c = static_cast<char>((x = x * 1103515245 + 12345) >> 24);
+      zip.members[1].content = noise;
+      zip.members[1].method = 8;
+      WriteFile(archive, reliability::BuildRawZip(zip));
+    }
+    disk.Fill();
+    try {
+      transfer::UnpackArchive(archive, disk.dir());
+      FAIL() << "no error";
+    } catch (const common::EWriteError& e) {
+      EXPECT_EQ(e.message(), "Stream write error");
+    }
+    EXPECT_EQ(ReadFile(disk.dir() + "/avvscan.dat"), good);
   }
 }
 

@@ -74,10 +74,17 @@ std::vector<HostileCase> Cases() {
   add({"name climbing out from a subdirectory",
        {{File("a/../../escaped", "x")}},
        {{"EZipError", "~a/../../escaped"}}});
-  add({"name climbing two levels", {{File("../../escaped", "x")}}, {{"EZipError", "~../../escaped"}}});
-  add({"a backslash is no separator here", {{File("..\\escaped", "x")}}, {kExtracts},
+  add({"name climbing two levels",
+       {{File("../../escaped", "x")}},
+       {{"EZipError", "~../../escaped"}}});
+  add({"a backslash is no separator here",
+       {{File("..\\escaped", "x")}},
+       {kExtracts},
        {{"..\\escaped", "x"}}});
-  add({"absolute name stays inside", {{File("/abs-name", "abs")}}, {kExtracts}, {{"abs-name", "abs"}}});
+  add({"absolute name stays inside",
+       {{File("/abs-name", "abs")}},
+       {kExtracts},
+       {{"abs-name", "abs"}}});
   add({"doubly absolute name stays inside",
        {{File("//etc/abs-name", "abs")}},
        {kExtracts},
@@ -93,24 +100,26 @@ std::vector<HostileCase> Cases() {
        {{"sub/x", "through"}}});
   add({"link target with a NUL after two dots",
        {{Link("l", std::string("..\0", 3)), File("l/planted", "x")}},
-       {{"EZipError", "~l"}, kExtracts, {"EFCreateError", "~planted"}}});
+       {{"EZipError", "~l"}}});
   add({"link target with a NUL hiding a climb",
        {{Link("l", std::string("a\0/../..", 8))}},
-       {{"EZipError", "~l"}, kExtracts}});
+       {{"EZipError", "~l"}}});
   add({"directory name with a NUL after two dots",
        {{Dir(std::string("..\0/", 4))}},
-       {{"EZipError", ""}, kExtracts}});
+       {{"EZipError", ""}}});
   add({"file name with a NUL after two dots",
        {{File(std::string("..\0/x", 5), "x")}},
-       {{"EZipError", ""}, {"EFCreateError", ""}, kExtracts}});
+       {{"EZipError", ""}}});
   add({"file name with a NUL before a climb",
        {{File(std::string("x\0/../../escaped", 16), "x")}},
-       {{"EZipError", ""}, {"EFCreateError", ""}, kExtracts}});
+       {{"EZipError", ""}}});
 
   {
     RawMember second = File("b", "second");
     second.local_header_offset = 0;  // the first member's local header again
-    add({"two members sharing one local header", {{File("a", "first"), second}}, {kExtracts},
+    add({"two members sharing one local header",
+         {{File("a", "first"), second}},
+         {kExtracts},
          {{"a", "first"}}});
   }
   {
@@ -126,12 +135,12 @@ std::vector<HostileCase> Cases() {
   {
     RawArchive a{{File("a", "data")}};
     a.entries = 0xFFFF;
-    add({"entry count larger than the file can hold", a, {kReadError, kCorrupt}, {}, true});
+    add({"entry count larger than the file can hold", a, {kReadError}, {}, true});
   }
   {
     RawArchive a{{File("a", "data")}};
     a.central_offset = 0x7FFFFFF0;
-    add({"central directory offset past the end", a, {kReadError, kCorrupt}, {}, true});
+    add({"central directory offset past the end", a, {kReadError}, {}, true});
   }
   {
     // A stored block that announces 65535 bytes more than the file has.
@@ -156,8 +165,7 @@ std::vector<HostileCase> Cases() {
     RawMember m = File("a", "data");
     m.central_extra = Le16(0x5455) + Le16(0x4000) + "abcd";
     m.local_extra = Le16(0x5455) + Le16(0x4000) + "abcd";
-    add({"other extra field longer than the extra area", {{m}}, {kExtracts, kReadError, kCorrupt},
-         {}});
+    add({"other extra field longer than the extra area", {{m}}, {kExtracts}, {{"a", "data"}}});
   }
   {
     RawMember m = File("a", "data");
@@ -169,7 +177,7 @@ std::vector<HostileCase> Cases() {
   {
     RawArchive a{{File("a", "data")}};
     a.zip64_locator_offset = 0x7FFFFFFFULL;
-    add({"ZIP64 locator pointing beyond the file", a, {kReadError, kCorrupt}, {}, true});
+    add({"ZIP64 locator pointing beyond the file", a, {kReadError}, {}, true});
   }
   {
     RawArchive a{{File("a", "data")}};

@@ -60,9 +60,8 @@ std::string BuildRawZip(const RawArchive& archive) {
            Le16(static_cast<std::uint32_t>(m.local_extra.size())) + m.name + m.local_extra + data;
     central += Le32(0x02014b50) + Le16(m.made_by) + Le16(20) + Le16(m.flags) + Le16(m.method) +
                Le16(m.dos_time) + Le16(m.dos_date) + Le32(crc) + Le32(csize) + Le32(usize) +
-               Le16(name_len) + Le16(static_cast<std::uint32_t>(m.central_extra.size())) +
-               Le16(0) + Le16(0) + Le16(0) + Le32(m.attributes) + Le32(offset) + m.name +
-               m.central_extra;
+               Le16(name_len) + Le16(static_cast<std::uint32_t>(m.central_extra.size())) + Le16(0) +
+               Le16(0) + Le16(0) + Le32(m.attributes) + Le32(offset) + m.name + m.central_extra;
   }
   const auto central_offset = static_cast<std::uint32_t>(out.size());
   out += central;

@@ -16,21 +16,21 @@ inline constexpr std::uint32_t kUnixDir = 0040755u << 16;
 inline constexpr std::uint32_t kUnixLink = 0120777u << 16;
 
 struct RawMember {
-  std::string name;
-  std::string content;  // the plain bytes
+  std::string name = {};
+  std::string content = {};  // the plain bytes
   std::uint16_t method = 0;  // 0 stored, 8 deflated (content is compressed here)
   std::uint16_t flags = 0;
   std::uint16_t made_by = (3 << 8) | 20;  // host 3, Unix
   std::uint32_t attributes = kUnixFile;
   std::uint16_t dos_time = 0;
   std::uint16_t dos_date = (44 << 9) | (1 << 5) | 1;  // 1 January 2024
-  std::string local_extra;
-  std::string central_extra;
+  std::string local_extra = {};
+  std::string central_extra = {};
   // Overrides of what the writer would put in the records.
-  std::optional<std::string> stored_data;  // the bytes after the local header
-  std::optional<std::uint32_t> crc;
-  std::optional<std::uint32_t> local_header_offset;
-  std::optional<std::uint32_t> compressed_size;
+  std::optional<std::string> stored_data = std::nullopt;  // the bytes after the local header
+  std::optional<std::uint32_t> crc = std::nullopt;
+  std::optional<std::uint32_t> local_header_offset = std::nullopt;
+  std::optional<std::uint32_t> compressed_size = std::nullopt;
 };
 
 struct RawArchive {

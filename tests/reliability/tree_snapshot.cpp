@@ -18,8 +18,7 @@ std::string Describe(const fs::path& path) {
   if (::lstat(path.c_str(), &st) != 0) return "gone";
   std::ostringstream out;
   out << "mode=" << std::oct << st.st_mode << std::dec << " size=" << st.st_size
-      << " mtime=" << st.st_mtim.tv_sec << "." << st.st_mtim.tv_nsec
-      << " ino=" << st.st_ino;
+      << " mtime=" << st.st_mtim.tv_sec << "." << st.st_mtim.tv_nsec << " ino=" << st.st_ino;
   if (S_ISLNK(st.st_mode)) {
     std::error_code ec;
     out << " target=" << fs::read_symlink(path, ec).string();
@@ -77,8 +76,8 @@ std::string FindEscapingLink(const std::string& dir) {
     if (!it->is_symlink(ec)) continue;
     const fs::path target = fs::read_symlink(it->path(), ec);
     if (ec) return it->path().string();
-    const fs::path resolved = (target.is_absolute() ? target : it->path().parent_path() / target)
-                                  .lexically_normal();
+    const fs::path resolved =
+        (target.is_absolute() ? target : it->path().parent_path() / target).lexically_normal();
     const fs::path inside = resolved.lexically_relative(base);
     if (inside.empty() || *inside.begin() == "..") return it->path().string();
   }

@@ -1,9 +1,59 @@
 #include "transfer/url_fetch.h"
 
+#include <cerrno>
+#include <memory>
+
+#include "common/errors.h"
+#include "common/posix_file.h"
+#include "common/sys_error.h"
+#include "transfer/http_response.h"
+#include "transfer/stream.h"
+#include "transfer/tcp_stream.h"
+#include "transfer/tls_stream.h"
+#include "transfer/url.h"
+#include "transfer/url_fetch_internal.h"
+
 namespace transfer {
 
-void InitTls() {}
+void InitTls() { (void)StartTlsLibrary(); }
 
-bool FetchToFile(const std::string&, const std::string&) { return false; }
+void WriteBodyToFile(const std::string& path, std::string_view body) {
+  common::UniqueFd fd;
+  // open(2) would take a path with a NUL byte for the shorter one before it.
+  const int error =
+      path.find('\0') != std::string::npos ? EINVAL : common::OpenForRewrite(path, 0666, fd);
+  if (error != 0) {
+    throw common::EFCreateError(
+        common::Format(kCreateErrorMessage, {path, common::ErrnoText(error)}));
+  }
+  if (common::WriteAll(fd.get(), body) != 0)
+    throw common::EWriteError(std::string(kWriteErrorMessage));
+  // A failing close can mean the data never reached the disk.
+  if (fd.Close() != 0) throw common::EWriteError(std::string(kWriteErrorMessage));
+}
+
+bool FetchToFileWithTimeout(const std::string& url, const std::string& path,
+                            std::chrono::milliseconds timeout) {
+  const UrlParts parts = SplitUrl(url);
+  std::unique_ptr<TcpStream> tcp = TcpStream::Connect(parts.host, parts.port, timeout);
+  if (!tcp) return false;
+  std::unique_ptr<Stream> stream;
+  if (parts.tls) {
+    stream = TlsStream::Handshake(std::move(tcp), parts.host, timeout);
+  } else {
+    stream = std::move(tcp);
+  }
+  if (!stream || !stream->WriteAll(BuildRequest(parts))) return false;
+  HttpResponse response = ReadHttpResponse(*stream);
+  stream->Close();
+  stream.reset();
+  if (!response.completed) return false;
+  WriteBodyToFile(path, response.body.view());
+  return true;
+}
+
+bool FetchToFile(const std::string& url, const std::string& path) {
+  return FetchToFileWithTimeout(url, path, kFetchTimeout);
+}
 
 }  // namespace transfer

@@ -244,7 +244,11 @@ std::uint64_t ReadLocalHeader(ByteSource& source, MemberRecord& member) {
   member.dos_date = dos_date;
   if (crc != 0) member.crc32 = crc;
   member.uncompressed_size = uncompressed64 != 0 ? uncompressed64 : uncompressed32;
-  if (method == 0) {
+  // With a data descriptor (flag bit 3) the local sizes are zero and only the
+  // central directory knows the stored size; copying nothing would install
+  // an empty file in place of the member.
+  const bool sizes_in_descriptor = (flags & 0x0008) != 0 && compressed32 == 0;
+  if (method == 0 && !sizes_in_descriptor) {
     member.compressed_size =
         compressed32 == 0 ? 0 : (compressed64 != 0 ? compressed64 : compressed32);
   }

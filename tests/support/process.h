@@ -22,6 +22,10 @@ struct ProcessOptions {
   std::map<std::string, std::string> env;
   std::vector<std::string> unset;
   int timeout_seconds = 120;  // the child is killed after this long
+  // When set (and running as root), the child drops to this user and group
+  // before it starts the program.
+  int uid = -1;
+  int gid = -1;
 };
 
 // Runs `program` with `args` (argv[0] is `program` unless `argv0` is given),

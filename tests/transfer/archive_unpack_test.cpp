@@ -628,6 +628,23 @@ TEST_F(Unpack, StoredDataIsNotCheckedAndDeflatedDataIsDecodedPastWrongSizes) {
   EXPECT_EQ(ReadFile(out_ + "/deflated"), a.members[1].content);
 }
 
+TEST_F(Unpack, StoredMemberWithADataDescriptorTakesItsSizeFromTheCentralDirectory) {
+  // Writers that stream set flag bit 3 and leave the local sizes zero; the
+  // real size is only in the central directory. Without that flag a local
+  // size of zero still copies nothing.
+  ZipArchive a;
+  ZipMember described = FileMember("described", "streamed content", 0);
+  described.flags = 0x0008;
+  described.local_compressed_size = 0;
+  ZipMember empty_local = FileMember("empty-local", "never copied", 0);
+  empty_local.local_compressed_size = 0;
+  a.members = {described, empty_local};
+  Write(a);
+  UnpackArchive(archive_, out_);
+  EXPECT_EQ(ReadFile(out_ + "/described"), "streamed content");
+  EXPECT_EQ(ReadFile(out_ + "/empty-local"), "");
+}
+
 // ---------------------------------------------------------------------------
 // The output file is replaced only once its member is verified.
 

@@ -1,0 +1,131 @@
+#include "e2e/program_fixture.h"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "app/tavrik_update.h"
+#include "support/files.h"
+#include "support/test_config.h"
+
+namespace e2e {
+
+using testing_support::Reply;
+
+namespace {
+
+std::string MakeDir(const std::string& path) {
+  std::filesystem::create_directories(path);
+  return path;
+}
+
+}  // namespace
+
+ProgramTest::ProgramTest()
+    : certs_(testing_support::MakeTestCertificates(root_.path())),
+      exe_dir_(MakeDir(root_ / "install") + "/"),
+      work_dir_(MakeDir(root_ / "work")),
+      temp_dir_(MakeDir(root_ / "tmp")) {
+  // A copy per test: the program writes beside its own executable.
+  std::filesystem::copy_file(testing_support::kTestProgram, ExePath());
+  server_ = std::make_unique<testing_support::LoopbackServer>(
+      [this](const std::string& request) { return Answer(request); },
+      testing_support::ServerTls{certs_.cert, certs_.key}, testing_support::kTestPort);
+}
+
+ProgramTest::~ProgramTest() { server_.reset(); }
+
+Reply ProgramTest::Answer(const std::string& request) {
+  // The target may hold blanks (the index values are joined unescaped), so it
+  // runs from after the method to the last blank of the request line.
+  const std::string line = request.substr(0, request.find("\r\n"));
+  const std::size_t first = line.find(' ');
+  const std::size_t last = line.rfind(' ');
+  const std::string target =
+      first < last ? line.substr(first + 1, last - first - 1) : std::string();
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto it = replies_.find(target);
+  if (it != replies_.end()) return it->second;
+  const std::string page = "<html><body><h1>404 Not Found</h1></body></html>\n";
+  return Reply::Bytes("HTTP/1.1 404 Not Found\r\nContent-Type: text/html\r\nContent-Length: " +
+                      std::to_string(page.size()) + "\r\n\r\n" + page);
+}
+
+void ProgramTest::Serve(const std::string& target, const std::string& body) {
+  ServeReply(target, Reply::Bytes("HTTP/1.1 200 OK\r\nContent-Length: " +
+                                  std::to_string(body.size()) + "\r\n\r\n" + body));
+}
+
+void ProgramTest::ServeReply(const std::string& target, Reply reply) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  replies_[target] = std::move(reply);
+}
+
+void ProgramTest::PublishIndex(const std::string& ini) {
+  Serve(std::string(kServerBase) + "/avvdat.ini", ini);
+}
+
+void ProgramTest::Publish(const std::string& md5, const std::string& version,
+                          const std::string& name, const std::string& path,
+                          const std::string& archive) {
+  PublishIndex("[AVV-ZIP]\r\nDATVersion=" + version + "\r\nFileName=" + name +
+               "\r\nFilePath=" + path + "\r\nMD5=" + md5 + "\r\n");
+  Serve(std::string(kServerBase) + path + name, archive);
+}
+
+testing_support::ProcessResult ProgramTest::Run(const std::vector<std::string>& args,
+                                                testing_support::ProcessOptions options) {
+  return RunVia(ExePath(), args, std::move(options));
+}
+
+testing_support::ProcessResult ProgramTest::RunVia(const std::string& program,
+                                                   const std::vector<std::string>& args,
+                                                   testing_support::ProcessOptions options) {
+  if (options.cwd.empty()) options.cwd = work_dir_;
+  options.env.emplace("SSL_CERT_FILE", certs_.ca_cert);
+  options.env.emplace("TEMP", temp_dir_);
+  for (const char* name : {"TMP", "TMPDIR", "SSL_CERT_DIR"}) {
+    if (options.env.count(name) == 0) options.unset.push_back(name);
+  }
+  return testing_support::RunProcess(program, args, options);
+}
+
+std::vector<std::string> ProgramTest::Requests() const {
+  return server_ ? server_->Requests() : std::vector<std::string>{};
+}
+
+std::vector<std::string> ProgramTest::RequestLines() const {
+  std::vector<std::string> lines;
+  for (const std::string& request : Requests())
+    lines.push_back(request.substr(0, request.find("\r\n")));
+  return lines;
+}
+
+std::string ProgramTest::CheckedLines() {
+  return std::string(app::kBanner) +
+         "\nUpdate checked!\nAn update is available, downloading, please be patient\n";
+}
+
+std::string ProgramTest::InstalledLines() {
+  return CheckedLines() + "Update downloaded\nUnpacking ok\n";
+}
+
+std::string MaskAddresses(std::string out) {
+  const std::string head = "Exception at ";
+  for (std::size_t at = out.find(head); at != std::string::npos; at = out.find(head, at + 1)) {
+    const std::size_t digits = at + head.size();
+    if (out.compare(digits, 16, "0000000000000000") == 0) continue;
+    bool hex = digits + 16 <= out.size();
+    for (std::size_t i = digits; hex && i < digits + 16; ++i) {
+      hex = (out[i] >= '0' && out[i] <= '9') || (out[i] >= 'A' && out[i] <= 'F');
+    }
+    if (hex) out.replace(digits, 16, "ADDRESS");
+  }
+  return out;
+}
+
+std::string RaisedReport(const std::string& class_name, const std::string& message) {
+  return "Exception at ADDRESS: " + class_name + ":\n" + message + "\n";
+}
+
+}  // namespace e2e

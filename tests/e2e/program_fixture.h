@@ -1,0 +1,85 @@
+// A fixture that runs a fresh copy of the test build of the program against
+// a loopback HTTPS server on the port the build was made for. The server
+// serves whatever the test publishes and answers 404 for everything else.
+#ifndef E2E_PROGRAM_FIXTURE_H_
+#define E2E_PROGRAM_FIXTURE_H_
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "support/loopback_server.h"
+#include "support/process.h"
+#include "support/scratch_dir.h"
+#include "support/test_certs.h"
+
+namespace e2e {
+
+// The server path of the index and the prefix every published path joins.
+inline constexpr const char* kServerBase = "/products/commonupdater2";
+
+class ProgramTest : public ::testing::Test {
+ protected:
+  ProgramTest();
+  ~ProgramTest() override;
+
+  // Serves `body` as a 200 response at the request-target `target`.
+  void Serve(const std::string& target, const std::string& body);
+  // Serves a scripted reply at `target` instead.
+  void ServeReply(const std::string& target, testing_support::Reply reply);
+  // The index text, served at kServerBase + "/avvdat.ini".
+  void PublishIndex(const std::string& ini);
+  // An index naming the archive, and the archive at kServerBase + path + name.
+  void Publish(const std::string& md5, const std::string& version, const std::string& name,
+               const std::string& path, const std::string& archive);
+  void StopServer() { server_.reset(); }
+
+  // Runs the program from the working directory, trusting the test CA, with
+  // TEMP pointing at TempDirPath() unless `options` says otherwise.
+  testing_support::ProcessResult Run(const std::vector<std::string>& args = {},
+                                     testing_support::ProcessOptions options = {});
+  // The same, started through `program` (a link to the executable, say).
+  testing_support::ProcessResult RunVia(const std::string& program,
+                                        const std::vector<std::string>& args = {},
+                                        testing_support::ProcessOptions options = {});
+
+  const std::string& ExeDir() const { return exe_dir_; }  // with trailing "/"
+  std::string ExePath() const { return exe_dir_ + "tavrik-update"; }
+  const std::string& WorkDir() const { return work_dir_; }
+  const std::string& TempDirPath() const { return temp_dir_; }
+  const std::string& Root() const { return root_.path(); }
+  // Request lines ("GET ... HTTP/1.0") received so far.
+  std::vector<std::string> RequestLines() const;
+  std::vector<std::string> Requests() const;
+
+  // The program's output lines up to the announcement of an update.
+  static std::string CheckedLines();
+  static std::string InstalledLines();
+
+ private:
+  testing_support::Reply Answer(const std::string& request);
+
+  testing_support::ScratchDir root_;
+  testing_support::TestCertificates certs_;
+  std::string exe_dir_;
+  std::string work_dir_;
+  std::string temp_dir_;
+  std::mutex mutex_;
+  std::map<std::string, testing_support::Reply> replies_;
+  std::unique_ptr<testing_support::LoopbackServer> server_;
+};
+
+// Replaces the 16 hex digits of every "Exception at XXXXXXXXXXXXXXXX" with
+// "ADDRESS" (raised errors carry a code address that changes per build),
+// except the all-zero address of a report made without raising.
+std::string MaskAddresses(std::string out);
+// The masked two-line report of a raised error.
+std::string RaisedReport(const std::string& class_name, const std::string& message);
+
+}  // namespace e2e
+
+#endif  // E2E_PROGRAM_FIXTURE_H_

@@ -1,0 +1,34 @@
+// Certificates for TLS tests, made fresh at run time (no key is ever kept in
+// the repository): a CA and server certificates that verify or fail in the
+// ways tests need. Throws std::runtime_error when OpenSSL fails.
+#ifndef SUPPORT_TEST_CERTS_H_
+#define SUPPORT_TEST_CERTS_H_
+
+#include <string>
+
+namespace testing_support {
+
+// Paths of PEM files. Each certificate file holds the certificate alone;
+// each key file its unencrypted private key.
+struct TestCertificates {
+  std::string ca_cert;  // the CA to trust (e.g. SSL_CERT_FILE)
+  // Signed by the CA for DNS "localhost" and IP 127.0.0.1, valid now.
+  std::string cert;
+  std::string key;
+  // Self-signed, otherwise like `cert`.
+  std::string self_signed_cert;
+  std::string self_signed_key;
+  // Signed by the CA, valid now, for "wrong-host.invalid" only.
+  std::string wrong_host_cert;
+  std::string wrong_host_key;
+  // Signed by the CA for localhost and 127.0.0.1, expired yesterday.
+  std::string expired_cert;
+  std::string expired_key;
+};
+
+// Writes the CA and the server certificates into the existing directory `dir`.
+TestCertificates MakeTestCertificates(const std::string& dir);
+
+}  // namespace testing_support
+
+#endif  // SUPPORT_TEST_CERTS_H_

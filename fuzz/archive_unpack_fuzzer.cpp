@@ -50,13 +50,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::ofstream archive(world + "/archive.zip", std::ios::binary);
     archive.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
   }
-  const reliability::TreeSnapshot before = reliability::SnapshotTree(root, out);
+  const reliability::TreeSnapshot before = reliability::SnapshotTree(root, {out});
   try {
     transfer::UnpackArchive(world + "/archive.zip", out + "/");
   } catch (const common::Exception&) {
   }
   const std::string diff =
-      reliability::SnapshotDifferences(before, reliability::SnapshotTree(root, out));
+      reliability::SnapshotDifferences(before, reliability::SnapshotTree(root, {out}));
   if (!diff.empty()) Fail("changed outside the output directory:\n" + diff);
   const std::string link = reliability::FindEscapingLink(out);
   if (!link.empty()) Fail("link pointing outside: " + link);

@@ -212,7 +212,7 @@ TEST(HostileArchiveTest, EachEndsWithItsErrorOrExtractsInsideTheOutputDirectory)
     const std::string archive = world + "/archive.zip";
     WriteFile(archive, BuildRawZip(c.archive));
     const std::string out = world + "/out/";
-    const TreeSnapshot before = SnapshotTree(scratch.path(), world + "/out");
+    const TreeSnapshot before = SnapshotTree(scratch.path(), {world + "/out"});
 
     Outcome got = kExtracts;
     try {
@@ -225,7 +225,7 @@ TEST(HostileArchiveTest, EachEndsWithItsErrorOrExtractsInsideTheOutputDirectory)
     EXPECT_TRUE(accepted) << "ended with " << (got.first.empty() ? "success" : got.first) << " \""
                           << got.second << "\"";
 
-    EXPECT_EQ(SnapshotDifferences(before, SnapshotTree(scratch.path(), world + "/out")), "");
+    EXPECT_EQ(SnapshotDifferences(before, SnapshotTree(scratch.path(), {world + "/out"})), "");
     EXPECT_EQ(FindEscapingLink(out), "");
     if (got.first.empty()) {
       for (const auto& [name, content] : c.files) {

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -33,16 +34,22 @@ std::string Describe(const fs::path& path) {
 
 }  // namespace
 
-TreeSnapshot SnapshotTree(const std::string& root, const std::string& excluded) {
+TreeSnapshot SnapshotTree(const std::string& root, const std::vector<std::string>& excluded) {
   TreeSnapshot snapshot;
   const fs::path root_path(root);
-  const fs::path excluded_path = fs::path(excluded).lexically_normal();
+  std::vector<fs::path> excluded_paths;
+  for (const std::string& path : excluded) {
+    fs::path normal = fs::path(path).lexically_normal();
+    if (!normal.has_filename()) normal = normal.parent_path();  // "dir/" names "dir"
+    excluded_paths.push_back(normal);
+  }
   snapshot["."] = Describe(root_path);
   std::error_code ec;
   for (auto it = fs::recursive_directory_iterator(root_path, ec); !ec && it != fs::end(it);
        it.increment(ec)) {
     const fs::path path = it->path();
-    if (path.lexically_normal() == excluded_path) {
+    if (std::find(excluded_paths.begin(), excluded_paths.end(), path.lexically_normal()) !=
+        excluded_paths.end()) {
       it.disable_recursion_pending();
       continue;
     }

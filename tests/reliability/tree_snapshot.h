@@ -1,5 +1,5 @@
 // What an extraction may not do, made checkable: a snapshot of everything
-// in a directory tree except one subtree (kind, mode, size, mtime, content,
+// in a directory tree except some subtrees (kind, mode, size, mtime, content,
 // link target), and a check that no symbolic link inside a directory points
 // out of it. Plain C++ without test framework, so the fuzz targets use it too.
 #ifndef RELIABILITY_TREE_SNAPSHOT_H_
@@ -7,6 +7,7 @@
 
 #include <map>
 #include <string>
+#include <vector>
 
 namespace reliability {
 
@@ -14,9 +15,9 @@ namespace reliability {
 // changes whenever the entry changes.
 using TreeSnapshot = std::map<std::string, std::string>;
 
-// Everything below `root`, and `root` itself, except the subtree at
-// `excluded` (a path below root, compared as given).
-TreeSnapshot SnapshotTree(const std::string& root, const std::string& excluded);
+// Everything below `root`, and `root` itself, except the subtrees at
+// `excluded` (paths below root).
+TreeSnapshot SnapshotTree(const std::string& root, const std::vector<std::string>& excluded);
 
 // The entries that differ between two snapshots, one per line; empty when
 // they are equal.

@@ -11,8 +11,10 @@
 #include "common/errors.h"
 #include "reliability/raw_zip.h"
 #include "support/files.h"
+#include "support/loopback_server.h"
 #include "support/scratch_dir.h"
 #include "transfer/archive_unpack.h"
+#include "transfer/url_fetch.h"
 
 namespace {
 
@@ -64,6 +66,29 @@ TEST(FullDiskTest, StateFileRewriteLargerThanTheFreeSpaceRaisesDiskFull) {
     FAIL() << "no error";
   } catch (const common::EInOutError& e) {
     EXPECT_EQ(e.message(), "Disk Full");
+  }
+}
+
+TEST(FullDiskTest, FetchedFileOnAFullDiskRaisesStreamWriteError) {
+  FullDisk disk;
+  SKIP_WITHOUT_FULL_DISK(disk);
+  const std::string body(100000, 'b');
+  testing_support::LoopbackServer server([&body](const std::string&) {
+    return testing_support::Reply::Bytes(
+        "HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+  });
+  const std::string neighbour = disk.dir() + "/tavrik.conf";
+  if (disk.IsTmpfs()) WriteFile(neighbour, "digest\n1\n");
+  disk.Fill();
+  const std::string path = disk.FailingPath("avvdat.zip");
+  try {
+    transfer::FetchToFile(server.BaseUrl() + "/avvdat.zip", path);
+    FAIL() << "no error";
+  } catch (const common::EWriteError& e) {
+    EXPECT_EQ(e.message(), "Stream write error");
+  }
+  if (disk.IsTmpfs()) {
+    EXPECT_EQ(ReadFile(neighbour), "digest\n1\n");
   }
 }
 

@@ -4,7 +4,9 @@
 #include <string>
 
 #include "common/errors.h"
+#include "support/scripted_source.h"
 #include "transfer/byte_source.h"
+#include "transfer/http_response.h"
 #include "transfer/inflate.h"
 #include "transfer/inflate_internal.h"
 
@@ -58,6 +60,21 @@ TEST(FuzzRegressionTest, CodeSetOnlyZlibRejectsWithAMatchingCrcKeepsTheFastDecod
   StringSink out;
   EXPECT_TRUE(inflater.Inflate(source, 0, source.Size(), 0, out));
   EXPECT_EQ(out.bytes, "");
+}
+
+// A reply without a status line whose first line ends in a lone CR: that
+// line reaches the body followed by CR LF, one byte more than was sent, and
+// the result does not depend on how the bytes arrive.
+TEST(FuzzRegressionTest, FirstLineWithALoneCrWithoutStatusLineGainsACrLfInTheBody) {
+  const std::string reply = "HTT. 1120/P0 OK\rX: y\n\rContent-Length: 3\r\n\r\nabcextra";
+  for (std::size_t piece : {std::size_t{1}, std::size_t{4}, reply.size()}) {
+    SCOPED_TRACE(piece);
+    testing_support::ScriptedSource source(reply, piece);
+    const transfer::HttpResponse response = transfer::ReadHttpResponse(source);
+    EXPECT_TRUE(response.completed);
+    EXPECT_EQ(std::string(response.body.data(), response.body.size()),
+              "HTT. 1120/P0 OK\r\nX: y\n\rContent-Length: 3\r\n\r\nabcextra");
+  }
 }
 
 }  // namespace

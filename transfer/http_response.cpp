@@ -35,8 +35,9 @@ std::string_view Trim(std::string_view text) {
   return text;
 }
 
-// Digits only, fitting in a signed 64-bit integer.
+// Digits with an optional "+", fitting in a signed 64-bit integer.
 std::optional<std::uint64_t> ParseDecimal(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
   if (text.empty()) return std::nullopt;
   std::uint64_t value = 0;
   for (const char c : text) {

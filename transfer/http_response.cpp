@@ -87,7 +87,7 @@ int StatusCode(std::string_view line) {
 
 class ResponseReader {
  public:
-  explicit ResponseReader(ByteSource& source) : source_(source), window_(new char[kWindowSize]) {}
+  explicit ResponseReader(ByteInput& source) : source_(source), window_(new char[kWindowSize]) {}
 
   HttpResponse Read();
 
@@ -107,7 +107,7 @@ class ResponseReader {
   // known; a line ending never waits for a byte that may not come.
   Got SettleLineEnd();
 
-  ByteSource& source_;
+  ByteInput& source_;
   std::unique_ptr<char[]> window_;
   std::size_t begin_ = 0;
   std::size_t end_ = 0;
@@ -314,6 +314,6 @@ HttpResponse ResponseReader::Read() {
 
 }  // namespace
 
-HttpResponse ReadHttpResponse(ByteSource& source) { return ResponseReader(source).Read(); }
+HttpResponse ReadHttpResponse(ByteInput& source) { return ResponseReader(source).Read(); }
 
 }  // namespace transfer

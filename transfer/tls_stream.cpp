@@ -130,8 +130,20 @@ int LazyFileBySubject(X509_LOOKUP* lookup, X509_LOOKUP_TYPE type, const X509_NAM
   X509_OBJECT* found = X509_OBJECT_retrieve_by_subject(X509_STORE_get0_objects(store), type,
                                                        const_cast<X509_NAME*>(name));
   if (found == nullptr) return 0;
-  if (type == X509_LU_X509) return X509_OBJECT_set1_X509(ret, X509_OBJECT_get0_X509(found));
-  if (type == X509_LU_CRL) return X509_OBJECT_set1_X509_CRL(ret, X509_OBJECT_get0_X509_CRL(found));
+  // The caller takes a reference of its own to what a lookup returns, so the
+  // one the setter adds is dropped again (the store keeps its own).
+  if (type == X509_LU_X509) {
+    X509* cert = X509_OBJECT_get0_X509(found);
+    if (X509_OBJECT_set1_X509(ret, cert) != 1) return 0;
+    X509_free(cert);
+    return 1;
+  }
+  if (type == X509_LU_CRL) {
+    X509_CRL* crl = X509_OBJECT_get0_X509_CRL(found);
+    if (X509_OBJECT_set1_X509_CRL(ret, crl) != 1) return 0;
+    X509_CRL_free(crl);
+    return 1;
+  }
   return 0;
 }
 

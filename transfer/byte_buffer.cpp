@@ -1,14 +1,15 @@
 #include "transfer/byte_buffer.h"
 
-#include <sys/mman.h>
-
-#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <new>
 
 namespace transfer {
 
+// The block is left to ordinary pages on purpose. Advising huge pages for
+// big bodies was measured slower as a whole: fresh huge pages are costly to
+// fault in on virtual machines whose host reclaims free guest memory, and
+// writing the body out from them was slower as well.
 bool ByteBuffer::TryReserve(std::size_t capacity) {
   if (capacity <= capacity_) return true;
   void* grown = std::realloc(data_.get(), capacity);
@@ -16,22 +17,7 @@ bool ByteBuffer::TryReserve(std::size_t capacity) {
   (void)data_.release();  // realloc has taken over (or freed) the old block
   data_.reset(static_cast<char*>(grown));
   capacity_ = capacity;
-  AdviseHugePages();
   return true;
-}
-
-void ByteBuffer::AdviseHugePages() {
-  // Big bodies fill their memory once, front to back: huge pages save most
-  // of the page faults. Only whole pages inside the block can be advised;
-  // the advice is a hint, so its failure changes nothing.
-  constexpr std::uintptr_t kHugePage = 2 * 1024 * 1024;
-  if (capacity_ < 2 * kHugePage) return;
-  const auto start = reinterpret_cast<std::uintptr_t>(data_.get());
-  const std::uintptr_t first = (start + kHugePage - 1) & ~(kHugePage - 1);
-  const std::uintptr_t last = (start + capacity_) & ~(kHugePage - 1);
-  if (last > first) {
-    (void)::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
-  }
 }
 
 char* ByteBuffer::Room(std::size_t min_room) {

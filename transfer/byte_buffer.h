@@ -36,8 +36,6 @@ class ByteBuffer {
   void Append(std::string_view bytes);
 
  private:
-  void AdviseHugePages();
-
   struct Free {
     void operator()(char* p) const { std::free(p); }
   };

@@ -14,9 +14,11 @@
 namespace transfer {
 namespace {
 
-// How much the library reads from the socket at once: big bodies then take
-// few system calls.
-constexpr long kSocketReadBuffer = 256 * 1024;
+// How much the library reads from the socket at once: two full records, so a
+// big body takes about one system call per record while the buffer, which
+// every record is decrypted in and copied out of, stays in the CPU cache.
+// Larger buffers (256 KiB) were measured slower, smaller ones no faster.
+constexpr long kSocketReadBuffer = 32 * 1024;
 
 struct SslCtxFree {
   void operator()(SSL_CTX* ctx) const { SSL_CTX_free(ctx); }

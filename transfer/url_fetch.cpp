@@ -1,5 +1,7 @@
 #include "transfer/url_fetch.h"
 
+#include <fcntl.h>
+
 #include <cerrno>
 #include <memory>
 
@@ -25,6 +27,12 @@ void WriteBodyToFile(const std::string& path, std::string_view body) {
   if (error != 0) {
     throw common::EFCreateError(
         common::Format(kCreateErrorMessage, {path, common::ErrnoText(error)}));
+  }
+  // Reserving the blocks in one go, before the body is written, makes the
+  // write of a big body faster. It is only a hint: a file system without it,
+  // or a disk too full, is left to the write, which reports the real error.
+  if (!body.empty()) {
+    (void)::fallocate(fd.get(), FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(body.size()));
   }
   if (common::WriteAll(fd.get(), body) != 0)
     throw common::EWriteError(std::string(kWriteErrorMessage));

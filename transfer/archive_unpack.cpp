@@ -81,33 +81,6 @@ void DecodeData(ByteSource& source, Inflater& inflater, const MemberRecord& memb
   }
 }
 
-// Converts DOS stamps to local time. The conversion consults the time zone
-// on every call, so results are kept per date and hour (zone offsets change
-// only on the hour): members of one archive mostly share a few.
-class DosClock {
- public:
-  std::time_t operator()(std::uint16_t dos_date, std::uint16_t dos_time) {
-    const int hour = dos_time >> 11;
-    const int minute = (dos_time >> 5) & 0x3F;
-    const int second = 2 * (dos_time & 0x1F);
-    if (hour > 23 || minute > 59 || second > 59) {
-      return LocalTimeOfDos(dos_date, dos_time, std::time(nullptr));
-    }
-    const std::uint32_t key = (std::uint32_t{dos_date} << 5) | static_cast<std::uint32_t>(hour);
-    if (!valid_ || key != key_) {
-      hour_start_ = LocalTimeOfDos(dos_date, static_cast<std::uint16_t>(hour << 11), 0);
-      key_ = key;
-      valid_ = true;
-    }
-    return hour_start_ + minute * 60 + second;
-  }
-
- private:
-  bool valid_ = false;
-  std::uint32_t key_ = 0;
-  std::time_t hour_start_ = 0;
-};
-
 void ExtractMember(ByteSource& archive, Inflater& inflater, MemberWriter& writer, DosClock& clock,
                    MemberRecord& member) {
   const std::uint64_t data_offset = ReadLocalHeader(archive, member);

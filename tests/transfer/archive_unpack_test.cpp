@@ -567,6 +567,37 @@ TEST_F(Unpack, DatesAreClampedAndTakenAsLocalTime) {
   }
 }
 
+TEST_F(Unpack, DatesFollowAChangeOfOffsetInsideAnHour) {
+  // Daylight saving time begins and ends at 00:30, so the hour that holds
+  // the change has two offsets from UTC.
+  ScopedTimeZone tz("AAA0BBB,M3.5.0/0:30,M10.5.0/0:30");
+  struct Case {
+    std::string name;
+    std::uint16_t date, time;
+    std::time_t expected;
+  };
+  const std::vector<Case> cases = {
+      {"spring-before", DosDate(2021, 3, 28), DosTime(0, 10, 0), Utc(2021, 3, 28, 0, 10, 0)},
+      {"spring-after", DosDate(2021, 3, 28), DosTime(1, 40, 0), Utc(2021, 3, 28, 0, 40, 0)},
+      {"spring-after-late", DosDate(2021, 3, 28), DosTime(1, 59, 58), Utc(2021, 3, 28, 0, 59, 58)},
+      {"autumn-after", DosDate(2021, 10, 31), DosTime(0, 40, 0), Utc(2021, 10, 31, 0, 40, 0)},
+      {"summer", DosDate(2021, 7, 1), DosTime(12, 0, 0), Utc(2021, 7, 1, 11, 0, 0)},
+  };
+  ZipArchive a;
+  for (const Case& c : cases) {
+    ZipMember m = FileMember(c.name, c.name);
+    m.dos_date = c.date;
+    m.dos_time = c.time;
+    a.members.push_back(m);
+  }
+  Write(a);
+  UnpackArchive(archive_, out_);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(MtimeOf(out_ + "/" + c.name), c.expected);
+  }
+}
+
 TEST_F(Unpack, TheLaterOfTwoMembersWithOneNameWins) {
   ZipArchive a;
   a.members = {FileMember("dup", "first"), FileMember("dup", "second", 0)};

@@ -20,6 +20,9 @@ constexpr std::uint16_t kMethodStored = 0;
 constexpr std::uint16_t kMethodDeflated = 8;
 // The longest target a symbolic link can have; a longer one cannot be made.
 constexpr std::size_t kMaxLinkTarget = PATH_MAX - 1;
+// Reads of the members' records and data below this size are served from
+// one window read ahead.
+constexpr std::size_t kReadAhead = 128 * 1024;
 
 // Collects a link's target; keeps no more than one byte beyond the limit
 // however much the data decodes to.
@@ -132,8 +135,11 @@ void UnpackArchive(const std::string& archive_path, const std::string& output_di
     FileByteSource archive(archive_path);
     ReadCentralDirectory(archive, archive_path);
   }
-  FileByteSource archive(archive_path);
-  std::vector<MemberRecord> members = ReadCentralDirectory(archive, archive_path);
+  FileByteSource file(archive_path);
+  std::vector<MemberRecord> members = ReadCentralDirectory(file, archive_path);
+  // Small members lie back to back: one read serves the local headers and
+  // data of many.
+  ReadAheadSource archive(file, kReadAhead);
   MemberWriter writer(output_dir);
   Inflater inflater;
   DosClock clock;

@@ -117,9 +117,10 @@ void ExtractMember(ByteSource& archive, Inflater& inflater, MemberWriter& writer
     case MemberKind::kFile: {
       // Tested first, so an unsupported method leaves the output untouched.
       CheckMethod(member);
-      const std::unique_ptr<OutputFile> out = writer.OpenFile(name);
+      const std::optional<mode_t> mode = ModeOf(member.host, member.attributes);
+      const std::unique_ptr<OutputFile> out = writer.OpenFile(name, mode);
       DecodeData(archive, inflater, member, data_offset, *out);
-      out->Commit(clock(member.dos_date, member.dos_time), ModeOf(member.host, member.attributes));
+      out->Commit(clock(member.dos_date, member.dos_time), mode);
       return;
     }
   }

@@ -5,6 +5,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -476,6 +477,71 @@ TEST_F(Unpack, NewFilesAndDirectoriesTakeTheUmask) {
   EXPECT_EQ(ModeOf(out_ + "/a") & 07777, 0750u);
   EXPECT_EQ(ModeOf(out_ + "/a/b") & 07777, 0750u);
   EXPECT_EQ(ModeOf(out_ + "/e") & 07777, 0750u);
+}
+
+TEST_F(Unpack, ModesFromTheArchiveAreSetWhateverTheUmask) {
+  struct Case {
+    std::string name;
+    mode_t mode;
+  };
+  const std::vector<Case> cases = {
+      {"d/first", 0644}, {"d/second", 0644}, {"d/own", 0600},   {"d/exec", 0755},
+      {"e/first", 0644}, {"top", 0751},      {"d/again", 0644}, {"old", 0664},
+  };
+  for (const mode_t mask : {mode_t{077}, mode_t{0}, mode_t{022}}) {
+    SCOPED_TRACE(mask);
+    std::filesystem::remove_all(out_);
+    std::filesystem::create_directory(out_);
+    WriteFile(out_ + "/old", "old");
+    ::chmod((out_ + "/old").c_str(), 0600);
+    ::umask(mask);
+    ZipArchive a;
+    for (const Case& c : cases) {
+      ZipMember m = FileMember(c.name, c.name);
+      m.external_attributes = UnixAttributes(0100000 | c.mode);
+      a.members.push_back(m);
+    }
+    Write(a);
+    UnpackArchive(archive_, out_);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      EXPECT_EQ(ReadFile(out_ + "/" + c.name), c.name);
+      EXPECT_EQ(ModeOf(out_ + "/" + c.name) & 07777, c.mode);
+    }
+  }
+}
+
+TEST_F(Unpack, ModesFromTheArchiveOverrideADefaultAcl) {
+  // A default ACL of user::rw- group::r-- other::--- on the output
+  // directory: files created in it lose the bits that it lacks.
+  std::filesystem::create_directory(out_);
+  const auto entry = [](std::uint16_t tag, std::uint16_t perm) {
+    std::string e(8, '\xff');
+    e[0] = static_cast<char>(tag & 0xFF);
+    e[1] = static_cast<char>(tag >> 8);
+    e[2] = static_cast<char>(perm);
+    e[3] = 0;
+    return e;
+  };
+  const std::string acl =
+      std::string("\x02\0\0\0", 4) + entry(0x01, 6) + entry(0x04, 4) + entry(0x20, 0);
+  if (::setxattr(out_.c_str(), "system.posix_acl_default", acl.data(), acl.size(), 0) != 0) {
+    GTEST_SKIP() << "no ACLs on this file system";
+  }
+  ZipArchive a;
+  for (const char* name : {"one", "two"}) {
+    ZipMember m = FileMember(name, name);
+    m.external_attributes = UnixAttributes(0100644);
+    a.members.push_back(m);
+  }
+  ZipMember plain = FileMember("plain", "plain");
+  plain.external_attributes = 0;
+  a.members.push_back(plain);
+  Write(a);
+  UnpackArchive(archive_, out_);
+  EXPECT_EQ(ModeOf(out_ + "/one") & 07777, 0644u);
+  EXPECT_EQ(ModeOf(out_ + "/two") & 07777, 0644u);
+  EXPECT_EQ(ModeOf(out_ + "/plain") & 07777, 0640u);  // no mode: the creation decides
 }
 
 class ScopedTimeZone {

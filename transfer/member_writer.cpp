@@ -229,9 +229,16 @@ void MemberWriter::MakeDirectory(const std::string& name, std::time_t mtime,
   if (!OpenRoot(true)) return;
   const int fd = OpenDirectory(RelativeOf(name), true);
   if (fd < 0) return;
-  common::UniqueFd dir(::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir.valid()) return;
   const timespec times[2] = {{mtime, 0}, {mtime, 0}};
+  common::UniqueFd dir(::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.valid()) {
+    // Its owner may date and change a directory it may not read: through
+    // the path descriptor, which names exactly the directory found.
+    const std::string path = "/proc/self/fd/" + std::to_string(fd);
+    ::utimensat(AT_FDCWD, path.c_str(), times, 0);
+    if (mode) ::chmod(path.c_str(), *mode);
+    return;
+  }
   ::futimens(dir.get(), times);
   if (mode) ::fchmod(dir.get(), *mode);
 }

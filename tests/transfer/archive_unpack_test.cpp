@@ -895,6 +895,63 @@ TEST_F(Unpack, AFileTheProcessMayNotWriteRaisesCreateError) {
   EXPECT_FALSE(Exists(out_ + "/closed/new"));
 }
 
+TEST_F(Unpack, ADirectoryItsOwnerMayNotReadStillTakesItsDateAndMode) {
+  // Left by an earlier extraction with mode 0333; the archive now gives 0755.
+  constexpr uid_t kUser = 65534;
+  std::filesystem::create_directories(out_ + "/d");
+  ::chmod(scratch_.path().c_str(), 0755);
+  ::chmod(out_.c_str(), 0755);
+  ZipArchive a;
+  ZipMember d = DirMember("d/");
+  d.external_attributes = UnixAttributes(040755);
+  d.dos_date = DosDate(2010, 10, 10);
+  d.dos_time = DosTime(10, 10, 10);
+  a.members = {d};
+  Write(a);
+  ::chmod(archive_.c_str(), 0644);
+  const bool as_root = ::geteuid() == 0;
+  if (as_root) {
+    ASSERT_EQ(::chown((out_ + "/d").c_str(), kUser, kUser), 0);
+  }
+  ::chmod((out_ + "/d").c_str(), 0333);
+  std::time_t expected = 0;
+  {
+    std::tm tm{};
+    tm.tm_year = 110;
+    tm.tm_mon = 9;
+    tm.tm_mday = 10;
+    tm.tm_hour = tm.tm_min = tm.tm_sec = 10;
+    tm.tm_isdst = -1;
+    expected = std::mktime(&tm);
+  }
+  if (!as_root) {
+    UnpackArchive(archive_, out_);
+  } else {
+    // Root may read anything: extract as the directory's owner in a child.
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      int code = 1;
+      if (::setgid(kUser) == 0 && ::setuid(kUser) == 0) {
+        try {
+          UnpackArchive(archive_, out_);
+          code = 0;
+        } catch (...) {
+          code = 2;
+        }
+      }
+      ::_exit(code);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+  }
+  struct stat st;
+  ASSERT_EQ(::stat((out_ + "/d").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  EXPECT_EQ(st.st_mtime, expected);
+}
+
 TEST_F(Unpack, AFileThroughALinkInsideIsReplacedAndTheLinkKept) {
   std::filesystem::create_directories(out_ + "/real");
   WriteFile(out_ + "/real/data", "old");

@@ -23,7 +23,6 @@ std::string InOutErrorMessage(int err) {
     case ENFILE:
       return "Too many open files";
     case EACCES:
-    case EPERM:
     case EROFS:
     case EISDIR:
     case ENOTDIR:

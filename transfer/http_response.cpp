@@ -35,8 +35,9 @@ std::string_view Trim(std::string_view text) {
   return text;
 }
 
-// Digits only, fitting in a signed 64-bit integer.
+// Digits with an optional "+", fitting in a signed 64-bit integer.
 std::optional<std::uint64_t> ParseDecimal(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
   if (text.empty()) return std::nullopt;
   std::uint64_t value = 0;
   for (const char c : text) {
@@ -86,7 +87,7 @@ int StatusCode(std::string_view line) {
 
 class ResponseReader {
  public:
-  explicit ResponseReader(ByteSource& source) : source_(source), window_(new char[kWindowSize]) {}
+  explicit ResponseReader(ByteInput& source) : source_(source), window_(new char[kWindowSize]) {}
 
   HttpResponse Read();
 
@@ -106,7 +107,7 @@ class ResponseReader {
   // known; a line ending never waits for a byte that may not come.
   Got SettleLineEnd();
 
-  ByteSource& source_;
+  ByteInput& source_;
   std::unique_ptr<char[]> window_;
   std::size_t begin_ = 0;
   std::size_t end_ = 0;
@@ -313,6 +314,6 @@ HttpResponse ResponseReader::Read() {
 
 }  // namespace
 
-HttpResponse ReadHttpResponse(ByteSource& source) { return ResponseReader(source).Read(); }
+HttpResponse ReadHttpResponse(ByteInput& source) { return ResponseReader(source).Read(); }
 
 }  // namespace transfer

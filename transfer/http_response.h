@@ -1,4 +1,4 @@
-// Reads one HTTP/1.x response from a ByteSource: status line (interim 100
+// Reads one HTTP/1.x response from a ByteInput: status line (interim 100
 // skipped, or none at all), header block, and the body framed by length,
 // chunked coding or the end of the connection. No sockets, no exceptions
 // apart from std::bad_alloc. Limits: one header (or chunk-size) line
@@ -30,7 +30,7 @@ struct HttpResponse {
 
 // Reads the response from `source`. Bytes after a length-framed or chunked
 // body stay unread (or are dropped with the reader's own buffer).
-HttpResponse ReadHttpResponse(ByteSource& source);
+HttpResponse ReadHttpResponse(ByteInput& source);
 
 }  // namespace transfer
 

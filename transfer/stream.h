@@ -1,5 +1,5 @@
 // The byte-stream seam of the URL fetch: the response reader sees only a
-// ByteSource; the fetch itself talks to a Stream (plain TCP or TLS). Reads
+// ByteInput; the fetch itself talks to a Stream (plain TCP or TLS). Reads
 // wait a bounded time for the next piece; nothing here throws.
 #ifndef TRANSFER_STREAM_H_
 #define TRANSFER_STREAM_H_
@@ -21,16 +21,16 @@ struct ReadResult {
 };
 
 // Something the response can be read from.
-class ByteSource {
+class ByteInput {
  public:
-  virtual ~ByteSource() = default;
+  virtual ~ByteInput() = default;
   // Stores up to `size` (> 0) bytes at `buffer`. Returns as soon as some data
   // is there; waits at most the source's time limit for it.
   virtual ReadResult Read(char* buffer, std::size_t size) = 0;
 };
 
-// A connection: a ByteSource that can also send and be closed.
-class Stream : public ByteSource {
+// A connection: a ByteInput that can also send and be closed.
+class Stream : public ByteInput {
  public:
   // Sends all of `data`, each wait for the peer bounded by the time limit.
   // Returns false when the connection failed or stalled.

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <mutex>
 
 namespace transfer {
@@ -102,6 +103,70 @@ const BIO_METHOD* SocketMethod() {
   return method.get();
 }
 
+// The default trust is a bundle file and a hashed directory of the same
+// certificates. Loading the bundle parses every certificate in it (tens of
+// milliseconds for a system bundle) while the directory yields just the
+// issuer asked for. So the directory is asked first, and the bundle is
+// loaded, whole, only when a lookup misses there: the trusted set is the
+// union of both, as with the eager default.
+const char* DefaultTrustPath(const char* env_name, const char* fallback) {
+  const char* value = std::getenv(env_name);
+  return value != nullptr ? value : fallback;
+}
+
+int LazyFileBySubject(X509_LOOKUP* lookup, X509_LOOKUP_TYPE type, const X509_NAME* name,
+                      X509_OBJECT* ret) {
+  if (X509_LOOKUP_get_method_data(lookup) != nullptr) return 0;  // loaded already: cached
+  (void)X509_LOOKUP_set_method_data(lookup, reinterpret_cast<char*>(1));
+  const char* file =
+      DefaultTrustPath(X509_get_default_cert_file_env(), X509_get_default_cert_file());
+  ERR_set_mark();
+  const int loaded = X509_load_cert_crl_file(lookup, file, X509_FILETYPE_PEM);
+  ERR_pop_to_mark();  // a missing bundle is no error, as with the default
+  if (loaded <= 0) return 0;
+  X509_STORE* store = X509_LOOKUP_get_store(lookup);
+  X509_OBJECT* found = X509_OBJECT_retrieve_by_subject(X509_STORE_get0_objects(store), type,
+                                                       const_cast<X509_NAME*>(name));
+  if (found == nullptr) return 0;
+  // The caller takes a reference of its own to what a lookup returns, so the
+  // one the setter adds is dropped again (the store keeps its own).
+  if (type == X509_LU_X509) {
+    X509* cert = X509_OBJECT_get0_X509(found);
+    if (X509_OBJECT_set1_X509(ret, cert) != 1) return 0;
+    X509_free(cert);
+    return 1;
+  }
+  if (type == X509_LU_CRL) {
+    X509_CRL* crl = X509_OBJECT_get0_X509_CRL(found);
+    if (X509_OBJECT_set1_X509_CRL(ret, crl) != 1) return 0;
+    X509_CRL_free(crl);
+    return 1;
+  }
+  return 0;
+}
+
+X509_LOOKUP_METHOD* LazyFileMethod() {
+  static X509_LOOKUP_METHOD* const method = [] {
+    X509_LOOKUP_METHOD* m = X509_LOOKUP_meth_new("lazy trust bundle");
+    if (m != nullptr) X509_LOOKUP_meth_set_get_by_subject(m, LazyFileBySubject);
+    return m;
+  }();
+  return method;
+}
+
+bool UseDefaultTrust(SSL_CTX* ctx) {
+  X509_STORE* store = SSL_CTX_get_cert_store(ctx);
+  X509_LOOKUP* dir = X509_STORE_add_lookup(store, X509_LOOKUP_hash_dir());
+  if (dir == nullptr) return false;
+  ERR_set_mark();
+  (void)X509_LOOKUP_add_dir(
+      dir, DefaultTrustPath(X509_get_default_cert_dir_env(), X509_get_default_cert_dir()),
+      X509_FILETYPE_PEM);
+  ERR_pop_to_mark();
+  X509_LOOKUP_METHOD* method = LazyFileMethod();
+  return method != nullptr && X509_STORE_add_lookup(store, method) != nullptr;
+}
+
 bool IsIpLiteral(const std::string& host) {
   unsigned char address[16];
   return ::inet_pton(AF_INET, host.c_str(), address) == 1 ||
@@ -145,8 +210,7 @@ std::unique_ptr<TlsStream> TlsStream::Handshake(std::unique_ptr<TcpStream> tcp,
   impl->timeout = timeout;
   impl->ctx.reset(SSL_CTX_new(TLS_client_method()));
   SSL_CTX* ctx = impl->ctx.get();
-  if (ctx == nullptr || SSL_CTX_set_cipher_list(ctx, "DEFAULT") != 1 ||
-      SSL_CTX_set_default_verify_paths(ctx) != 1) {
+  if (ctx == nullptr || SSL_CTX_set_cipher_list(ctx, "DEFAULT") != 1 || !UseDefaultTrust(ctx)) {
     return nullptr;
   }
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);

@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "common/sys_error.h"
-
 #include <cerrno>
+
+#include "common/sys_error.h"
 
 namespace {
 
@@ -43,15 +43,25 @@ TEST(SysError, InOutMessagesFollowTheTable) {
     int err;
     const char* message;
   };
-  for (const Case& c : {Case{ENOENT, "File not found"}, Case{ENAMETOOLONG, "Invalid filename"},
-                        Case{EMFILE, "Too many open files"}, Case{ENFILE, "Too many open files"},
-                        Case{EACCES, "Access denied"}, Case{EROFS, "Access denied"},
-                        Case{EISDIR, "Access denied"}, Case{ENOTDIR, "Access denied"},
-                        Case{EBUSY, "Access denied"}, Case{EEXIST, "Access denied"},
-                        Case{ENOTEMPTY, "Access denied"}, Case{EBADF, "Invalid file handle"},
-                        Case{EIO, "Disk Full"}, Case{ENOSPC, "Disk Full"}, Case{EPIPE, "Disk Full"},
-                        Case{EINTR, "Disk Full"}, Case{EAGAIN, "Disk Full"},
+  for (const Case& c : {Case{ENOENT, "File not found"},
+                        Case{ENAMETOOLONG, "Invalid filename"},
+                        Case{EMFILE, "Too many open files"},
+                        Case{ENFILE, "Too many open files"},
+                        Case{EACCES, "Access denied"},
+                        Case{EROFS, "Access denied"},
+                        Case{EISDIR, "Access denied"},
+                        Case{ENOTDIR, "Access denied"},
+                        Case{EBUSY, "Access denied"},
+                        Case{EEXIST, "Access denied"},
+                        Case{ENOTEMPTY, "Access denied"},
+                        Case{EBADF, "Invalid file handle"},
+                        Case{EIO, "Disk Full"},
+                        Case{ENOSPC, "Disk Full"},
+                        Case{EPIPE, "Disk Full"},
+                        Case{EINTR, "Disk Full"},
+                        Case{EAGAIN, "Disk Full"},
                         Case{ENOLCK, "Unknown Run-Time error : 037"},
+                        Case{EPERM, "Unknown Run-Time error : 001"},
                         Case{EDOM, "Unknown Run-Time error : 033"}}) {
     SCOPED_TRACE(c.err);
     EXPECT_EQ(common::InOutErrorMessage(c.err), c.message);

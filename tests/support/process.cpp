@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -30,6 +31,18 @@ std::vector<std::string> ChildEnvironment(const ProcessOptions& options) {
   std::vector<std::string> out;
   for (const auto& [name, value] : vars) out.push_back(name + "=" + value);
   return out;
+}
+
+// The sanitizer builds abort a child on its first report, but a test that
+// only looks at the output could still pass; the report itself fails it.
+void FailOnSanitizerReport(const std::string& program, const std::string& err) {
+  for (const char* marker : {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer",
+                             "runtime error: ", "SUMMARY: UndefinedBehaviorSanitizer"}) {
+    if (err.find(marker) != std::string::npos) {
+      ADD_FAILURE() << program << " printed a sanitizer report:\n" << err;
+      return;
+    }
+  }
 }
 
 }  // namespace
@@ -111,6 +124,7 @@ ProcessResult RunProcess(const std::string& program, const std::vector<std::stri
     result.signal = WTERMSIG(status);
   }
   if (killed) result.err += "\n[killed after timeout]\n";
+  FailOnSanitizerReport(program, result.err);
   return result;
 }
 

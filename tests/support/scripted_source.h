@@ -1,4 +1,4 @@
-// A ByteSource that hands out canned bytes in pieces of a chosen size and
+// A ByteInput that hands out canned bytes in pieces of a chosen size and
 // then reports a chosen ending (end of connection, time-out or error).
 #ifndef SUPPORT_SCRIPTED_SOURCE_H_
 #define SUPPORT_SCRIPTED_SOURCE_H_
@@ -11,7 +11,7 @@
 
 namespace testing_support {
 
-class ScriptedSource : public transfer::ByteSource {
+class ScriptedSource : public transfer::ByteInput {
  public:
   using Status = transfer::ReadResult::Status;
 

@@ -105,6 +105,8 @@ TEST(ReadHttpResponse, FramesTheBodyByLengthChunkingOrTheEnd) {
       {"length zero", kHead + "Content-Length: 0\r\n\r\n", true, ""},
       {"length that is not a number", kHead + "Content-Length: 3x\r\n\r\nabcdef", true, "abcdef"},
       {"negative length", kHead + "Content-Length: -3\r\n\r\nabcdef", true, "abcdef"},
+      {"length with a plus sign", kHead + "Content-Length: +3\r\n\r\nabcdef", true, "abc"},
+      {"plus sign alone", kHead + "Content-Length: +\r\n\r\nabcdef", true, "abcdef"},
       {"chunked",
        kHead + "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n", true,
        "hello world"},

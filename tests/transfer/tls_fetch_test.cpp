@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 #include <stdlib.h>
 
 #include <chrono>
+#include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -96,6 +100,51 @@ TEST_F(TlsFetchTest, RefusesCertificatesThatDoNotVerify) {
     server->Stop();
     EXPECT_TRUE(server->Requests().empty());
   }
+}
+
+// A directory the library can search by subject: the certificate under the
+// hash of its subject name, as the system's rehash tool lays it out.
+std::string HashedDirectoryWith(const std::string& dir, const std::string& cert_file) {
+  std::filesystem::create_directories(dir);
+  if (cert_file.empty()) return dir;
+  FILE* in = std::fopen(cert_file.c_str(), "r");
+  X509* cert = in != nullptr ? PEM_read_X509(in, nullptr, nullptr, nullptr) : nullptr;
+  if (in != nullptr) std::fclose(in);
+  if (cert == nullptr) throw std::runtime_error("cannot read " + cert_file);
+  char name[16];
+  std::snprintf(name, sizeof name, "%08lx.0", X509_subject_name_hash(cert));
+  X509_free(cert);
+  std::filesystem::copy_file(cert_file, dir + "/" + name);
+  return dir;
+}
+
+TEST_F(TlsFetchTest, TrustsTheCaFromTheBundleFileTheHashedDirectoryOrBoth) {
+  const std::string other = certs_->self_signed_cert;  // some unrelated trusted certificate
+  testing_support::WriteFile(dir_ / "bundle", ReadFile(other) + ReadFile(certs_->ca_cert));
+  struct Case {
+    std::string name;
+    std::string file;
+    std::string dir_cert;  // the certificate in the hashed directory, if any
+    bool trusted;
+  };
+  const Case cases[] = {
+      {"file only", certs_->ca_cert, "", true},
+      {"directory only", dir_ / "missing", certs_->ca_cert, true},
+      {"directory misses, bundle has it", dir_ / "bundle", other, true},
+      {"neither", dir_ / "missing", other, false},
+  };
+  const auto server = Serve(Reply::Bytes("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"));
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string hashed =
+        HashedDirectoryWith(dir_ / ("certs" + std::to_string(++round)), c.dir_cert);
+    ASSERT_EQ(::setenv("SSL_CERT_FILE", c.file.c_str(), 1), 0);
+    ASSERT_EQ(::setenv("SSL_CERT_DIR", hashed.c_str(), 1), 0);
+    EXPECT_EQ(FetchToFileWithTimeout(server->BaseUrl() + "/x", dir_ / "out", kTimeout), c.trusted);
+  }
+  ::unsetenv("SSL_CERT_DIR");
+  ASSERT_EQ(::setenv("SSL_CERT_FILE", certs_->ca_cert.c_str(), 1), 0);
 }
 
 TEST_F(TlsFetchTest, RefusesAServerThatDoesNotSpeakTls) {

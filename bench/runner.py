@@ -1,0 +1,484 @@
+#!/usr/bin/env python3
+"""Interleaving benchmark runner for bench/run.
+
+Each comparison runs its commands round by round (A B C, A B C, ...): one
+warm-up round, whose results are checked and then dropped, and N timed
+rounds. A run may be several steps (curl, then bsdtar); its time is the wall
+time of all steps and its peak memory the largest ru_maxrss that wait4
+reports for them. Every run starts from a fresh directory, prepared and
+synced to disk before the clock starts. The table goes to standard output
+and to the results file.
+"""
+
+import argparse
+import datetime
+import hashlib
+import json
+import os
+import platform
+import re
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+MIB = 1 << 20
+
+
+class RunFailed(Exception):
+    pass
+
+
+class Variant:
+    """One command line of a comparison. `prepare(run_dir)` lays out the
+    fresh directory and returns the steps, each (argv, cwd, expected exit
+    statuses); `check(run_dir)` returns None or what is wrong with the result."""
+
+    def __init__(self, label, prepare, check, ours=False):
+        self.label = label
+        self.prepare = prepare
+        self.check = check
+        self.ours = ours
+        self.times = []
+        self.peaks = []
+        self.error = None
+
+
+class Comparison:
+    """Variants measured side by side; `targets` maps a competitor's label to
+    the largest allowed ratio ours/theirs of the medians."""
+
+    def __init__(self, group, title, variants, targets=None, base_dir=None, rounds=None,
+                 memory_target=None):
+        self.group = group
+        self.title = title
+        self.variants = variants
+        self.targets = targets or {}
+        self.base_dir = base_dir
+        self.rounds = rounds
+        self.memory_target = memory_target  # (bytes, text) for our variant
+
+
+class Runner:
+    def __init__(self, args):
+        self.args = args
+        self.work = args.work
+        self.build = args.build
+        with open(os.path.join(self.work, "data", "manifest.json")) as f:
+            self.manifest = json.load(f)["members"]
+        with open(os.path.join(self.work, "data", "published.json")) as f:
+            self.published = json.load(f)
+        self.disk_root = os.path.join(self.work, "run")
+        self.shm_root = tempfile.mkdtemp(prefix="tavrik-bench-", dir="/dev/shm")
+        self.tmp_dir = os.path.join(self.work, "tmp")
+        for d in (self.disk_root, self.tmp_dir):
+            shutil.rmtree(d, ignore_errors=True)
+            os.makedirs(d)
+        self.env = {
+            "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
+            "HOME": os.environ.get("HOME", "/root"),
+            "LANG": "C",
+            "SSL_CERT_FILE": args.ca,
+            "SSL_CERT_DIR": args.ca_dir,
+            "TMPDIR": self.tmp_dir,
+        }
+        self.exe = os.path.join(self.build, "app", "tavrik-update")
+        self.unpack_driver = os.path.join(self.build, "bench", "unpack_driver")
+        self.fetch_driver = os.path.join(self.build, "bench", "fetch_driver")
+        self.peak_exec = os.path.join(self.build, "bench", "peak_exec")
+        self.https = "https://localhost:%d" % args.port
+        self.http = "http://localhost:%d" % args.http_port
+        self.tools = {t: shutil.which(t) for t in ("curl", "bsdtar", "unzip", "python3")}
+        for tool, path in self.tools.items():
+            if path is None:
+                sys.exit("runner: %s is not installed" % tool)
+
+    def close(self):
+        shutil.rmtree(self.shm_root, ignore_errors=True)
+        shutil.rmtree(self.disk_root, ignore_errors=True)
+
+    # -- running ---------------------------------------------------------
+
+    def run_once(self, variant, run_dir):
+        """Runs every step of one run; returns (seconds, peak bytes)."""
+        shutil.rmtree(run_dir, ignore_errors=True)
+        os.makedirs(run_dir)
+        steps = variant.prepare(run_dir)
+        os.sync()
+        err_path = os.path.join(self.tmp_dir, "stderr")
+        result_path = os.path.join(self.tmp_dir, "peak")
+        peak = 0
+        start = time.perf_counter()
+        for argv, cwd, expected in steps:
+            os.chdir(cwd)
+            pid = os.posix_spawn(self.peak_exec, [self.peak_exec, result_path] + argv, self.env,
+                                 file_actions=[
+                (os.POSIX_SPAWN_OPEN, 0, "/dev/null", os.O_RDONLY, 0),
+                (os.POSIX_SPAWN_OPEN, 1, "/dev/null", os.O_WRONLY, 0),
+                (os.POSIX_SPAWN_OPEN, 2, err_path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC,
+                 0o644),
+            ])
+            _, status = os.waitpid(pid, 0)
+            code = os.waitstatus_to_exitcode(status)
+            if code == 0:
+                with open(result_path) as f:
+                    maxrss_kb, code = (int(x) for x in f.read().split())
+                peak = max(peak, maxrss_kb * 1024)
+            else:
+                code = "%d (peak_exec)" % code
+            if code not in expected:
+                with open(err_path, errors="replace") as f:
+                    err = f.read().strip().splitlines()
+                raise RunFailed("%s exited with %s%s" % (os.path.basename(argv[0]), code,
+                                                        (": " + err[-1]) if err else ""))
+        elapsed = time.perf_counter() - start
+        os.chdir(self.work)
+        return elapsed, peak
+
+    def measure(self, comparison, rounds):
+        base = comparison.base_dir or self.disk_root
+        dirs = [os.path.join(base, "%s-%d" % (comparison.group, i))
+                for i in range(len(comparison.variants))]
+        rounds = comparison.rounds or rounds
+        print("-- %s: warm-up, then %d rounds" % (comparison.title, rounds), flush=True)
+        for variant, run_dir in zip(comparison.variants, dirs):
+            try:
+                self.run_once(variant, run_dir)
+                problem = variant.check(run_dir)
+                if problem:
+                    raise RunFailed(problem)
+            except RunFailed as e:
+                variant.error = str(e)
+                print("   %s: %s" % (variant.label, e), flush=True)
+        for _ in range(rounds):
+            for variant, run_dir in zip(comparison.variants, dirs):
+                if variant.error:
+                    continue
+                try:
+                    elapsed, peak = self.run_once(variant, run_dir)
+                except RunFailed as e:
+                    variant.error = str(e)
+                    continue
+                variant.times.append(elapsed)
+                variant.peaks.append(peak)
+        for run_dir in dirs:
+            shutil.rmtree(run_dir, ignore_errors=True)
+
+    # -- checks ----------------------------------------------------------
+
+    def check_members(self, archive, out_dir, full=True):
+        for rel, (size, md5) in self.manifest[archive].items():
+            path = os.path.join(out_dir, rel)
+            try:
+                actual = os.path.getsize(path)
+            except OSError:
+                return "%s missing" % rel
+            if actual != size:
+                return "%s has %d bytes, not %d" % (rel, actual, size)
+            if full and md5_of(path) != md5:
+                return "%s differs from the archived file" % rel
+        return None
+
+    def check_file(self, path, expected):
+        try:
+            if md5_of(path) != md5_of(expected):
+                return "%s differs from the served file" % os.path.basename(path)
+        except OSError:
+            return "%s missing" % os.path.basename(path)
+        return None
+
+    # -- the comparisons -------------------------------------------------
+
+    def comparisons(self):
+        data = os.path.join(self.work, "data")
+        pub = self.published
+        archive_url = self.https + pub["archive_path"]
+        index_url = self.https + pub["index_path"]
+        served = os.path.join(self.work, "www", pub["archive_path"].lstrip("/"))
+        name = pub["file_name"]
+        state = "%s\n%s\n" % (pub["md5"], pub["dat_version"])
+        curl = [self.tools["curl"], "-s", "--cacert", self.args.ca]
+        out = []
+
+        # 1. The full update.
+        def program_run(d):
+            shutil.copy2(self.exe, os.path.join(d, "tavrik-update"))
+            return [([os.path.join(d, "tavrik-update")], d, {0})]
+
+        def program_check(d):
+            try:
+                with open(os.path.join(d, "tavrik.conf")) as f:
+                    if f.read() != state:
+                        return "tavrik.conf does not record the published set"
+            except OSError:
+                return "no tavrik.conf written"
+            return self.check_members("signature.zip", d)
+
+        def curl_then(extract):
+            def prepare(d):
+                return [(curl + ["-o", os.path.join(d, name), archive_url], d, {0}),
+                        (extract(os.path.join(d, name), d), d, {0})]
+            return prepare
+
+        bsdtar = lambda a, d: [self.tools["bsdtar"], "-xf", a, "-C", d]
+        unzip = lambda a, d: [self.tools["unzip"], "-o", "-q", a, "-d", d]
+        pyzip = lambda a, d: [self.tools["python3"], "-m", "zipfile", "-e", a, d]
+        members = lambda d: self.check_members("signature.zip", d)
+        body = os.path.getsize(served)
+        out.append(Comparison(
+            "update", "full update, signature set (HTTPS, disk)",
+            [Variant("tavrik-update", program_run, program_check, ours=True),
+             Variant("curl -s -o + bsdtar -xf", curl_then(bsdtar), members),
+             Variant("curl -s -o + unzip -o -q", curl_then(unzip), members)],
+            targets={"curl -s -o + bsdtar -xf": 0.6, "curl -s -o + unzip -o -q": 0.4},
+            memory_target=(body + 16 * MIB, "< body + 16 MiB")))
+
+        # 2. Unpacking alone, each tool into an empty directory that exists.
+        def fresh_out(d):
+            os.mkdir(os.path.join(d, "out"))
+            return os.path.join(d, "out")
+
+        for archive, target_tool, target in (("signature.zip", "bsdtar -xf", 0.5),
+                                             ("small.zip", "unzip -o -q", 1.0)):
+            path = os.path.join(data, archive)
+            for where, base in (("tmpfs", self.shm_root), ("disk", self.disk_root)):
+                def tool(make, a=path):
+                    return lambda d: [(make(a, fresh_out(d)), d, {0})]
+
+                def check(d, a=archive):
+                    return self.check_members(a, os.path.join(d, "out"))
+
+                def driver(d, a=path):
+                    return [([self.unpack_driver, a, fresh_out(d)], d, {0})]
+
+                out.append(Comparison(
+                    "unpack-%s-%s" % (archive.split(".")[0], where),
+                    "unpacking, %s (%s)" % (archive, where),
+                    [Variant("UnpackArchive (unpack_driver)", driver, check, ours=True),
+                     Variant("bsdtar -xf", tool(lambda a, o: bsdtar(a, o)), check),
+                     Variant("unzip -o -q", tool(lambda a, o: unzip(a, o)), check),
+                     Variant("python3 -m zipfile -e", tool(lambda a, o: pyzip(a, o)), check)],
+                    targets={target_tool: target}, base_dir=base,
+                    memory_target=(16 * MIB, "< 16 MiB")))
+
+        # 3. The archive fetch alone.
+        for scheme, base_url in (("HTTPS", self.https), ("HTTP", self.http)):
+            url = base_url + pub["archive_path"]
+            fetched = lambda d: os.path.join(d, name)
+
+            def driver(d, u=url):
+                return [([self.fetch_driver, u, fetched(d)], d, {0})]
+
+            def curl10(d, u=url):
+                return [(curl + ["--http1.0", "-o", fetched(d), u], d, {0})]
+
+            check = lambda d: self.check_file(fetched(d), served)
+            out.append(Comparison(
+                "fetch-%s" % scheme.lower(), "archive fetch, %s (%d bytes, disk)" % (scheme, body),
+                [Variant("FetchToFile (fetch_driver)", driver, check, ours=True),
+                 Variant("curl -s --http1.0 -o", curl10, check)],
+                targets={"curl -s --http1.0 -o": 1.0} if scheme == "HTTPS" else {},
+                memory_target=(body + 16 * MIB, "< body + 16 MiB")))
+
+        # 4. The cron case: the state file already records the published digest.
+        def cron_run(d):
+            shutil.copy2(self.exe, os.path.join(d, "tavrik-update"))
+            with open(os.path.join(d, "tavrik.conf"), "w") as f:
+                f.write(state)
+            return [([os.path.join(d, "tavrik-update")], d, {1})]
+
+        def cron_check(d):
+            if os.path.exists(os.path.join(d, "avvdat.ini")):
+                return "avvdat.ini left behind"
+            with open(os.path.join(d, "tavrik.conf")) as f:
+                return None if f.read() == state else "tavrik.conf changed"
+
+        index_served = os.path.join(self.work, "www", pub["index_path"].lstrip("/"))
+
+        def curl_index(d):
+            return [(curl + ["-o", os.path.join(d, "avvdat.ini"), index_url], d, {0})]
+
+        out.append(Comparison(
+            "cron", "nothing new (cron case, HTTPS)",
+            [Variant("tavrik-update (exit status 1)", cron_run, cron_check, ours=True),
+             Variant("curl -s -o (the index)", curl_index,
+                     lambda d: self.check_file(os.path.join(d, "avvdat.ini"), index_served))],
+            targets={"curl -s -o (the index)": 0.6}, rounds=self.args.rounds * 3))
+
+        # 5. Peak memory of the unpacking does not grow with the member size.
+        one_mb = os.path.join(data, "one-mb.zip")
+        signature = os.path.join(data, "signature.zip")
+        out.append(Comparison(
+            "memory", "peak memory, unpacking: 1 MB member vs signature set (150 MB member)",
+            [Variant("UnpackArchive, one-mb.zip",
+                     lambda d: [([self.unpack_driver, one_mb, fresh_out(d)], d, {0})],
+                     lambda d: self.check_members("one-mb.zip", os.path.join(d, "out")), True),
+             Variant("UnpackArchive, signature.zip",
+                     lambda d: [([self.unpack_driver, signature, fresh_out(d)], d, {0})],
+                     lambda d: self.check_members("signature.zip", os.path.join(d, "out"),
+                                                  full=False), True)],
+            base_dir=self.shm_root, rounds=3))
+        return out
+
+
+def md5_of(path):
+    h = hashlib.md5()
+    with open(path, "rb") as f:
+        for block in iter(lambda: f.read(MIB), b""):
+            h.update(block)
+    return h.hexdigest()
+
+
+def fmt_s(t):
+    return "%.3f" % t
+
+
+def fmt_mib(b):
+    return "%.1f" % (b / MIB)
+
+
+def table(comparisons, runner, rounds):
+    lines = []
+    verdicts = []
+    for c in comparisons:
+        ours = next(v for v in c.variants if v.ours)
+        lines.append("")
+        lines.append("### %s" % c.title)
+        lines.append("")
+        lines.append("| command | median s | min-max s | ratio of medians | paired ratio "
+                     "(median, min-max) | peak MiB | target | result |")
+        lines.append("|---|---|---|---|---|---|---|---|")
+        for v in c.variants:
+            if v.error or not v.times:
+                lines.append("| %s | FAILED: %s | | | | | | INVALID |" %
+                             (v.label, (v.error or "no runs").replace("|", "/")))
+                if c.targets.get(v.label) or (v.ours and c.targets):
+                    verdicts.append((c.title, v.label, "INVALID"))
+                continue
+            med = statistics.median(v.times)
+            cells = [v.label, fmt_s(med), "%s-%s" % (fmt_s(min(v.times)), fmt_s(max(v.times)))]
+            target_cells = []
+            if v.ours or ours.error or not ours.times:
+                cells += ["", ""]
+            else:
+                ratio = statistics.median(ours.times) / med
+                paired = [a / b for a, b in zip(ours.times, v.times)]
+                cells += ["%.2fx" % ratio, "%.2fx, %.2f-%.2f" %
+                          (statistics.median(paired), min(paired), max(paired))]
+                limit = c.targets.get(v.label)
+                if limit is not None:
+                    result = "PASS" if ratio <= limit else "MISS"
+                    target_cells.append(("ours <= %.1fx" % limit, result))
+                    verdicts.append((c.title, "vs " + v.label, result))
+            peak = max(v.peaks)
+            cells.append(fmt_mib(peak))
+            if v.ours and c.memory_target:
+                limit, text = c.memory_target
+                result = "PASS" if peak < limit else "MISS"
+                target_cells.append(("peak " + text, result))
+                verdicts.append((c.title, "peak memory " + text, result))
+            cells.append("; ".join(t for t, _ in target_cells))
+            cells.append("; ".join(r for _, r in target_cells))
+            lines.append("| " + " | ".join(cells) + " |")
+        if c.group == "memory" and all(v.peaks for v in c.variants):
+            small, large = (max(v.peaks) for v in c.variants)
+            result = "PASS" if large < 16 * MIB and large - small <= MIB else "MISS"
+            lines.append("")
+            lines.append("Peak memory, signature set minus 1 MB member: %s MiB (target: under "
+                         "16 MiB and at most 1 MiB apart): %s" %
+                         (fmt_mib(large - small), result))
+            verdicts.append((c.title, "same peak for 150 MB and 1 MB members", result))
+    summary = ["", "### Targets", ""]
+    summary += ["- %s: %s, %s" % (r, t, what) for t, what, r in verdicts]
+    return lines + summary, verdicts
+
+
+def header(runner, rounds):
+    cpu = "unknown"
+    with open("/proc/cpuinfo") as f:
+        for line in f:
+            if line.startswith("model name"):
+                cpu = line.split(":", 1)[1].strip()
+                break
+    usable = len(os.sched_getaffinity(0))
+    versions = []
+    for tool, argv in (("curl", ["curl", "--version"]), ("bsdtar", ["bsdtar", "--version"]),
+                       ("unzip", ["unzip", "-v"]), ("python3", ["python3", "--version"]),
+                       ("nginx", ["nginx", "-v"])):
+        try:
+            p = subprocess.run(argv, capture_output=True, text=True, timeout=10)
+        except (OSError, subprocess.TimeoutExpired):
+            continue
+        found = re.search(r"(\d+\.\d+(\.\d+)?)", p.stdout + p.stderr)
+        versions.append("%s %s" % (tool, found.group(1) if found else "?"))
+    sizes = {a: os.path.getsize(os.path.join(runner.work, "data", a))
+             for a in ("signature.zip", "small.zip", "one-mb.zip")}
+    content = {a: sum(s for s, _ in runner.manifest[a].values()) for a in sizes}
+    return [
+        "# tavrik-update benchmark",
+        "",
+        "- CPU: %s, %d cores (%d usable)" % (cpu, os.cpu_count(), usable),
+        "- System: %s %s; run %s" % (platform.system(), platform.release(),
+                                     datetime.datetime.now().strftime("%Y-%m-%d %H:%M")),
+        "- Rounds: 1 warm-up (checked, not timed), then %d, interleaved; the cron case "
+        "%d" % (rounds, rounds * 3),
+        "- Tools: %s" % ", ".join(versions),
+        "- Archives: " + "; ".join(
+            "%s %.1f MB packed, %.1f MB content, %d file(s)" %
+            (a, sizes[a] / 1e6, content[a] / 1e6, len(runner.manifest[a])) for a in sizes),
+        "- Server: nginx on 127.0.0.1, TLS 1.2 with a CA made by the run, added to a copy of "
+        "the system's trust (bundle for SSL_CERT_FILE and curl --cacert, hashed directory "
+        "for SSL_CERT_DIR); each run from a fresh "
+        "directory; times are wall clock of all steps; ratios are ours / theirs; peak memory "
+        "is ru_maxrss (about 1 MiB of it is the measuring helper's floor)",
+    ]
+
+
+def main():
+    p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    p.add_argument("--work", required=True)
+    p.add_argument("--build", required=True)
+    p.add_argument("--port", type=int, required=True)
+    p.add_argument("--http-port", type=int, required=True)
+    p.add_argument("--ca", required=True, help="CA bundle (SSL_CERT_FILE, curl --cacert)")
+    p.add_argument("--ca-dir", required=True, help="hashed CA directory (SSL_CERT_DIR)")
+    p.add_argument("--results", required=True)
+    p.add_argument("--rounds", type=int, default=9)
+    p.add_argument("--quick", action="store_true", help="3 rounds")
+    p.add_argument("--only", default="", help="comma-separated groups: update, unpack, "
+                   "fetch, cron, memory")
+    args = p.parse_args()
+    if args.quick:
+        args.rounds = 3
+    if args.rounds < 1:
+        p.error("--rounds must be at least 1")
+    runner = Runner(args)
+    try:
+        comparisons = runner.comparisons()
+        if args.only:
+            wanted = set(args.only.split(","))
+            comparisons = [c for c in comparisons if c.group.split("-")[0] in wanted]
+        started = time.monotonic()
+        for c in comparisons:
+            runner.measure(c, args.rounds)
+        lines, verdicts = table(comparisons, runner, args.rounds)
+        lines = header(runner, args.rounds) + [
+            "- Measuring took %.0f s" % (time.monotonic() - started)] + lines
+    finally:
+        runner.close()
+    text = "\n".join(lines) + "\n"
+    print()
+    print(text)
+    if args.only or args.rounds < 9:
+        print("(partial run: %s not written)" % args.results)
+        return
+    os.makedirs(os.path.dirname(args.results), exist_ok=True)
+    with open(args.results, "w") as f:
+        f.write(text)
+    print("written to %s" % args.results)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,73 @@
+// The whole unpacking of one archive into a fresh directory. After each run
+// nothing beside the output directory has changed and no symbolic link in
+// it points out of it; only the program's own errors may come out.
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "common/errors.h"
+#include "reliability/tree_snapshot.h"
+#include "transfer/archive_unpack.h"
+
+namespace {
+
+std::string root;  // this process's own directory, removed at exit
+
+void RemoveRoot() {
+  std::error_code ec;
+  std::filesystem::remove_all(root, ec);
+}
+
+void Fail(const std::string& what) {
+  std::fprintf(stderr, "%s\n", what.c_str());
+  std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  std::string pattern = "/tmp/tavrik-fuzz-XXXXXX";
+  if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+  root = pattern;
+  std::atexit(RemoveRoot);
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  namespace fs = std::filesystem;
+  const std::string world = root + "/world";
+  const std::string out = world + "/out";
+  fs::create_directories(out);
+  {
+    std::ofstream(world + "/outside.txt") << "outside\n";
+    std::ofstream archive(world + "/archive.zip", std::ios::binary);
+    archive.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
+  }
+  const reliability::TreeSnapshot before = reliability::SnapshotTree(root, {out});
+  try {
+    transfer::UnpackArchive(world + "/archive.zip", out + "/");
+  } catch (const common::Exception&) {
+  }
+  const std::string diff =
+      reliability::SnapshotDifferences(before, reliability::SnapshotTree(root, {out}));
+  if (!diff.empty()) Fail("changed outside the output directory:\n" + diff);
+  const std::string link = reliability::FindEscapingLink(out);
+  if (!link.empty()) Fail("link pointing outside: " + link);
+  // Members may have left read-only directories behind.
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(world, ec); !ec && it != fs::end(it);
+       it.increment(ec)) {
+    if (!it->is_symlink(ec)) {
+      fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
+    }
+  }
+  fs::remove_all(world, ec);
+  return 0;
+}

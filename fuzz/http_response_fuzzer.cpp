@@ -1,0 +1,48 @@
+// The HTTP response reader on an arbitrary byte stream. The first input byte
+// chooses how the stream ends (close, time-out, error) and the size of the
+// pieces it arrives in; the outcome may depend on the ending but never on
+// how the bytes were cut into pieces.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+#include "support/scripted_source.h"
+#include "transfer/http_response.h"
+
+namespace {
+
+using Status = transfer::ReadResult::Status;
+
+struct Outcome {
+  bool completed;
+  int status_code;
+  std::string body;
+};
+
+Outcome Read(const std::string& bytes, std::size_t piece, Status ending) {
+  testing_support::ScriptedSource source(bytes, piece, ending);
+  const transfer::HttpResponse response = transfer::ReadHttpResponse(source);
+  return {response.completed, response.status_code,
+          response.completed ? std::string(response.body.data(), response.body.size()) : ""};
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size == 0) return 0;
+  const Status endings[] = {Status::kEnd, Status::kTimeout, Status::kError, Status::kEnd};
+  const Status ending = endings[data[0] & 3];
+  const std::size_t piece = 1 + ((data[0] >> 2) & 63);
+  const std::string bytes(reinterpret_cast<const char*>(data) + 1, size - 1);
+  const Outcome whole = Read(bytes, bytes.size() + 1, ending);
+  const Outcome pieces = Read(bytes, piece, ending);
+  if (whole.completed != pieces.completed || whole.body != pieces.body ||
+      (whole.completed && whole.status_code != pieces.status_code)) {
+    std::abort();
+  }
+  // Nothing is made up: the body is never longer than what arrived, but for
+  // the CR LF that replaces the end of a first line that is not a status line.
+  if (whole.body.size() > bytes.size() + 2) std::abort();
+  return 0;
+}

@@ -1,0 +1,113 @@
+// A second process holding advisory locks on the files the program uses.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "common/errors.h"
+#include "e2e/program_fixture.h"
+#include "reliability/lock_holder.h"
+#include "reliability/raw_zip.h"
+#include "support/files.h"
+#include "support/loopback_server.h"
+#include "support/scratch_dir.h"
+#include "transfer/archive_unpack.h"
+#include "transfer/url_fetch.h"
+
+namespace {
+
+using reliability::LockHolder;
+using testing_support::ReadFile;
+using testing_support::ScratchDir;
+using testing_support::WriteFile;
+
+std::string TwoMembers() {
+  reliability::RawArchive zip;
+  zip.members.push_back({.name = "a.dat", .content = "new a"});
+  zip.members.push_back({.name = "b.dat", .content = "new b"});
+  return reliability::BuildRawZip(zip);
+}
+
+TEST(ConcurrencyTest, ArchiveLockedExclusivelyByAnotherProcessRaisesEFOpenError) {
+  ScratchDir dir;
+  const std::string archive = dir / "avvdat.zip";
+  WriteFile(archive, TwoMembers());
+  LockHolder other(archive, LockHolder::Kind::kExclusive);
+  try {
+    transfer::UnpackArchive(archive, dir / "out");
+    FAIL() << "no error";
+  } catch (const common::EFOpenError& e) {
+    EXPECT_EQ(e.message(), "Unable to open file \"" + archive + "\"");
+  }
+  EXPECT_FALSE(testing_support::Exists(dir / "out"));
+}
+
+TEST(ConcurrencyTest, ArchiveHeldUnderASharedLockStillUnpacks) {
+  ScratchDir dir;
+  const std::string archive = dir / "avvdat.zip";
+  WriteFile(archive, TwoMembers());
+  LockHolder other(archive, LockHolder::Kind::kShared);
+  transfer::UnpackArchive(archive, dir / "out");
+  EXPECT_EQ(ReadFile(dir / "out/b.dat"), "new b");
+}
+
+TEST(ConcurrencyTest, OutputFileLockedByAnotherProcessRaisesEFCreateErrorAndStaysUnchanged) {
+  for (const auto kind : {LockHolder::Kind::kShared, LockHolder::Kind::kExclusive}) {
+    SCOPED_TRACE(kind == LockHolder::Kind::kShared ? "shared lock" : "exclusive lock");
+    ScratchDir dir;
+    const std::string archive = dir / "avvdat.zip";
+    WriteFile(archive, TwoMembers());
+    WriteFile(dir / "b.dat", "old b, in use");
+    LockHolder other(dir / "b.dat", kind);
+    try {
+      transfer::UnpackArchive(archive, dir.path());
+      FAIL() << "no error";
+    } catch (const common::EFCreateError& e) {
+      EXPECT_EQ(e.message(), "Unable to create file \"" + dir.path() + "/b.dat\"");
+    }
+    EXPECT_EQ(ReadFile(dir / "a.dat"), "new a");  // the member before it is written
+    EXPECT_EQ(ReadFile(dir / "b.dat"), "old b, in use");
+  }
+}
+
+TEST(ConcurrencyTest, IndexFileLockedByAnotherProcessRaisesEFCreateErrorAndStaysUnchanged) {
+  testing_support::LoopbackServer server([](const std::string&) {
+    return testing_support::Reply::Bytes("HTTP/1.0 200 OK\r\n\r\n[AVV-ZIP]\r\nMD5=new\r\n");
+  });
+  for (const auto kind : {LockHolder::Kind::kShared, LockHolder::Kind::kExclusive}) {
+    SCOPED_TRACE(kind == LockHolder::Kind::kShared ? "shared lock" : "exclusive lock");
+    ScratchDir dir;
+    const std::string path = dir / "avvdat.ini";
+    WriteFile(path, "[AVV-ZIP]\nMD5=being read\n");
+    LockHolder other(path, kind);
+    try {
+      transfer::FetchToFile(server.BaseUrl() + "/avvdat.ini", path);
+      FAIL() << "no error";
+    } catch (const common::EFCreateError& e) {
+      EXPECT_EQ(e.message(),
+                "Unable to create file \"" + path + "\": Resource temporarily unavailable");
+    }
+    EXPECT_EQ(ReadFile(path), "[AVV-ZIP]\nMD5=being read\n");
+  }
+}
+
+class ProgramConcurrencyTest : public e2e::ProgramTest {};
+
+// A second copy of the program reading the index while this one fetches it.
+TEST_F(ProgramConcurrencyTest, IndexLockedByAnotherProcessEndsTheRunWithTheReport) {
+  PublishIndex("[AVV-ZIP]\r\nMD5=new\r\nFileName=a.zip\r\n");
+  const std::string index = ExeDir() + "avvdat.ini";
+  WriteFile(index, "[AVV-ZIP]\nMD5=being read\n");
+  LockHolder other(index, LockHolder::Kind::kShared);
+  const testing_support::ProcessResult result = Run();
+  EXPECT_EQ(result.exit_status, 0);
+  EXPECT_NE(e2e::MaskAddresses(result.out)
+                .find(e2e::RaisedReport("EFCreateError", "Unable to create file \"" + index +
+                                                             "\": Resource temporarily "
+                                                             "unavailable.")),
+            std::string::npos)
+      << result.out;
+  EXPECT_EQ(ReadFile(index), "[AVV-ZIP]\nMD5=being read\n");
+  EXPECT_FALSE(testing_support::Exists(ExeDir() + "tavrik.conf"));
+}
+
+}  // namespace

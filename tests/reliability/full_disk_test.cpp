@@ -1,0 +1,131 @@
+// Writes that fail for lack of space: each gives its documented error and
+// loses nothing that was good before.
+#include "reliability/full_disk.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "app/installed_state.h"
+#include "app/update_index.h"
+#include "common/errors.h"
+#include "reliability/raw_zip.h"
+#include "support/files.h"
+#include "support/loopback_server.h"
+#include "support/scratch_dir.h"
+#include "transfer/archive_unpack.h"
+#include "transfer/url_fetch.h"
+
+namespace {
+
+using reliability::FullDisk;
+using testing_support::ReadFile;
+using testing_support::WriteFile;
+
+#define SKIP_WITHOUT_FULL_DISK(disk)   \
+  do {                                 \
+    if (!(disk).Available()) {         \
+      GTEST_SKIP() << (disk).Reason(); \
+    }                                  \
+  } while (false)
+
+TEST(FullDiskTest, StateFileWriteOnAFullDiskRaisesDiskFull) {
+  FullDisk disk;
+  SKIP_WITHOUT_FULL_DISK(disk);
+  // A neighbour written before the disk filled up must survive the failure.
+  const std::string neighbour = disk.dir() + "/signatures.dat";
+  if (disk.IsTmpfs()) WriteFile(neighbour, "good signatures\n");
+  disk.Fill();
+  const std::string path = disk.FailingPath("tavrik.conf");
+  app::UpdateIndex index;
+  index.MD5 = "0123456789abcdef0123456789abcdef";
+  index.DATVersion = "11042";
+  try {
+    app::WriteInstalledState(path, index);
+    FAIL() << "no error";
+  } catch (const common::EInOutError& e) {
+    EXPECT_EQ(e.message(), "Disk Full");
+  }
+  if (disk.IsTmpfs()) {
+    EXPECT_EQ(ReadFile(neighbour), "good signatures\n");
+  }
+}
+
+TEST(FullDiskTest, StateFileRewriteLargerThanTheFreeSpaceRaisesDiskFull) {
+  FullDisk disk;
+  SKIP_WITHOUT_FULL_DISK(disk);
+  if (!disk.IsTmpfs()) GTEST_SKIP() << "needs a real small file system (root)";
+  const std::string path = disk.dir() + "/tavrik.conf";
+  WriteFile(path, "old digest\n1\n");
+  disk.Fill();
+  app::UpdateIndex index;
+  index.MD5 = "new digest";
+  index.DATVersion = std::string(32 * 1024, '7');  // more than truncation frees
+  try {
+    app::WriteInstalledState(path, index);
+    FAIL() << "no error";
+  } catch (const common::EInOutError& e) {
+    EXPECT_EQ(e.message(), "Disk Full");
+  }
+}
+
+TEST(FullDiskTest, FetchedFileOnAFullDiskRaisesStreamWriteError) {
+  FullDisk disk;
+  SKIP_WITHOUT_FULL_DISK(disk);
+  const std::string body(100000, 'b');
+  testing_support::LoopbackServer server([&body](const std::string&) {
+    return testing_support::Reply::Bytes(
+        "HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+  });
+  const std::string neighbour = disk.dir() + "/tavrik.conf";
+  if (disk.IsTmpfs()) WriteFile(neighbour, "digest\n1\n");
+  disk.Fill();
+  const std::string path = disk.FailingPath("avvdat.zip");
+  try {
+    transfer::FetchToFile(server.BaseUrl() + "/avvdat.zip", path);
+    FAIL() << "no error";
+  } catch (const common::EWriteError& e) {
+    EXPECT_EQ(e.message(), "Stream write error");
+  }
+  if (disk.IsTmpfs()) {
+    EXPECT_EQ(ReadFile(neighbour), "digest\n1\n");
+  }
+}
+
+// Members are written beside their target and renamed over it, so a member
+// that does not fit leaves the file it would have replaced as it was.
+TEST(FullDiskTest, UnpackedMemberThatDoesNotFitRaisesStreamWriteErrorAndKeepsTheOldFile) {
+  FullDisk disk;
+  SKIP_WITHOUT_FULL_DISK(disk);
+  if (!disk.IsTmpfs()) GTEST_SKIP() << "needs a real small file system (root)";
+  const std::string good(20000, 'g');
+  WriteFile(disk.dir() + "/avvscan.dat", good);
+  testing_support::ScratchDir elsewhere;
+  const std::string archive = elsewhere / "avvdat.zip";
+  reliability::RawArchive zip;
+  zip.members.push_back({.name = "first.dat", .content = "small"});
+  zip.members.push_back({.name = "avvscan.dat", .content = std::string(200000, 'n')});
+  WriteFile(archive, reliability::BuildRawZip(zip));
+  for (const char* kind : {"stored", "deflated"}) {
+    SCOPED_TRACE(kind);
+    if (std::string(kind) == "deflated") {
+      // Random-looking bytes do not shrink under deflate.
+      std::string noise(200000, '\0');
+      std::uint32_t x = 12345;
+      for (char& c : noise) c = static_cast<char>((x = x * 1103515245 + 12345) >> 24);
+      zip.members[1].content = noise;
+      zip.members[1].method = 8;
+      WriteFile(archive, reliability::BuildRawZip(zip));
+    }
+    disk.Fill();
+    try {
+      transfer::UnpackArchive(archive, disk.dir());
+      FAIL() << "no error";
+    } catch (const common::EWriteError& e) {
+      EXPECT_EQ(e.message(), "Stream write error");
+    }
+    EXPECT_EQ(ReadFile(disk.dir() + "/avvscan.dat"), good);
+  }
+}
+
+}  // namespace

@@ -20,6 +20,9 @@ constexpr std::uint16_t kMethodStored = 0;
 constexpr std::uint16_t kMethodDeflated = 8;
 // The longest target a symbolic link can have; a longer one cannot be made.
 constexpr std::size_t kMaxLinkTarget = PATH_MAX - 1;
+// Reads of the members' records and data below this size are served from
+// one window read ahead.
+constexpr std::size_t kReadAhead = 128 * 1024;
 
 // Collects a link's target; keeps no more than one byte beyond the limit
 // however much the data decodes to.
@@ -81,33 +84,6 @@ void DecodeData(ByteSource& source, Inflater& inflater, const MemberRecord& memb
   }
 }
 
-// Converts DOS stamps to local time. The conversion consults the time zone
-// on every call, so results are kept per date and hour (zone offsets change
-// only on the hour): members of one archive mostly share a few.
-class DosClock {
- public:
-  std::time_t operator()(std::uint16_t dos_date, std::uint16_t dos_time) {
-    const int hour = dos_time >> 11;
-    const int minute = (dos_time >> 5) & 0x3F;
-    const int second = 2 * (dos_time & 0x1F);
-    if (hour > 23 || minute > 59 || second > 59) {
-      return LocalTimeOfDos(dos_date, dos_time, std::time(nullptr));
-    }
-    const std::uint32_t key = (std::uint32_t{dos_date} << 5) | static_cast<std::uint32_t>(hour);
-    if (!valid_ || key != key_) {
-      hour_start_ = LocalTimeOfDos(dos_date, static_cast<std::uint16_t>(hour << 11), 0);
-      key_ = key;
-      valid_ = true;
-    }
-    return hour_start_ + minute * 60 + second;
-  }
-
- private:
-  bool valid_ = false;
-  std::uint32_t key_ = 0;
-  std::time_t hour_start_ = 0;
-};
-
 void ExtractMember(ByteSource& archive, Inflater& inflater, MemberWriter& writer, DosClock& clock,
                    MemberRecord& member) {
   const std::uint64_t data_offset = ReadLocalHeader(archive, member);
@@ -141,9 +117,10 @@ void ExtractMember(ByteSource& archive, Inflater& inflater, MemberWriter& writer
     case MemberKind::kFile: {
       // Tested first, so an unsupported method leaves the output untouched.
       CheckMethod(member);
-      const std::unique_ptr<OutputFile> out = writer.OpenFile(name);
+      const std::optional<mode_t> mode = ModeOf(member.host, member.attributes);
+      const std::unique_ptr<OutputFile> out = writer.OpenFile(name, mode);
       DecodeData(archive, inflater, member, data_offset, *out);
-      out->Commit(clock(member.dos_date, member.dos_time), ModeOf(member.host, member.attributes));
+      out->Commit(clock(member.dos_date, member.dos_time), mode);
       return;
     }
   }
@@ -159,8 +136,11 @@ void UnpackArchive(const std::string& archive_path, const std::string& output_di
     FileByteSource archive(archive_path);
     ReadCentralDirectory(archive, archive_path);
   }
-  FileByteSource archive(archive_path);
-  std::vector<MemberRecord> members = ReadCentralDirectory(archive, archive_path);
+  FileByteSource file(archive_path);
+  std::vector<MemberRecord> members = ReadCentralDirectory(file, archive_path);
+  // Small members lie back to back: one read serves the local headers and
+  // data of many.
+  ReadAheadSource archive(file, kReadAhead);
   MemberWriter writer(output_dir);
   Inflater inflater;
   DosClock clock;

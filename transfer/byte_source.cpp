@@ -55,4 +55,19 @@ std::size_t FileByteSource::ReadAt(std::uint64_t offset, void* out, std::size_t 
   return done;
 }
 
+std::size_t ReadAheadSource::ReadAt(std::uint64_t offset, void* out, std::size_t size) {
+  if (size >= window_) return source_.ReadAt(offset, out, size);
+  const bool inside = filled_ && offset >= start_ && offset - start_ <= held_;
+  // A window shorter than a full one ends where the source does, so it also
+  // answers reads that run past its end.
+  if (!inside || (size > held_ - (offset - start_) && held_ == window_)) {
+    held_ = source_.ReadAt(offset, buffer_.get(), window_);
+    start_ = offset;
+    filled_ = true;
+  }
+  const std::size_t n = std::min<std::uint64_t>(size, held_ - (offset - start_));
+  std::memcpy(out, buffer_.get() + (offset - start_), n);
+  return n;
+}
+
 }  // namespace transfer

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "common/posix_file.h"
@@ -53,6 +54,26 @@ class FileByteSource : public ByteSource {
  private:
   common::UniqueFd fd_;
   std::uint64_t size_ = 0;
+};
+
+// Serves reads smaller than its window from a window read ahead at their
+// offset, so that records and data lying back to back (the local headers and
+// data of many small members) cost one read of the underlying source per
+// window. Larger reads go straight through. Results are those of `source`.
+class ReadAheadSource : public ByteSource {
+ public:
+  ReadAheadSource(ByteSource& source, std::size_t window)
+      : source_(source), window_(window), buffer_(new unsigned char[window]) {}
+  std::uint64_t Size() const override { return source_.Size(); }
+  std::size_t ReadAt(std::uint64_t offset, void* out, std::size_t size) override;
+
+ private:
+  ByteSource& source_;
+  std::size_t window_;
+  std::unique_ptr<unsigned char[]> buffer_;
+  std::uint64_t start_ = 0;  // offset of buffer_[0]
+  std::size_t held_ = 0;     // bytes of the source in buffer_
+  bool filled_ = false;
 };
 
 }  // namespace transfer

@@ -27,6 +27,22 @@ std::optional<mode_t> ModeOf(std::uint8_t host, std::uint32_t attributes);
 // and an impossible time of day replaced by `now`'s.
 std::time_t LocalTimeOfDos(std::uint16_t dos_date, std::uint16_t dos_time, std::time_t now);
 
+// LocalTimeOfDos for the members of one archive, with the current time for
+// impossible times of day. The conversion consults the time zone on every
+// call, so the start of each date and hour is kept and reused while that
+// hour has one offset from UTC throughout; an hour that holds a change of
+// offset is converted stamp by stamp.
+class DosClock {
+ public:
+  std::time_t operator()(std::uint16_t dos_date, std::uint16_t dos_time);
+
+ private:
+  bool valid_ = false;
+  bool uniform_ = false;  // the cached hour holds no change of offset
+  std::uint32_t key_ = 0;
+  std::time_t hour_start_ = 0;
+};
+
 // A name that holds a NUL byte or has a ".." component.
 bool IsUnsafeName(std::string_view name);
 // A link target that holds a NUL byte, begins with "/" or has a ".."

@@ -114,7 +114,7 @@ void OutputFile::Commit(std::time_t mtime, std::optional<mode_t> mode) {
   const timespec times[2] = {{mtime, 0}, {mtime, 0}};
   ::futimens(fd, times);  // a failure is not reported
   if (!mode && temp_.valid()) mode = previous_mode_;
-  if (mode) ::fchmod(fd, *mode);
+  if (mode && !(temp_.valid() && created_mode_ == mode)) ::fchmod(fd, *mode);
   if (temp_.valid()) {
     // Close reports write errors that the file system delayed.
     if (temp_.Close() != 0) throw common::EWriteError();
@@ -194,16 +194,30 @@ std::string MemberWriter::TempName() {
   return name;
 }
 
-void MemberWriter::OpenTemp(OutputFile& out) {
+void MemberWriter::OpenTemp(OutputFile& out, std::optional<mode_t> mode, const std::string* dir) {
   for (int attempt = 0; attempt < kTempAttempts; ++attempt) {
     std::string name = TempName();
-    const int fd = ::openat(out.parent_fd_, name.c_str(),
-                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    const int fd =
+        ::openat(out.parent_fd_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                 mode.value_or(0666));
     if (fd >= 0) {
       out.temp_.reset(fd);
       // New and private: no other process can know it, so it needs no lock;
       // an existing target stays locked until the rename.
       out.temp_name_ = std::move(name);
+      // What a creation gives depends on the umask and on the directory's
+      // default ACL, both fixed for the call: checked once per directory and
+      // mode, it spares changing the mode of every file.
+      if (mode && dir != nullptr) {
+        const std::pair<std::string, mode_t> key(*dir, *mode);
+        struct stat st;
+        if (exact_creation_.count(key) != 0) {
+          out.created_mode_ = mode;
+        } else if (::fstat(fd, &st) == 0 && (st.st_mode & 07777) == *mode) {
+          exact_creation_.insert(key);
+          out.created_mode_ = mode;
+        }
+      }
       return;
     }
     if (errno != EEXIST) return;
@@ -215,9 +229,16 @@ void MemberWriter::MakeDirectory(const std::string& name, std::time_t mtime,
   if (!OpenRoot(true)) return;
   const int fd = OpenDirectory(RelativeOf(name), true);
   if (fd < 0) return;
-  common::UniqueFd dir(::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir.valid()) return;
   const timespec times[2] = {{mtime, 0}, {mtime, 0}};
+  common::UniqueFd dir(::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.valid()) {
+    // Its owner may date and change a directory it may not read: through
+    // the path descriptor, which names exactly the directory found.
+    const std::string path = "/proc/self/fd/" + std::to_string(fd);
+    ::utimensat(AT_FDCWD, path.c_str(), times, 0);
+    if (mode) ::chmod(path.c_str(), *mode);
+    return;
+  }
   ::futimens(dir.get(), times);
   if (mode) ::fchmod(dir.get(), *mode);
 }
@@ -231,7 +252,8 @@ void MemberWriter::MakeSymlink(const std::string& name, const std::string& targe
   ::symlinkat(target.c_str(), fd, base.c_str());  // a failure is not reported
 }
 
-std::unique_ptr<OutputFile> MemberWriter::OpenFile(const std::string& name) {
+std::unique_ptr<OutputFile> MemberWriter::OpenFile(const std::string& name,
+                                                   std::optional<mode_t> mode) {
   std::unique_ptr<OutputFile> out(new OutputFile);
   out->path_ = OutputPath(name);
   const auto fail = [&out]() {
@@ -249,7 +271,7 @@ std::unique_ptr<OutputFile> MemberWriter::OpenFile(const std::string& name) {
   int fd = ::openat(out->parent_fd_, base.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   bool existing = fd >= 0;
   if (fd < 0 && errno == ENOENT) {
-    OpenTemp(*out);
+    OpenTemp(*out, mode, &dir);
     if (out->temp_.valid()) return out;
     // No temporary file beside it: written in place.
     fd = ::openat(out->parent_fd_, base.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
@@ -280,8 +302,12 @@ std::unique_ptr<OutputFile> MemberWriter::OpenFile(const std::string& name) {
   }
   if (existing) {
     out->previous_mode_ = st.st_mode & 0777;
-    if (out->parent_fd_ < 0) LocateLinkTarget(*out);
-    if (out->parent_fd_ >= 0) OpenTemp(*out);
+    if (out->parent_fd_ < 0) {
+      LocateLinkTarget(*out);
+      if (out->parent_fd_ >= 0) OpenTemp(*out, mode ? mode : out->previous_mode_, nullptr);
+    } else {
+      OpenTemp(*out, mode ? mode : out->previous_mode_, &dir);
+    }
   }
   if (!out->temp_.valid() && ::ftruncate(fd, 0) != 0) throw fail();
   return out;

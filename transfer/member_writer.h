@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <random>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -55,6 +56,8 @@ class OutputFile : public InflateSink {
   std::string temp_name_;  // empty: writing in place
   bool seekable_ = true;
   std::optional<mode_t> previous_mode_;
+  // The mode the temporary file is known to have been created with.
+  std::optional<mode_t> created_mode_;
   bool committed_ = false;
 };
 
@@ -77,12 +80,14 @@ class MemberWriter {
   // nothing is at its path; otherwise does nothing.
   void MakeSymlink(const std::string& name, const std::string& target);
 
-  // Creates the directories of `name` and opens its output. Throws
+  // Creates the directories of `name` and opens its output; `mode` is the
+  // one that Commit will be given, so that a new file can be made with it
+  // rather than changed afterwards. Throws
   // EFCreateError "Unable to create file \"%s\"" when it cannot be written
   // (no permission, a directory, a missing directory, a file locked by
   // another process, a path leaving the output directory). The result must
   // be destroyed before the next call on this writer.
-  std::unique_ptr<OutputFile> OpenFile(const std::string& name);
+  std::unique_ptr<OutputFile> OpenFile(const std::string& name, std::optional<mode_t> mode);
 
  private:
   bool OpenRoot(bool create);
@@ -90,7 +95,10 @@ class MemberWriter {
   // next call), or -1.
   int OpenDirectory(const std::string& dir, bool create);
   std::string TempName();
-  void OpenTemp(OutputFile& out);
+  // `mode`: the mode wanted in the end (none: 0666 less the umask);
+  // `dir`: the directory's name below the root when known, for remembering
+  // which modes a creation there gives unchanged.
+  void OpenTemp(OutputFile& out, std::optional<mode_t> mode, const std::string* dir);
   void LocateLinkTarget(OutputFile& out);
 
   std::string output_dir_;
@@ -100,6 +108,9 @@ class MemberWriter {
   // directory with the one before.
   std::vector<std::pair<std::string, common::UniqueFd>> directories_;
   std::mt19937_64 random_;
+  // Directories and modes for which a file created with that mode was seen
+  // to have exactly it (no umask bits or default ACL took any away).
+  std::set<std::pair<std::string, mode_t>> exact_creation_;
 };
 
 }  // namespace transfer

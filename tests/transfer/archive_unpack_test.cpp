@@ -5,6 +5,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -478,6 +479,71 @@ TEST_F(Unpack, NewFilesAndDirectoriesTakeTheUmask) {
   EXPECT_EQ(ModeOf(out_ + "/e") & 07777, 0750u);
 }
 
+TEST_F(Unpack, ModesFromTheArchiveAreSetWhateverTheUmask) {
+  struct Case {
+    std::string name;
+    mode_t mode;
+  };
+  const std::vector<Case> cases = {
+      {"d/first", 0644}, {"d/second", 0644}, {"d/own", 0600},   {"d/exec", 0755},
+      {"e/first", 0644}, {"top", 0751},      {"d/again", 0644}, {"old", 0664},
+  };
+  for (const mode_t mask : {mode_t{077}, mode_t{0}, mode_t{022}}) {
+    SCOPED_TRACE(mask);
+    std::filesystem::remove_all(out_);
+    std::filesystem::create_directory(out_);
+    WriteFile(out_ + "/old", "old");
+    ::chmod((out_ + "/old").c_str(), 0600);
+    ::umask(mask);
+    ZipArchive a;
+    for (const Case& c : cases) {
+      ZipMember m = FileMember(c.name, c.name);
+      m.external_attributes = UnixAttributes(0100000 | c.mode);
+      a.members.push_back(m);
+    }
+    Write(a);
+    UnpackArchive(archive_, out_);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      EXPECT_EQ(ReadFile(out_ + "/" + c.name), c.name);
+      EXPECT_EQ(ModeOf(out_ + "/" + c.name) & 07777, c.mode);
+    }
+  }
+}
+
+TEST_F(Unpack, ModesFromTheArchiveOverrideADefaultAcl) {
+  // A default ACL of user::rw- group::r-- other::--- on the output
+  // directory: files created in it lose the bits that it lacks.
+  std::filesystem::create_directory(out_);
+  const auto entry = [](std::uint16_t tag, std::uint16_t perm) {
+    std::string e(8, '\xff');
+    e[0] = static_cast<char>(tag & 0xFF);
+    e[1] = static_cast<char>(tag >> 8);
+    e[2] = static_cast<char>(perm);
+    e[3] = 0;
+    return e;
+  };
+  const std::string acl =
+      std::string("\x02\0\0\0", 4) + entry(0x01, 6) + entry(0x04, 4) + entry(0x20, 0);
+  if (::setxattr(out_.c_str(), "system.posix_acl_default", acl.data(), acl.size(), 0) != 0) {
+    GTEST_SKIP() << "no ACLs on this file system";
+  }
+  ZipArchive a;
+  for (const char* name : {"one", "two"}) {
+    ZipMember m = FileMember(name, name);
+    m.external_attributes = UnixAttributes(0100644);
+    a.members.push_back(m);
+  }
+  ZipMember plain = FileMember("plain", "plain");
+  plain.external_attributes = 0;
+  a.members.push_back(plain);
+  Write(a);
+  UnpackArchive(archive_, out_);
+  EXPECT_EQ(ModeOf(out_ + "/one") & 07777, 0644u);
+  EXPECT_EQ(ModeOf(out_ + "/two") & 07777, 0644u);
+  EXPECT_EQ(ModeOf(out_ + "/plain") & 07777, 0640u);  // no mode: the creation decides
+}
+
 class ScopedTimeZone {
  public:
   explicit ScopedTimeZone(const char* tz) {
@@ -564,6 +630,37 @@ TEST_F(Unpack, DatesAreClampedAndTakenAsLocalTime) {
   if (time_of_day(before) <= time_of_day(after)) {  // not across midnight
     EXPECT_GE(got, time_of_day(before));
     EXPECT_LE(got, time_of_day(after));
+  }
+}
+
+TEST_F(Unpack, DatesFollowAChangeOfOffsetInsideAnHour) {
+  // Daylight saving time begins and ends at 00:30, so the hour that holds
+  // the change has two offsets from UTC.
+  ScopedTimeZone tz("AAA0BBB,M3.5.0/0:30,M10.5.0/0:30");
+  struct Case {
+    std::string name;
+    std::uint16_t date, time;
+    std::time_t expected;
+  };
+  const std::vector<Case> cases = {
+      {"spring-before", DosDate(2021, 3, 28), DosTime(0, 10, 0), Utc(2021, 3, 28, 0, 10, 0)},
+      {"spring-after", DosDate(2021, 3, 28), DosTime(1, 40, 0), Utc(2021, 3, 28, 0, 40, 0)},
+      {"spring-after-late", DosDate(2021, 3, 28), DosTime(1, 59, 58), Utc(2021, 3, 28, 0, 59, 58)},
+      {"autumn-after", DosDate(2021, 10, 31), DosTime(0, 40, 0), Utc(2021, 10, 31, 0, 40, 0)},
+      {"summer", DosDate(2021, 7, 1), DosTime(12, 0, 0), Utc(2021, 7, 1, 11, 0, 0)},
+  };
+  ZipArchive a;
+  for (const Case& c : cases) {
+    ZipMember m = FileMember(c.name, c.name);
+    m.dos_date = c.date;
+    m.dos_time = c.time;
+    a.members.push_back(m);
+  }
+  Write(a);
+  UnpackArchive(archive_, out_);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(MtimeOf(out_ + "/" + c.name), c.expected);
   }
 }
 
@@ -796,6 +893,63 @@ TEST_F(Unpack, AFileTheProcessMayNotWriteRaisesCreateError) {
             "EFCreateError: Unable to create file \"" + out_ + "/closed/new\"");
   EXPECT_EQ(ReadFile(out_ + "/ro"), "old");
   EXPECT_FALSE(Exists(out_ + "/closed/new"));
+}
+
+TEST_F(Unpack, ADirectoryItsOwnerMayNotReadStillTakesItsDateAndMode) {
+  // Left by an earlier extraction with mode 0333; the archive now gives 0755.
+  constexpr uid_t kUser = 65534;
+  std::filesystem::create_directories(out_ + "/d");
+  ::chmod(scratch_.path().c_str(), 0755);
+  ::chmod(out_.c_str(), 0755);
+  ZipArchive a;
+  ZipMember d = DirMember("d/");
+  d.external_attributes = UnixAttributes(040755);
+  d.dos_date = DosDate(2010, 10, 10);
+  d.dos_time = DosTime(10, 10, 10);
+  a.members = {d};
+  Write(a);
+  ::chmod(archive_.c_str(), 0644);
+  const bool as_root = ::geteuid() == 0;
+  if (as_root) {
+    ASSERT_EQ(::chown((out_ + "/d").c_str(), kUser, kUser), 0);
+  }
+  ::chmod((out_ + "/d").c_str(), 0333);
+  std::time_t expected = 0;
+  {
+    std::tm tm{};
+    tm.tm_year = 110;
+    tm.tm_mon = 9;
+    tm.tm_mday = 10;
+    tm.tm_hour = tm.tm_min = tm.tm_sec = 10;
+    tm.tm_isdst = -1;
+    expected = std::mktime(&tm);
+  }
+  if (!as_root) {
+    UnpackArchive(archive_, out_);
+  } else {
+    // Root may read anything: extract as the directory's owner in a child.
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      int code = 1;
+      if (::setgid(kUser) == 0 && ::setuid(kUser) == 0) {
+        try {
+          UnpackArchive(archive_, out_);
+          code = 0;
+        } catch (...) {
+          code = 2;
+        }
+      }
+      ::_exit(code);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+  }
+  struct stat st;
+  ASSERT_EQ(::stat((out_ + "/d").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  EXPECT_EQ(st.st_mtime, expected);
 }
 
 TEST_F(Unpack, AFileThroughALinkInsideIsReplacedAndTheLinkKept) {

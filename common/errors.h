@@ -128,13 +128,13 @@ class Edecompressionerror : public Ezliberror {
 // One value for a message placeholder: a byte string or a number.
 class FormatArg {
  public:
-  FormatArg(std::string_view text) : text_(text) {}  // NOLINT: implicit on purpose
-  FormatArg(const std::string& text) : text_(text) {}  // NOLINT
-  FormatArg(const char* text) : text_(text) {}  // NOLINT
-  FormatArg(std::int64_t number) : text_(std::to_string(number)) {}  // NOLINT
+  FormatArg(std::string_view text) : text_(text) {}                   // NOLINT: implicit on purpose
+  FormatArg(const std::string& text) : text_(text) {}                 // NOLINT
+  FormatArg(const char* text) : text_(text) {}                        // NOLINT
+  FormatArg(std::int64_t number) : text_(std::to_string(number)) {}   // NOLINT
   FormatArg(std::uint64_t number) : text_(std::to_string(number)) {}  // NOLINT
-  FormatArg(int number) : text_(std::to_string(number)) {}  // NOLINT
-  FormatArg(unsigned number) : text_(std::to_string(number)) {}  // NOLINT
+  FormatArg(int number) : text_(std::to_string(number)) {}            // NOLINT
+  FormatArg(unsigned number) : text_(std::to_string(number)) {}       // NOLINT
   const std::string& text() const { return text_; }
 
  private:

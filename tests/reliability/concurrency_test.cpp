@@ -5,7 +5,7 @@
 
 #include "common/errors.h"
 #include "e2e/program_fixture.h"
-#include "reliability/lock_holder.h"
+#include "support/lock_holder.h"
 #include "reliability/raw_zip.h"
 #include "support/files.h"
 #include "support/loopback_server.h"
@@ -15,7 +15,7 @@
 
 namespace {
 
-using reliability::LockHolder;
+using testing_support::LockHolder;
 using testing_support::ReadFile;
 using testing_support::ScratchDir;
 using testing_support::WriteFile;

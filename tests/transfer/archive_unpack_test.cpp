@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "support/files.h"
+#include "support/lock_holder.h"
 #include "support/scratch_dir.h"
 #include "support/tree_snapshot.h"
 #include "transfer/unpack_test_util.h"
@@ -745,44 +746,6 @@ TEST_F(Unpack, StoredMemberWithADataDescriptorTakesItsSizeFromTheCentralDirector
 // ---------------------------------------------------------------------------
 // The output file is replaced only once its member is verified.
 
-// A child process that holds an exclusive lock on a file until destroyed.
-class LockHolder {
- public:
-  explicit LockHolder(const std::string& path) {
-    int ready[2];
-    int release[2];
-    if (::pipe(ready) != 0 || ::pipe(release) != 0) throw std::runtime_error("pipe");
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::close(release[1]);
-      ::close(ready[0]);
-      const int fd = ::open(path.c_str(), O_RDONLY);
-      const char ok = (fd >= 0 && ::flock(fd, LOCK_EX) == 0) ? 'y' : 'n';
-      (void)!::write(ready[1], &ok, 1);
-      char c;
-      (void)!::read(release[0], &c, 1);
-      ::_exit(0);
-    }
-    ::close(ready[1]);
-    ::close(release[0]);
-    release_ = release[1];
-    char ok = 'n';
-    locked_ = ::read(ready[0], &ok, 1) == 1 && ok == 'y';
-    ::close(ready[0]);
-  }
-  ~LockHolder() {
-    ::close(release_);
-    int status;
-    ::waitpid(pid_, &status, 0);
-  }
-  bool locked() const { return locked_; }
-
- private:
-  pid_t pid_ = -1;
-  int release_ = -1;
-  bool locked_ = false;
-};
-
 TEST_F(Unpack, AFailedMemberLeavesTheExistingFileByteForByteAndNoTemporaryFile) {
   const std::string good = RandomBytes(100000, 11);
   struct Case {
@@ -819,8 +782,9 @@ TEST_F(Unpack, AFileLockedByAnotherProcessIsLeftUnchanged) {
   ZipArchive a;
   a.members = {FileMember("locked", "new content")};
   Write(a);
-  LockHolder holder(out_ + "/locked");
-  ASSERT_TRUE(holder.locked());
+  // Returns once the other process holds the lock (throws otherwise).
+  const testing_support::LockHolder holder(out_ + "/locked",
+                                           testing_support::LockHolder::Kind::kExclusive);
   ExpectError([&] { UnpackArchive(archive_, out_); }, "EFCreateError",
               "Unable to create file \"" + out_ + "/locked\"");
   EXPECT_EQ(ReadFile(out_ + "/locked"), "old content");
@@ -831,8 +795,7 @@ TEST_F(Unpack, AnArchiveLockedExclusivelyByAnotherProcessCannotBeOpened) {
   ZipArchive a;
   a.members = {FileMember("x", "x")};
   Write(a);
-  LockHolder holder(archive_);
-  ASSERT_TRUE(holder.locked());
+  const testing_support::LockHolder holder(archive_, testing_support::LockHolder::Kind::kExclusive);
   ExpectError([&] { UnpackArchive(archive_, out_); }, "EFOpenError",
               "Unable to open file \"" + archive_ + "\"");
   EXPECT_FALSE(Exists(out_));

@@ -1,13 +1,10 @@
 #include "transfer/url_fetch.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -17,6 +14,7 @@
 
 #include "common/errors.h"
 #include "support/files.h"
+#include "support/lock_holder.h"
 #include "support/loopback_server.h"
 #include "support/scratch_dir.h"
 #include "transfer/url_fetch_internal.h"
@@ -244,28 +242,7 @@ TEST_F(UrlFetchTest, RaisesEFCreateErrorWhenThePathCannotBeOpened) {
 TEST_F(UrlFetchTest, LeavesAFileLockedByAnotherProcessUnchanged) {
   const std::string path = dir_ / "locked";
   WriteFile(path, "held elsewhere");
-  int locked[2];
-  int release[2];
-  ASSERT_EQ(::pipe(locked), 0);
-  ASSERT_EQ(::pipe(release), 0);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    // Only async-signal-safe calls here: the parent has threads. Its write
-    // end of `release` must go, or the read below never sees the end.
-    ::close(release[1]);
-    ::close(locked[0]);
-    const int fd = ::open(path.c_str(), O_RDWR);
-    char byte = fd >= 0 && ::flock(fd, LOCK_EX) == 0 ? 'L' : 'E';
-    if (::write(locked[1], &byte, 1) != 1) ::_exit(2);
-    (void)::read(release[0], &byte, 1);
-    ::_exit(0);
-  }
-  ::close(locked[1]);
-  ::close(release[0]);
-  char byte = 0;
-  ASSERT_EQ(::read(locked[0], &byte, 1), 1);
-  ASSERT_EQ(byte, 'L');
+  const testing_support::LockHolder other(path, testing_support::LockHolder::Kind::kExclusive);
   try {
     FetchToFileWithTimeout(Url(), path, kTimeout);
     ADD_FAILURE() << "no exception";
@@ -274,11 +251,6 @@ TEST_F(UrlFetchTest, LeavesAFileLockedByAnotherProcessUnchanged) {
               "Unable to create file \"" + path + "\": Resource temporarily unavailable");
   }
   EXPECT_EQ(ReadFile(path), "held elsewhere");
-  ::close(release[1]);
-  ::close(locked[0]);
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 TEST(WriteBodyToFile, RaisesEWriteErrorWhenTheDeviceIsFull) {

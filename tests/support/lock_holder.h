@@ -1,14 +1,14 @@
 // A second process that holds an advisory whole-file lock (flock) on a path
 // until this object is destroyed: the competing copy of the program that the
 // fetch and the unpacking must not disturb.
-#ifndef RELIABILITY_LOCK_HOLDER_H_
-#define RELIABILITY_LOCK_HOLDER_H_
+#ifndef SUPPORT_LOCK_HOLDER_H_
+#define SUPPORT_LOCK_HOLDER_H_
 
 #include <sys/types.h>
 
 #include <string>
 
-namespace reliability {
+namespace testing_support {
 
 class LockHolder {
  public:
@@ -27,6 +27,6 @@ class LockHolder {
   int release_fd_ = -1;  // closing it lets the child end
 };
 
-}  // namespace reliability
+}  // namespace testing_support
 
-#endif  // RELIABILITY_LOCK_HOLDER_H_
+#endif  // SUPPORT_LOCK_HOLDER_H_

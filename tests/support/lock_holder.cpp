@@ -1,4 +1,4 @@
-#include "reliability/lock_holder.h"
+#include "support/lock_holder.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <stdexcept>
 
-namespace reliability {
+namespace testing_support {
 
 LockHolder::LockHolder(const std::string& path, Kind kind) {
   int ready[2];
@@ -60,4 +60,4 @@ void LockHolder::Release() {
   pid_ = -1;
 }
 
-}  // namespace reliability
+}  // namespace testing_support

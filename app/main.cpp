@@ -8,14 +8,14 @@
 #include "app/console.h"
 #include "app/tavrik_update.h"
 #include "common/errors.h"
-#include "transfer/url_fetch.h"
+#include "fetch/url_fetch.h"
 
 int main(int argc, char** argv) {
   // A closed output pipe must surface as a write error, not kill the process.
   std::signal(SIGPIPE, SIG_IGN);
   app::Console output(STDOUT_FILENO);
   std::string exe_path = app::ReadExePath();
-  transfer::InitTls();
+  fetch::InitTls();
   try {
     auto application = std::make_unique<app::TavrikUpdate>(
         std::vector<std::string>(argv + 1, argv + argc), std::move(exe_path), output);

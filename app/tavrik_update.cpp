@@ -7,8 +7,8 @@
 #include "app/installed_state.h"
 #include "app/update_base_url.h"
 #include "common/errors.h"
-#include "transfer/archive_unpack.h"
-#include "transfer/url_fetch.h"
+#include "fetch/url_fetch.h"
+#include "unzip/archive_unpack.h"
 
 namespace app {
 
@@ -60,8 +60,8 @@ UpdateIndex TavrikUpdate::CheckForUpdate() {
   const std::string index_path = ExeDir() + std::string(kIndexName);
   // A failed fetch is not an error: the check goes on with whatever index
   // file is there, normally none, which means "no digest published".
-  if (transfer::FetchToFile(std::string(UpdateBaseUrl()) + "/" + std::string(kIndexName),
-                            index_path)) {
+  if (fetch::FetchToFile(std::string(UpdateBaseUrl()) + "/" + std::string(kIndexName),
+                         index_path)) {
     Output().WriteLine("Update checked!");
   }
   const InstalledState installed = ReadInstalledState(ExeDir() + std::string(kStateName));
@@ -85,13 +85,13 @@ void TavrikUpdate::InstallUpdate(const UpdateIndex& index) {
   // unpacking it would record the new digest over the old signatures.
   RemoveFile(name);
   const std::string url = std::string(UpdateBaseUrl()) + index.FilePath + name;
-  if (transfer::FetchToFile(url, name)) {
+  if (fetch::FetchToFile(url, name)) {
     Output().WriteLine("Update downloaded");
   } else if (FileIsPresent(name)) {
     // The old copy could not be removed; end as if it were not there.
     throw common::EFOpenError(common::Format(kNoArchiveMessage, {name}));
   }
-  transfer::UnpackArchive(name, ExeDir());
+  unzip::UnpackArchive(name, ExeDir());
   Output().WriteLine("Unpacking ok");
   RemoveFile(TempDir() + name);
   WriteInstalledState(ExeDir() + std::string(kStateName), index);

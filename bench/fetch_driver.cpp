@@ -6,7 +6,7 @@
 #include <cstdio>
 
 #include "common/errors.h"
-#include "transfer/url_fetch.h"
+#include "fetch/url_fetch.h"
 
 int main(int argc, char** argv) {
   if (argc != 3) {
@@ -14,8 +14,8 @@ int main(int argc, char** argv) {
     return 64;
   }
   try {
-    transfer::InitTls();
-    return transfer::FetchToFile(argv[1], argv[2]) ? 0 : 1;
+    fetch::InitTls();
+    return fetch::FetchToFile(argv[1], argv[2]) ? 0 : 1;
   } catch (const common::Exception& e) {
     std::fprintf(stderr, "%.*s: %s\n", static_cast<int>(e.ClassName().size()), e.ClassName().data(),
                  e.message().c_str());

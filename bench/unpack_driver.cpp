@@ -5,7 +5,7 @@
 #include <cstdio>
 
 #include "common/errors.h"
-#include "transfer/archive_unpack.h"
+#include "unzip/archive_unpack.h"
 
 int main(int argc, char** argv) {
   if (argc != 3) {
@@ -13,7 +13,7 @@ int main(int argc, char** argv) {
     return 64;
   }
   try {
-    transfer::UnpackArchive(argv[1], argv[2]);
+    unzip::UnpackArchive(argv[1], argv[2]);
   } catch (const common::Exception& e) {
     std::fprintf(stderr, "%.*s: %s\n", static_cast<int>(e.ClassName().size()), e.ClassName().data(),
                  e.message().c_str());

@@ -15,11 +15,11 @@ install(TARGETS tavrik-update
 
 # man-db reads compressed pages, and Debian ships them compressed; -n keeps
 # the result independent of the build time.
-set(tavrik_man_page "${CMAKE_CURRENT_BINARY_DIR}/doc/tavrik-update.1.gz")
+set(tavrik_man_page "${CMAKE_CURRENT_BINARY_DIR}/docs/tavrik-update.1.gz")
 add_custom_command(OUTPUT "${tavrik_man_page}"
-  COMMAND ${CMAKE_COMMAND} -E make_directory "${CMAKE_CURRENT_BINARY_DIR}/doc"
-  COMMAND gzip -9 -n -c "${PROJECT_SOURCE_DIR}/doc/tavrik-update.1" > "${tavrik_man_page}"
-  DEPENDS "${PROJECT_SOURCE_DIR}/doc/tavrik-update.1"
+  COMMAND ${CMAKE_COMMAND} -E make_directory "${CMAKE_CURRENT_BINARY_DIR}/docs"
+  COMMAND gzip -9 -n -c "${PROJECT_SOURCE_DIR}/docs/tavrik-update.1" > "${tavrik_man_page}"
+  DEPENDS "${PROJECT_SOURCE_DIR}/docs/tavrik-update.1"
   VERBATIM)
 add_custom_target(tavrik_man_page ALL DEPENDS "${tavrik_man_page}")
 install(FILES "${tavrik_man_page}" DESTINATION "${CMAKE_INSTALL_MANDIR}/man1")

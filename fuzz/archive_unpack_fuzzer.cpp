@@ -14,7 +14,7 @@
 
 #include "common/errors.h"
 #include "reliability/tree_snapshot.h"
-#include "transfer/archive_unpack.h"
+#include "unzip/archive_unpack.h"
 
 namespace {
 
@@ -52,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   const reliability::TreeSnapshot before = reliability::SnapshotTree(root, {out});
   try {
-    transfer::UnpackArchive(world + "/archive.zip", out + "/");
+    unzip::UnpackArchive(world + "/archive.zip", out + "/");
   } catch (const common::Exception&) {
   }
   const std::string diff =

@@ -7,12 +7,12 @@
 #include <cstdlib>
 #include <string>
 
+#include "fetch/http_response.h"
 #include "support/scripted_source.h"
-#include "transfer/http_response.h"
 
 namespace {
 
-using Status = transfer::ReadResult::Status;
+using Status = fetch::ReadResult::Status;
 
 struct Outcome {
   bool completed;
@@ -22,7 +22,7 @@ struct Outcome {
 
 Outcome Read(const std::string& bytes, std::size_t piece, Status ending) {
   testing_support::ScriptedSource source(bytes, piece, ending);
-  const transfer::HttpResponse response = transfer::ReadHttpResponse(source);
+  const fetch::HttpResponse response = fetch::ReadHttpResponse(source);
   return {response.completed, response.status_code,
           response.completed ? std::string(response.body.data(), response.body.size()) : ""};
 }

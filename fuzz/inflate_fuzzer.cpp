@@ -10,17 +10,17 @@
 #include <string>
 
 #include "common/errors.h"
-#include "transfer/byte_source.h"
-#include "transfer/inflate.h"
-#include "transfer/inflate_internal.h"
+#include "unzip/byte_source.h"
+#include "unzip/inflate.h"
+#include "unzip/inflate_internal.h"
 
 namespace {
 
-using transfer::internal::DecodeStatus;
+using unzip::internal::DecodeStatus;
 
 // Keeps a digest of the output instead of the output, so that inputs that
 // expand a thousandfold cost no memory.
-class DigestSink : public transfer::InflateSink {
+class DigestSink : public unzip::InflateSink {
  public:
   void Write(const unsigned char* data, std::size_t size) override {
     for (std::size_t i = 0; i < size; ++i) hash_ = (hash_ ^ data[i]) * 0x100000001b3ULL;
@@ -71,11 +71,11 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  transfer::MemoryByteSource source(std::string(reinterpret_cast<const char*>(data), size));
+  unzip::MemoryByteSource source(std::string(reinterpret_cast<const char*>(data), size));
   DigestSink fast_out;
   DigestSink reference_out;
-  const auto fast = transfer::internal::DecodeFast(source, 0, fast_out);
-  const auto reference = transfer::internal::DecodeReference(source, 0, reference_out);
+  const auto fast = unzip::internal::DecodeFast(source, 0, fast_out);
+  const auto reference = unzip::internal::DecodeReference(source, 0, reference_out);
   ++figures.runs;
   const bool fast_ok = fast.status == DecodeStatus::kOk;
   const bool reference_ok = reference.status == DecodeStatus::kOk;
@@ -98,7 +98,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // end exactly as the reference decoder does.
   const bool crc_matches = (size % 2) == 0;
   const std::uint32_t expected = crc_matches ? reference.crc : reference.crc ^ 1;
-  transfer::Inflater inflater;
+  unzip::Inflater inflater;
   DigestSink out;
   const char* outcome = nullptr;
   bool same_crc = false;

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "transfer/url.h"
+#include "fetch/url.h"
 
 namespace {
 
@@ -28,8 +28,8 @@ std::size_t Count(std::string_view text, std::string_view what) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view url(reinterpret_cast<const char*>(data), size);
-  const transfer::UrlParts parts = transfer::SplitUrl(url);
-  const std::string request = transfer::BuildRequest(parts);
+  const fetch::UrlParts parts = fetch::SplitUrl(url);
+  const std::string request = fetch::BuildRequest(parts);
 
   Expect(!parts.host.empty());
   Expect(!parts.request_uri.empty() && parts.request_uri.front() == '/');

@@ -7,23 +7,23 @@
 #include <string>
 
 #include "common/errors.h"
-#include "transfer/byte_source.h"
-#include "transfer/zip_records.h"
+#include "unzip/byte_source.h"
+#include "unzip/zip_records.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  transfer::MemoryByteSource source(std::string(reinterpret_cast<const char*>(data), size));
-  std::vector<transfer::MemberRecord> members;
+  unzip::MemoryByteSource source(std::string(reinterpret_cast<const char*>(data), size));
+  std::vector<unzip::MemberRecord> members;
   try {
-    members = transfer::ReadCentralDirectory(source, "fuzz.zip");
+    members = unzip::ReadCentralDirectory(source, "fuzz.zip");
   } catch (const common::Exception&) {
     return 0;
   }
   // A member costs at least its 46-byte header: the count cannot outgrow
   // the file.
   if (members.size() > size / 46 + 1) std::abort();
-  for (transfer::MemberRecord& member : members) {
+  for (unzip::MemberRecord& member : members) {
     try {
-      const std::uint64_t data_offset = transfer::ReadLocalHeader(source, member);
+      const std::uint64_t data_offset = unzip::ReadLocalHeader(source, member);
       if (data_offset < member.local_header_offset + 30) std::abort();
     } catch (const common::Exception&) {
     }

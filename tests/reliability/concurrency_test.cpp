@@ -5,13 +5,13 @@
 
 #include "common/errors.h"
 #include "e2e/program_fixture.h"
-#include "support/lock_holder.h"
+#include "fetch/url_fetch.h"
 #include "reliability/raw_zip.h"
 #include "support/files.h"
+#include "support/lock_holder.h"
 #include "support/loopback_server.h"
 #include "support/scratch_dir.h"
-#include "transfer/archive_unpack.h"
-#include "transfer/url_fetch.h"
+#include "unzip/archive_unpack.h"
 
 namespace {
 
@@ -33,7 +33,7 @@ TEST(ConcurrencyTest, ArchiveLockedExclusivelyByAnotherProcessRaisesEFOpenError)
   WriteFile(archive, TwoMembers());
   LockHolder other(archive, LockHolder::Kind::kExclusive);
   try {
-    transfer::UnpackArchive(archive, dir / "out");
+    unzip::UnpackArchive(archive, dir / "out");
     FAIL() << "no error";
   } catch (const common::EFOpenError& e) {
     EXPECT_EQ(e.message(), "Unable to open file \"" + archive + "\"");
@@ -46,7 +46,7 @@ TEST(ConcurrencyTest, ArchiveHeldUnderASharedLockStillUnpacks) {
   const std::string archive = dir / "avvdat.zip";
   WriteFile(archive, TwoMembers());
   LockHolder other(archive, LockHolder::Kind::kShared);
-  transfer::UnpackArchive(archive, dir / "out");
+  unzip::UnpackArchive(archive, dir / "out");
   EXPECT_EQ(ReadFile(dir / "out/b.dat"), "new b");
 }
 
@@ -59,7 +59,7 @@ TEST(ConcurrencyTest, OutputFileLockedByAnotherProcessRaisesEFCreateErrorAndStay
     WriteFile(dir / "b.dat", "old b, in use");
     LockHolder other(dir / "b.dat", kind);
     try {
-      transfer::UnpackArchive(archive, dir.path());
+      unzip::UnpackArchive(archive, dir.path());
       FAIL() << "no error";
     } catch (const common::EFCreateError& e) {
       EXPECT_EQ(e.message(), "Unable to create file \"" + dir.path() + "/b.dat\"");
@@ -80,7 +80,7 @@ TEST(ConcurrencyTest, IndexFileLockedByAnotherProcessRaisesEFCreateErrorAndStays
     WriteFile(path, "[AVV-ZIP]\nMD5=being read\n");
     LockHolder other(path, kind);
     try {
-      transfer::FetchToFile(server.BaseUrl() + "/avvdat.ini", path);
+      fetch::FetchToFile(server.BaseUrl() + "/avvdat.ini", path);
       FAIL() << "no error";
     } catch (const common::EFCreateError& e) {
       EXPECT_EQ(e.message(),

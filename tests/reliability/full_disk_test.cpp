@@ -9,12 +9,12 @@
 #include "app/installed_state.h"
 #include "app/update_index.h"
 #include "common/errors.h"
+#include "fetch/url_fetch.h"
 #include "reliability/raw_zip.h"
 #include "support/files.h"
 #include "support/loopback_server.h"
 #include "support/scratch_dir.h"
-#include "transfer/archive_unpack.h"
-#include "transfer/url_fetch.h"
+#include "unzip/archive_unpack.h"
 
 namespace {
 
@@ -82,7 +82,7 @@ TEST(FullDiskTest, FetchedFileOnAFullDiskRaisesStreamWriteError) {
   disk.Fill();
   const std::string path = disk.FailingPath("avvdat.zip");
   try {
-    transfer::FetchToFile(server.BaseUrl() + "/avvdat.zip", path);
+    fetch::FetchToFile(server.BaseUrl() + "/avvdat.zip", path);
     FAIL() << "no error";
   } catch (const common::EWriteError& e) {
     EXPECT_EQ(e.message(), "Stream write error");
@@ -119,7 +119,7 @@ TEST(FullDiskTest, UnpackedMemberThatDoesNotFitRaisesStreamWriteErrorAndKeepsThe
     }
     disk.Fill();
     try {
-      transfer::UnpackArchive(archive, disk.dir());
+      unzip::UnpackArchive(archive, disk.dir());
       FAIL() << "no error";
     } catch (const common::EWriteError& e) {
       EXPECT_EQ(e.message(), "Stream write error");

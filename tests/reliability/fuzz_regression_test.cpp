@@ -4,15 +4,15 @@
 #include <string>
 
 #include "common/errors.h"
+#include "fetch/http_response.h"
 #include "support/scripted_source.h"
-#include "transfer/byte_source.h"
-#include "transfer/http_response.h"
-#include "transfer/inflate.h"
-#include "transfer/inflate_internal.h"
+#include "unzip/byte_source.h"
+#include "unzip/inflate.h"
+#include "unzip/inflate_internal.h"
 
 namespace {
 
-class StringSink : public transfer::InflateSink {
+class StringSink : public unzip::InflateSink {
  public:
   void Write(const unsigned char* data, std::size_t size) override {
     bytes.append(reinterpret_cast<const char*>(data), size);
@@ -30,19 +30,19 @@ const std::string kCodeSetOnlyZlibRejects(
     "\xed\xc1\x31\x01\x00\x00\x00\xc2\x20\xfb\xa7\x26\x0a\x3f\x60\x00\x00\x00\x00\xc0\x5d", 21);
 
 TEST(FuzzRegressionTest, CodeSetOnlyZlibRejectsDividesTheTwoDecoders) {
-  transfer::MemoryByteSource source(kCodeSetOnlyZlibRejects);
+  unzip::MemoryByteSource source(kCodeSetOnlyZlibRejects);
   StringSink fast_out;
   StringSink reference_out;
-  EXPECT_EQ(transfer::internal::DecodeFast(source, 0, fast_out).status,
-            transfer::internal::DecodeStatus::kOk);
-  EXPECT_EQ(transfer::internal::DecodeReference(source, 0, reference_out).status,
-            transfer::internal::DecodeStatus::kDataError);
+  EXPECT_EQ(unzip::internal::DecodeFast(source, 0, fast_out).status,
+            unzip::internal::DecodeStatus::kOk);
+  EXPECT_EQ(unzip::internal::DecodeReference(source, 0, reference_out).status,
+            unzip::internal::DecodeStatus::kDataError);
   EXPECT_EQ(fast_out.bytes, "");
 }
 
 TEST(FuzzRegressionTest, CodeSetOnlyZlibRejectsWithADifferingCrcGivesZlibsDataError) {
-  transfer::MemoryByteSource source(kCodeSetOnlyZlibRejects);
-  transfer::Inflater inflater;
+  unzip::MemoryByteSource source(kCodeSetOnlyZlibRejects);
+  unzip::Inflater inflater;
   StringSink out;
   try {
     inflater.Inflate(source, 0, source.Size(), 0x12345678, out);
@@ -55,8 +55,8 @@ TEST(FuzzRegressionTest, CodeSetOnlyZlibRejectsWithADifferingCrcGivesZlibsDataEr
 // The decoder trusts a clean fast decoding whose CRC-32 matches the
 // member's: zlib is not consulted, and the (empty) output is kept.
 TEST(FuzzRegressionTest, CodeSetOnlyZlibRejectsWithAMatchingCrcKeepsTheFastDecoding) {
-  transfer::MemoryByteSource source(kCodeSetOnlyZlibRejects);
-  transfer::Inflater inflater;
+  unzip::MemoryByteSource source(kCodeSetOnlyZlibRejects);
+  unzip::Inflater inflater;
   StringSink out;
   EXPECT_TRUE(inflater.Inflate(source, 0, source.Size(), 0, out));
   EXPECT_EQ(out.bytes, "");
@@ -70,7 +70,7 @@ TEST(FuzzRegressionTest, FirstLineWithALoneCrWithoutStatusLineGainsACrLfInTheBod
   for (std::size_t piece : {std::size_t{1}, std::size_t{4}, reply.size()}) {
     SCOPED_TRACE(piece);
     testing_support::ScriptedSource source(reply, piece);
-    const transfer::HttpResponse response = transfer::ReadHttpResponse(source);
+    const fetch::HttpResponse response = fetch::ReadHttpResponse(source);
     EXPECT_TRUE(response.completed);
     EXPECT_EQ(std::string(response.body.data(), response.body.size()),
               "HTT. 1120/P0 OK\r\nX: y\n\rContent-Length: 3\r\n\r\nabcextra");

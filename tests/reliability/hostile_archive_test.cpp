@@ -12,7 +12,7 @@
 #include "reliability/tree_snapshot.h"
 #include "support/files.h"
 #include "support/scratch_dir.h"
-#include "transfer/archive_unpack.h"
+#include "unzip/archive_unpack.h"
 
 namespace {
 
@@ -216,7 +216,7 @@ TEST(HostileArchiveTest, EachEndsWithItsErrorOrExtractsInsideTheOutputDirectory)
 
     Outcome got = kExtracts;
     try {
-      transfer::UnpackArchive(archive, out);
+      unzip::UnpackArchive(archive, out);
     } catch (const common::Exception& e) {
       got = {std::string(e.ClassName()), e.message()};
     }

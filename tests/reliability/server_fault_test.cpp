@@ -8,13 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "fetch/http_response.h"
+#include "fetch/url_fetch.h"
+#include "fetch/url_fetch_internal.h"
 #include "support/files.h"
 #include "support/loopback_server.h"
 #include "support/scratch_dir.h"
 #include "support/test_certs.h"
-#include "transfer/http_response.h"
-#include "transfer/url_fetch.h"
-#include "transfer/url_fetch_internal.h"
 
 namespace {
 
@@ -50,7 +50,7 @@ Reply Drip(const std::string& bytes) {
 
 std::vector<ServerCase> Cases() {
   const std::string ok = "HTTP/1.1 200 OK\r\n";
-  const std::string long_line(transfer::kMaxHeaderLine + 16, 'x');
+  const std::string long_line(fetch::kMaxHeaderLine + 16, 'x');
   return {
       {"reset during the status line", Pieces({"HTTP/1.1 20"}, ReplyEnd::kReset), false},
       {"reset during the header", Pieces({ok + "Content-Le"}, ReplyEnd::kReset), false},
@@ -98,7 +98,7 @@ void RunCases(const std::optional<testing_support::ServerTls>& tls) {
     const std::string path = dir / "avvdat.ini";
     testing_support::WriteFile(path, "previous content\n");
     const bool completed =
-        transfer::FetchToFileWithTimeout(server.BaseUrl() + "/avvdat.ini", path, kLimit);
+        fetch::FetchToFileWithTimeout(server.BaseUrl() + "/avvdat.ini", path, kLimit);
     EXPECT_EQ(completed, c.completed);
     EXPECT_EQ(testing_support::ReadFile(path), c.completed ? c.body : "previous content\n");
   }
@@ -112,7 +112,7 @@ TEST(ServerFaultTest, TlsFetchThatDoesNotCompleteLeavesThePreviousFile) {
   testing_support::ScratchDir certs_dir;
   const auto certs = testing_support::MakeTestCertificates(certs_dir.path());
   ASSERT_EQ(::setenv("SSL_CERT_FILE", certs.ca_cert.c_str(), 1), 0);
-  transfer::InitTls();
+  fetch::InitTls();
   RunCases(testing_support::ServerTls{certs.cert, certs.key});
   ::unsetenv("SSL_CERT_FILE");
 }

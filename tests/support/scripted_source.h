@@ -7,18 +7,18 @@
 #include <cstring>
 #include <string>
 
-#include "transfer/stream.h"
+#include "fetch/stream.h"
 
 namespace testing_support {
 
-class ScriptedSource : public transfer::ByteInput {
+class ScriptedSource : public fetch::ByteInput {
  public:
-  using Status = transfer::ReadResult::Status;
+  using Status = fetch::ReadResult::Status;
 
   ScriptedSource(std::string bytes, std::size_t piece, Status ending = Status::kEnd)
       : bytes_(std::move(bytes)), piece_(piece), ending_(ending) {}
 
-  transfer::ReadResult Read(char* buffer, std::size_t size) override {
+  fetch::ReadResult Read(char* buffer, std::size_t size) override {
     ++reads_;
     if (position_ == bytes_.size()) {
       ++reads_after_end_;

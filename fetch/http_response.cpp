@@ -1,0 +1,319 @@
+#include "fetch/http_response.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace fetch {
+namespace {
+
+// Pieces read from the source; body bytes bypass this window when they can.
+constexpr std::size_t kWindowSize = 64 * 1024;
+
+enum class Got { kOk, kEnd, kFail };
+
+char Upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+
+std::string UpperCopy(std::string_view text) {
+  std::string out(text);
+  std::transform(out.begin(), out.end(), out.begin(), Upper);
+  return out;
+}
+
+bool StartsWith(std::string_view text, std::string_view prefix) {
+  return text.substr(0, prefix.size()) == prefix;
+}
+
+// Trims control characters and spaces at both ends.
+std::string_view Trim(std::string_view text) {
+  while (!text.empty() && static_cast<unsigned char>(text.front()) <= ' ') text.remove_prefix(1);
+  while (!text.empty() && static_cast<unsigned char>(text.back()) <= ' ') text.remove_suffix(1);
+  return text;
+}
+
+// Digits with an optional "+", fitting in a signed 64-bit integer.
+std::optional<std::uint64_t> ParseDecimal(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (static_cast<std::uint64_t>(INT64_MAX) - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+std::optional<std::uint64_t> ParseHex(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (const char c : text) {
+    int digit;
+    if (c >= '0' && c <= '9') {
+      digit = c - '0';
+    } else if (c >= 'a' && c <= 'f') {
+      digit = c - 'a' + 10;
+    } else if (c >= 'A' && c <= 'F') {
+      digit = c - 'A' + 10;
+    } else {
+      return std::nullopt;
+    }
+    if (value > (static_cast<std::uint64_t>(INT64_MAX) >> 4)) return std::nullopt;
+    value = value << 4 | static_cast<std::uint64_t>(digit);
+  }
+  return value;
+}
+
+// The number after the first space, up to the next space; 0 when that is not
+// a (reasonably sized) number.
+int StatusCode(std::string_view line) {
+  const std::size_t space = line.find(' ');
+  if (space == std::string_view::npos) return 0;
+  std::string_view code = line.substr(space + 1);
+  code = code.substr(0, code.find(' '));
+  if (code.empty() || code.size() > 9) return 0;
+  int value = 0;
+  for (const char c : code) {
+    if (c < '0' || c > '9') return 0;
+    value = value * 10 + (c - '0');
+  }
+  return value;
+}
+
+class ResponseReader {
+ public:
+  explicit ResponseReader(ByteInput& source) : source_(source), window_(new char[kWindowSize]) {}
+
+  HttpResponse Read();
+
+ private:
+  // Next line, without its ending. kEnd: the connection ended first (`line`
+  // holds what came before the end). kFail: timeout, error, or longer than
+  // `limit`.
+  Got ReadLine(std::string& line, std::size_t limit);
+  // Appends exactly `count` bytes to `body`.
+  bool ReadExact(ByteBuffer& body, std::uint64_t count);
+  // Appends everything up to the end of the connection.
+  bool ReadToEnd(ByteBuffer& body);
+  bool ReadChunked(ByteBuffer& body);
+  // Refills the empty window.
+  Got Fill();
+  // Drops the second half of a two-byte line ending once the next byte is
+  // known; a line ending never waits for a byte that may not come.
+  Got SettleLineEnd();
+
+  ByteInput& source_;
+  std::unique_ptr<char[]> window_;
+  std::size_t begin_ = 0;
+  std::size_t end_ = 0;
+  char pending_skip_ = 0;  // '\n' after a CR, '\r' after an LF, else 0
+  bool ended_ = false;     // the source has reported its end; never ask again
+};
+
+Got ResponseReader::Fill() {
+  if (ended_) return Got::kEnd;
+  const ReadResult r = source_.Read(window_.get(), kWindowSize);
+  begin_ = 0;
+  end_ = 0;
+  switch (r.status) {
+    case ReadResult::Status::kData:
+      end_ = std::min(r.count, kWindowSize);
+      return Got::kOk;
+    case ReadResult::Status::kEnd:
+      ended_ = true;
+      return Got::kEnd;
+    case ReadResult::Status::kTimeout:
+    case ReadResult::Status::kError:
+      break;
+  }
+  return Got::kFail;
+}
+
+Got ResponseReader::SettleLineEnd() {
+  if (pending_skip_ == 0) return Got::kOk;
+  if (begin_ == end_) {
+    const Got got = Fill();
+    if (got != Got::kOk) return got;
+  }
+  if (window_[begin_] == pending_skip_) ++begin_;
+  pending_skip_ = 0;
+  return Got::kOk;
+}
+
+Got ResponseReader::ReadLine(std::string& line, std::size_t limit) {
+  line.clear();
+  for (;;) {
+    if (const Got got = SettleLineEnd(); got != Got::kOk) return got;
+    if (begin_ == end_) {
+      if (const Got got = Fill(); got != Got::kOk) return got;
+    }
+    const char* start = window_.get() + begin_;
+    const char* stop = window_.get() + end_;
+    const char* found = std::find_if(start, stop, [](char c) { return c == '\r' || c == '\n'; });
+    const auto taken = static_cast<std::size_t>(found - start);
+    if (taken > limit - line.size()) return Got::kFail;
+    line.append(start, taken);
+    begin_ += taken;
+    if (found != stop) {
+      ++begin_;
+      pending_skip_ = *found == '\r' ? '\n' : '\r';
+      return Got::kOk;
+    }
+  }
+}
+
+bool ResponseReader::ReadExact(ByteBuffer& body, std::uint64_t count) {
+  if (count == 0) return true;
+  if (SettleLineEnd() != Got::kOk) return false;
+  const std::size_t buffered = std::min<std::uint64_t>(count, end_ - begin_);
+  body.Append({window_.get() + begin_, buffered});
+  begin_ += buffered;
+  count -= buffered;
+  if (count > 0 && ended_) return false;
+  while (count > 0) {
+    // Straight into the body: no copy through the window.
+    char* room = body.Room(static_cast<std::size_t>(std::min<std::uint64_t>(count, kWindowSize)));
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(count, body.room()));
+    const ReadResult r = source_.Read(room, want);
+    if (r.status != ReadResult::Status::kData) return false;
+    const std::size_t got = std::min(r.count, want);
+    body.Commit(got);
+    count -= got;
+  }
+  return true;
+}
+
+bool ResponseReader::ReadToEnd(ByteBuffer& body) {
+  switch (SettleLineEnd()) {
+    case Got::kOk:
+      break;
+    case Got::kEnd:
+      return true;
+    case Got::kFail:
+      return false;
+  }
+  body.Append({window_.get() + begin_, end_ - begin_});
+  begin_ = end_;
+  if (ended_) return true;
+  for (;;) {
+    char* room = body.Room(kWindowSize);
+    const std::size_t want = body.room();
+    const ReadResult r = source_.Read(room, want);
+    switch (r.status) {
+      case ReadResult::Status::kData:
+        body.Commit(std::min(r.count, want));
+        break;
+      case ReadResult::Status::kEnd:
+        return true;
+      case ReadResult::Status::kTimeout:
+      case ReadResult::Status::kError:
+        return false;
+    }
+  }
+}
+
+bool ResponseReader::ReadChunked(ByteBuffer& body) {
+  std::string line;
+  for (;;) {
+    do {
+      if (ReadLine(line, kMaxHeaderLine) != Got::kOk) return false;
+    } while (line.empty());
+    std::string_view size_text = line;
+    size_text = size_text.substr(0, size_text.find(';'));
+    size_text = size_text.substr(0, size_text.find(' '));
+    const std::optional<std::uint64_t> size = ParseHex(Trim(size_text));
+    // A size that is zero or not a number ends the body; trailers stay unread.
+    if (!size || *size == 0) return true;
+    if (!ReadExact(body, *size)) return false;
+  }
+}
+
+HttpResponse ResponseReader::Read() {
+  HttpResponse response;
+  std::size_t budget = kMaxHeaderBlock;
+  std::string line;
+  auto read_header_line = [&]() -> Got {
+    const Got got = ReadLine(line, std::min(kMaxHeaderLine, budget));
+    if (got == Got::kOk) {
+      if (line.size() >= budget) return Got::kFail;
+      budget -= line.size() + 1;
+    }
+    return got;
+  };
+
+  for (;;) {
+    do {
+      const Got got = read_header_line();
+      if (got == Got::kFail) return response;
+      if (got == Got::kEnd) {
+        // A first line cut off by the end of the connection is still the
+        // start of a reply that has no header; a status line is not enough.
+        if (line.empty() || StartsWith(UpperCopy(line.substr(0, 5)), "HTTP/")) return response;
+        break;
+      }
+    } while (line.empty());
+    if (!StartsWith(UpperCopy(line.substr(0, 5)), "HTTP/")) {
+      // No header at all: the reply is the body, up to the end.
+      response.body.Append(line);
+      response.body.Append("\r\n");
+      response.completed = ReadToEnd(response.body);
+      return response;
+    }
+    response.status_code = StatusCode(line);
+    if (response.status_code != 100) break;
+  }
+
+  std::vector<std::string> headers;
+  for (;;) {
+    if (read_header_line() != Got::kOk) return response;
+    if (line.empty()) break;
+    const char first = line.front();
+    if (first == ' ' || first == '\t' || first == '"' || first == ':' || first == '=') {
+      if (headers.empty()) continue;
+      std::replace(line.begin(), line.end(), '\t', ' ');
+      headers.back() += ' ';
+      headers.back() += Trim(line);
+    } else {
+      headers.push_back(std::move(line));
+      line.clear();
+    }
+  }
+
+  bool chunked = false;
+  std::optional<std::uint64_t> length;
+  for (const std::string& header : headers) {
+    const std::string upper = UpperCopy(header);
+    const std::string_view value = Trim(std::string_view(upper).substr(upper.find(':') + 1));
+    if (StartsWith(upper, "CONTENT-LENGTH:")) {
+      if (const auto parsed = ParseDecimal(value)) length = parsed;
+    } else if (StartsWith(upper, "TRANSFER-ENCODING:")) {
+      if (value.find("CHUNKED") != std::string_view::npos) chunked = true;
+    }
+  }
+
+  if (response.status_code == 204 || response.status_code == 304) {
+    response.completed = true;
+  } else if (chunked) {
+    response.completed = ReadChunked(response.body);
+  } else if (length) {
+    // Reserve what is announced, within reason: lazily mapped memory costs
+    // nothing until the bytes arrive, and a refusal just means growing.
+    (void)response.body.TryReserve(
+        static_cast<std::size_t>(std::min<std::uint64_t>(*length, kMaxBodyReservation)));
+    response.completed = ReadExact(response.body, *length);
+  } else {
+    response.completed = ReadToEnd(response.body);
+  }
+  return response;
+}
+
+}  // namespace
+
+HttpResponse ReadHttpResponse(ByteInput& source) { return ResponseReader(source).Read(); }
+
+}  // namespace fetch

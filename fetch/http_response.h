@@ -1,0 +1,37 @@
+// Reads one HTTP/1.x response from a ByteInput: status line (interim 100
+// skipped, or none at all), header block, and the body framed by length,
+// chunked coding or the end of the connection. No sockets, no exceptions
+// apart from std::bad_alloc. Limits: one header (or chunk-size) line
+// kMaxHeaderLine bytes, everything before the body kMaxHeaderBlock bytes;
+// beyond either the response is not completed. The body has no limit.
+#ifndef TRANSFER_HTTP_RESPONSE_H_
+#define TRANSFER_HTTP_RESPONSE_H_
+
+#include <cstddef>
+
+#include "fetch/byte_buffer.h"
+#include "fetch/stream.h"
+
+namespace fetch {
+
+inline constexpr std::size_t kMaxHeaderLine = std::size_t{1} << 20;
+inline constexpr std::size_t kMaxHeaderBlock = std::size_t{1} << 20;
+// An announced length reserves the body buffer up to this size at once; a
+// larger body grows as it arrives, so a false length costs no memory.
+inline constexpr std::size_t kMaxBodyReservation = std::size_t{1} << 30;
+
+struct HttpResponse {
+  // The header block (or its absence) and the body under its framing were
+  // read completely. The status code plays no part in this.
+  bool completed = false;
+  int status_code = 0;  // 0 without a status line or a numeric code
+  ByteBuffer body;      // as received; meaningful only when completed
+};
+
+// Reads the response from `source`. Bytes after a length-framed or chunked
+// body stay unread (or are dropped with the reader's own buffer).
+HttpResponse ReadHttpResponse(ByteInput& source);
+
+}  // namespace fetch
+
+#endif  // TRANSFER_HTTP_RESPONSE_H_

@@ -1,0 +1,202 @@
+#include <gtest/gtest.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "fetch/url_fetch.h"
+#include "fetch/url_fetch_internal.h"
+#include "support/files.h"
+#include "support/loopback_server.h"
+#include "support/scratch_dir.h"
+#include "support/test_certs.h"
+
+namespace fetch {
+namespace {
+
+using namespace std::chrono_literals;
+using testing_support::LoopbackServer;
+using testing_support::ReadFile;
+using testing_support::Reply;
+using testing_support::ReplyEnd;
+using testing_support::ServerTls;
+
+constexpr std::chrono::milliseconds kTimeout = 3000ms;
+
+// One CA for the whole suite, trusted through SSL_CERT_FILE as any program
+// using the library's default trust store would trust it. The variable is
+// set before any client context exists and before the server threads run.
+class TlsFetchTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    certs_dir_ = new testing_support::ScratchDir();
+    certs_ = new testing_support::TestCertificates(
+        testing_support::MakeTestCertificates(certs_dir_->path()));
+    ASSERT_EQ(::setenv("SSL_CERT_FILE", certs_->ca_cert.c_str(), 1), 0);
+    InitTls();
+  }
+  static void TearDownTestSuite() {
+    ::unsetenv("SSL_CERT_FILE");
+    delete certs_;
+    delete certs_dir_;
+  }
+
+  static std::unique_ptr<LoopbackServer> Serve(const std::string& cert, const std::string& key,
+                                               Reply reply) {
+    return std::make_unique<LoopbackServer>([reply](const std::string&) { return reply; },
+                                            ServerTls{cert, key});
+  }
+  static std::unique_ptr<LoopbackServer> Serve(Reply reply) {
+    return Serve(certs_->cert, certs_->key, std::move(reply));
+  }
+
+  static testing_support::ScratchDir* certs_dir_;
+  static testing_support::TestCertificates* certs_;
+  testing_support::ScratchDir dir_;
+};
+
+testing_support::ScratchDir* TlsFetchTest::certs_dir_ = nullptr;
+testing_support::TestCertificates* TlsFetchTest::certs_ = nullptr;
+
+TEST_F(TlsFetchTest, FetchesFromAServerWithATrustedCertificate) {
+  const auto server = Serve(Reply::Bytes("HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nsecret"));
+  const std::string port = std::to_string(server->port());
+  for (const std::string host : {"localhost", "127.0.0.1"}) {
+    SCOPED_TRACE(host);
+    const std::string url = "https://" + host + ":" + port + "/products/commonupdater2/avvdat.ini";
+    ASSERT_TRUE(FetchToFileWithTimeout(url, dir_ / "out", kTimeout));
+    EXPECT_EQ(ReadFile(dir_ / "out"), "secret");
+    EXPECT_EQ(server->Requests().back(),
+              "GET /products/commonupdater2/avvdat.ini HTTP/1.0\r\nHost: " + host + ":" + port +
+                  "\r\nKeep-Alive: 300\r\nConnection: keep-alive\r\n"
+                  "User-Agent: Mozilla/4.0 (compatible; Synapse)\r\n\r\n");
+  }
+}
+
+TEST_F(TlsFetchTest, RefusesCertificatesThatDoNotVerify) {
+  struct Case {
+    std::string name;
+    std::string cert;
+    std::string key;
+  };
+  const Case cases[] = {
+      {"self-signed", certs_->self_signed_cert, certs_->self_signed_key},
+      {"wrong host", certs_->wrong_host_cert, certs_->wrong_host_key},
+      {"expired", certs_->expired_cert, certs_->expired_key},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto server =
+        Serve(c.cert, c.key, Reply::Bytes("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nno"));
+    testing_support::WriteFile(dir_ / "kept", "earlier");
+    EXPECT_FALSE(FetchToFileWithTimeout(server->BaseUrl() + "/x", dir_ / "kept", kTimeout));
+    EXPECT_EQ(ReadFile(dir_ / "kept"), "earlier");
+    EXPECT_EQ(server->Connections(), 1);
+    server->Stop();
+    EXPECT_TRUE(server->Requests().empty());
+  }
+}
+
+// A directory the library can search by subject: the certificate under the
+// hash of its subject name, as the system's rehash tool lays it out.
+std::string HashedDirectoryWith(const std::string& dir, const std::string& cert_file) {
+  std::filesystem::create_directories(dir);
+  if (cert_file.empty()) return dir;
+  FILE* in = std::fopen(cert_file.c_str(), "r");
+  X509* cert = in != nullptr ? PEM_read_X509(in, nullptr, nullptr, nullptr) : nullptr;
+  if (in != nullptr) std::fclose(in);
+  if (cert == nullptr) throw std::runtime_error("cannot read " + cert_file);
+  char name[16];
+  std::snprintf(name, sizeof name, "%08lx.0", X509_subject_name_hash(cert));
+  X509_free(cert);
+  std::filesystem::copy_file(cert_file, dir + "/" + name);
+  return dir;
+}
+
+TEST_F(TlsFetchTest, TrustsTheCaFromTheBundleFileTheHashedDirectoryOrBoth) {
+  const std::string other = certs_->self_signed_cert;  // some unrelated trusted certificate
+  testing_support::WriteFile(dir_ / "bundle", ReadFile(other) + ReadFile(certs_->ca_cert));
+  struct Case {
+    std::string name;
+    std::string file;
+    std::string dir_cert;  // the certificate in the hashed directory, if any
+    bool trusted;
+  };
+  const Case cases[] = {
+      {"file only", certs_->ca_cert, "", true},
+      {"directory only", dir_ / "missing", certs_->ca_cert, true},
+      {"directory misses, bundle has it", dir_ / "bundle", other, true},
+      {"neither", dir_ / "missing", other, false},
+  };
+  const auto server = Serve(Reply::Bytes("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"));
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string hashed =
+        HashedDirectoryWith(dir_ / ("certs" + std::to_string(++round)), c.dir_cert);
+    ASSERT_EQ(::setenv("SSL_CERT_FILE", c.file.c_str(), 1), 0);
+    ASSERT_EQ(::setenv("SSL_CERT_DIR", hashed.c_str(), 1), 0);
+    EXPECT_EQ(FetchToFileWithTimeout(server->BaseUrl() + "/x", dir_ / "out", kTimeout), c.trusted);
+  }
+  ::unsetenv("SSL_CERT_DIR");
+  ASSERT_EQ(::setenv("SSL_CERT_FILE", certs_->ca_cert.c_str(), 1), 0);
+}
+
+TEST_F(TlsFetchTest, RefusesAServerThatDoesNotSpeakTls) {
+  LoopbackServer plain([](const std::string&) { return Reply::Bytes("HTTP/1.0 200 OK\r\n\r\nx"); });
+  const std::string url = "https://localhost:" + std::to_string(plain.port()) + "/";
+  EXPECT_FALSE(FetchToFileWithTimeout(url, dir_ / "out", 300ms));
+  EXPECT_FALSE(testing_support::Exists(dir_ / "out"));
+}
+
+TEST_F(TlsFetchTest, ReadsEachFramingOverTls) {
+  struct Case {
+    std::string name;
+    Reply reply;
+    bool completed;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"chunked",
+       Reply::Bytes("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n"),
+       true, "abc"},
+      {"until close-notify", Reply::Bytes("HTTP/1.0 200 OK\r\n\r\nuntil the end"), true,
+       "until the end"},
+      {"until reset", Reply::Bytes("HTTP/1.0 200 OK\r\n\r\nuntil reset", ReplyEnd::kReset), true,
+       "until reset"},
+      {"length, then reset",
+       Reply::Bytes("HTTP/1.0 200 OK\r\nContent-Length: 3\r\n\r\nabc", ReplyEnd::kReset), true,
+       "abc"},
+      {"length cut", Reply::Bytes("HTTP/1.0 200 OK\r\nContent-Length: 30\r\n\r\nabc"), false, ""},
+      {"stall", Reply::Bytes("HTTP/1.0 200 OK\r\nContent-Length: 30\r\n\r\nabc", ReplyEnd::kStall),
+       false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto server = Serve(c.reply);
+    const std::string path = dir_ / c.name;
+    EXPECT_EQ(FetchToFileWithTimeout(server->BaseUrl() + "/", path, 300ms), c.completed);
+    if (c.completed) {
+      EXPECT_EQ(ReadFile(path), c.body);
+    } else {
+      EXPECT_FALSE(testing_support::Exists(path));
+    }
+  }
+}
+
+TEST_F(TlsFetchTest, StoresALargeBodyWhole) {
+  std::string body(12 * 1024 * 1024 + 5, '\0');
+  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 31 + (i >> 13));
+  const auto server = Serve(Reply::Bytes(
+      "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body));
+  ASSERT_TRUE(FetchToFileWithTimeout(server->BaseUrl() + "/big", dir_ / "big", kTimeout));
+  EXPECT_TRUE(ReadFile(dir_ / "big") == body);
+}
+
+}  // namespace
+}  // namespace fetch

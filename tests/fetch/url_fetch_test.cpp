@@ -1,0 +1,272 @@
+#include "fetch/url_fetch.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "common/errors.h"
+#include "fetch/url_fetch_internal.h"
+#include "support/files.h"
+#include "support/lock_holder.h"
+#include "support/loopback_server.h"
+#include "support/scratch_dir.h"
+
+namespace fetch {
+namespace {
+
+using namespace std::chrono_literals;
+using testing_support::LoopbackServer;
+using testing_support::ReadFile;
+using testing_support::Reply;
+using testing_support::ReplyEnd;
+using testing_support::ReplyPiece;
+using testing_support::WriteFile;
+
+constexpr std::chrono::milliseconds kTimeout = 3000ms;
+// For the cases that must run into the time limit.
+constexpr std::chrono::milliseconds kShortTimeout = 200ms;
+
+// A plain server whose next reply the test sets.
+class UrlFetchTest : public ::testing::Test {
+ protected:
+  UrlFetchTest()
+      : server_([this](const std::string&) {
+          const std::lock_guard<std::mutex> lock(mutex_);
+          return reply_;
+        }) {}
+
+  void SetReply(Reply reply) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    reply_ = std::move(reply);
+  }
+  std::string Url(const std::string& path = "/file") const { return server_.BaseUrl() + path; }
+
+  testing_support::ScratchDir dir_;
+  std::mutex mutex_;
+  Reply reply_ = Reply::Bytes("HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok");
+  LoopbackServer server_;
+};
+
+TEST_F(UrlFetchTest, SendsTheRequestBytesTheServerExpects) {
+  const std::string port = std::to_string(server_.port());
+  struct Case {
+    std::string url;
+    std::string expected;
+  };
+  const std::string tail =
+      "Keep-Alive: 300\r\nConnection: keep-alive\r\n"
+      "User-Agent: Mozilla/4.0 (compatible; Synapse)\r\n\r\n";
+  const Case cases[] = {
+      {"http://127.0.0.1:" + port + "/products/commonupdater2/avvdat.ini",
+       "GET /products/commonupdater2/avvdat.ini HTTP/1.0\r\nHost: 127.0.0.1:" + port + "\r\n" +
+           tail},
+      {"http://localhost:" + port, "GET / HTTP/1.0\r\nHost: localhost:" + port + "\r\n" + tail},
+      {"http://Aladdin:open%20sesame@localhost:" + port + "/a?b=c&d",
+       "GET /a?b=c&d HTTP/1.0\r\nHost: localhost:" + port +
+           "\r\nAuthorization: Basic QWxhZGRpbjpvcGVuIHNlc2FtZQ==\r\n" + tail},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    ASSERT_TRUE(FetchToFileWithTimeout(c.url, dir_ / "out", kTimeout));
+    EXPECT_EQ(server_.Requests().back(), c.expected);
+  }
+  EXPECT_EQ(server_.Requests().size(), std::size(cases));
+}
+
+TEST_F(UrlFetchTest, StoresTheBodyOfEveryCompleteResponse) {
+  struct Case {
+    std::string name;
+    Reply reply;
+    std::string body;
+  };
+  const std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const Case cases[] = {
+      {"length", Reply::Bytes("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello"), "hello"},
+      {"chunked", Reply::Bytes(chunked + "1a;ext\r\nabcdefghijklmnopqrstuvwxyz\r\n0\r\n\r\n"),
+       "abcdefghijklmnopqrstuvwxyz"},
+      {"until close", Reply::Bytes("HTTP/1.0 200 OK\r\n\r\nto the end"), "to the end"},
+      {"until reset", Reply::Bytes("HTTP/1.0 200 OK\r\n\r\nto the reset", ReplyEnd::kReset),
+       "to the reset"},
+      {"length, then the server stalls",
+       Reply::Bytes("HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nhi", ReplyEnd::kStall), "hi"},
+      {"interim 100", Reply::Bytes("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\n\r\nfinal"),
+       "final"},
+      {"no status line", Reply::Bytes("just text\nand more"), "just text\r\nand more"},
+      {"LF-only lines", Reply::Bytes("HTTP/1.0 200 OK\nContent-Length: 3\n\nabc"), "abc"},
+      {"404 page",
+       Reply::Bytes("HTTP/1.0 404 Not Found\r\nContent-Type: text/html\r\n\r\n<h1>no</h1>"),
+       "<h1>no</h1>"},
+      {"302 redirect",
+       Reply::Bytes("HTTP/1.0 302 Found\r\nLocation: http://elsewhere.invalid/\r\n"
+                    "Content-Length: 5\r\n\r\nmoved"),
+       "moved"},
+      {"302 without body",
+       Reply::Bytes("HTTP/1.0 302 Found\r\nLocation: /x\r\nContent-Length: 0\r\n\r\n"), ""},
+      {"204", Reply::Bytes("HTTP/1.1 204 No Content\r\n\r\n", ReplyEnd::kStall), ""},
+      {"304",
+       Reply::Bytes("HTTP/1.1 304 Not Modified\r\nContent-Length: 7\r\n\r\n", ReplyEnd::kStall),
+       ""},
+      {"length zero",
+       Reply::Bytes("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", ReplyEnd::kStall), ""},
+      {"in pieces with pauses",
+       Reply{{{"HTTP/1.1 200 OK\r", 0ms},
+              {"\nContent-Le", 20ms},
+              {"ngth: 4\r\n\r", 20ms},
+              {"\nab", 20ms},
+              {"cd", 20ms}},
+             ReplyEnd::kStall},
+       "abcd"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetReply(c.reply);
+    const std::string path = dir_ / "out";
+    WriteFile(path, "previous content that is longer than any body");
+    ASSERT_TRUE(FetchToFileWithTimeout(Url(), path, kTimeout));
+    EXPECT_EQ(ReadFile(path), c.body);
+  }
+}
+
+TEST_F(UrlFetchTest, LeavesTheFileAloneWhenTheExchangeDoesNotComplete) {
+  struct Case {
+    std::string name;
+    Reply reply;
+  };
+  const Case cases[] = {
+      {"closed before the length",
+       Reply::Bytes("HTTP/1.0 200 OK\r\nContent-Length: 10\r\n\r\nabc")},
+      {"reset before the length",
+       Reply::Bytes("HTTP/1.0 200 OK\r\nContent-Length: 10\r\n\r\nabc", ReplyEnd::kReset)},
+      {"chunked body cut",
+       Reply::Bytes("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n")},
+      {"header block cut", Reply::Bytes("HTTP/1.0 200 OK\r\nContent-Length: 2\r\n")},
+      {"nothing at all", Reply::Bytes("")},
+      {"reset at once", Reply::Bytes("", ReplyEnd::kReset)},
+      {"stall before the status line", Reply::Bytes("", ReplyEnd::kStall)},
+      {"stall in the header", Reply::Bytes("HTTP/1.0 200 OK\r\nX: y\r\n", ReplyEnd::kStall)},
+      {"stall in the body",
+       Reply::Bytes("HTTP/1.0 200 OK\r\nContent-Length: 9\r\n\r\nabc", ReplyEnd::kStall)},
+      {"stall until close", Reply::Bytes("HTTP/1.0 200 OK\r\n\r\nabc", ReplyEnd::kStall)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetReply(c.reply);
+    WriteFile(dir_ / "kept", "earlier");
+    EXPECT_FALSE(FetchToFileWithTimeout(Url(), dir_ / "kept", kShortTimeout));
+    EXPECT_EQ(ReadFile(dir_ / "kept"), "earlier");
+    EXPECT_FALSE(FetchToFileWithTimeout(Url(), dir_ / "absent", kShortTimeout));
+    EXPECT_FALSE(testing_support::Exists(dir_ / "absent"));
+  }
+}
+
+TEST_F(UrlFetchTest, FailsQuietlyWhenNothingListens) {
+  // A bound socket that never listens: its port refuses connections.
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const std::string port = std::to_string(ntohs(address.sin_port));
+  for (const std::string& url : std::initializer_list<std::string>{
+           "http://127.0.0.1:" + port + "/x", "https://localhost:" + port + "/x",
+           "http://127.0.0.1:/x", "http://127.0.0.1:99999/x",
+           std::string("http://local\0host:", 18) + port + "/"}) {
+    SCOPED_TRACE(url);
+    // An unusable path shows that a failed exchange never even opens it.
+    EXPECT_FALSE(FetchToFileWithTimeout(url, "", kTimeout));
+  }
+  ::close(fd);
+}
+
+TEST_F(UrlFetchTest, StoresLargeBodiesWhole) {
+  std::string body(24 * 1024 * 1024 + 3, '\0');
+  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i ^ (i >> 11));
+  const std::string replies[] = {
+      "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body,
+      "HTTP/1.0 200 OK\r\n\r\n" + body,
+  };
+  for (const std::string& reply : replies) {
+    SetReply(Reply::Bytes(reply));
+    ASSERT_TRUE(FetchToFileWithTimeout(Url(), dir_ / "big", kTimeout));
+    EXPECT_TRUE(ReadFile(dir_ / "big") == body);
+  }
+}
+
+TEST_F(UrlFetchTest, CreatesTheFileWithTheUsualPermissions) {
+  const mode_t previous = ::umask(027);
+  const bool fetched = FetchToFileWithTimeout(Url(), dir_ / "new", kTimeout);
+  ::umask(previous);
+  ASSERT_TRUE(fetched);
+  struct stat info {};
+  ASSERT_EQ(::stat((dir_ / "new").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0640u);
+}
+
+TEST_F(UrlFetchTest, RaisesEFCreateErrorWhenThePathCannotBeOpened) {
+  struct Case {
+    std::string path;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"", "Unable to create file \"\": No such file or directory"},
+      {dir_.path(), "Unable to create file \"" + dir_.path() + "\": Is a directory"},
+      {dir_ / "missing/file",
+       "Unable to create file \"" + dir_.path() + "/missing/file\": No such file or directory"},
+      {std::string("nul\0byte", 8),
+       "Unable to create file \"" + std::string("nul\0byte", 8) + "\": Invalid argument"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    try {
+      FetchToFileWithTimeout(Url(), c.path, kTimeout);
+      ADD_FAILURE() << "no exception";
+    } catch (const common::EFCreateError& e) {
+      EXPECT_EQ(e.message(), c.message);
+      EXPECT_EQ(e.ClassName(), "EFCreateError");
+    }
+  }
+  EXPECT_FALSE(testing_support::Exists("nul"));
+}
+
+TEST_F(UrlFetchTest, LeavesAFileLockedByAnotherProcessUnchanged) {
+  const std::string path = dir_ / "locked";
+  WriteFile(path, "held elsewhere");
+  const testing_support::LockHolder other(path, testing_support::LockHolder::Kind::kExclusive);
+  try {
+    FetchToFileWithTimeout(Url(), path, kTimeout);
+    ADD_FAILURE() << "no exception";
+  } catch (const common::EFCreateError& e) {
+    EXPECT_EQ(e.message(),
+              "Unable to create file \"" + path + "\": Resource temporarily unavailable");
+  }
+  EXPECT_EQ(ReadFile(path), "held elsewhere");
+}
+
+TEST(WriteBodyToFile, RaisesEWriteErrorWhenTheDeviceIsFull) {
+  try {
+    WriteBodyToFile("/dev/full", "some bytes");
+    ADD_FAILURE() << "no exception";
+  } catch (const common::EWriteError& e) {
+    EXPECT_EQ(e.message(), "Stream write error");
+    EXPECT_EQ(e.ClassName(), "EWriteError");
+  }
+}
+
+TEST(FetchToFile, StartsTlsMoreThanOnceWithoutHarm) {
+  InitTls();
+  InitTls();
+}
+
+}  // namespace
+}  // namespace fetch

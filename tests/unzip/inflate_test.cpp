@@ -1,0 +1,115 @@
+#include "unzip/inflate.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "common/errors.h"
+#include "support/zip_builder.h"
+#include "unzip/inflate_internal.h"
+#include "unzip/unpack_test_util.h"
+
+namespace {
+
+using namespace testing_support;
+using unzip::Inflater;
+using unzip::MemoryByteSource;
+namespace internal = unzip::internal;
+
+class StringSink : public unzip::InflateSink {
+ public:
+  explicit StringSink(bool restartable = true) : restartable_(restartable) {}
+  void Write(const unsigned char* data, std::size_t size) override {
+    out.append(reinterpret_cast<const char*>(data), size);
+  }
+  bool Restart() override {
+    if (restartable_) out.clear();
+    return restartable_;
+  }
+  std::string out;
+
+ private:
+  bool restartable_;
+};
+
+std::string Random(std::size_t size, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::string s(size, '\0');
+  for (char& c : s) c = static_cast<char>(gen() % 7 == 0 ? gen() : 'a' + gen() % 4);
+  return s;
+}
+
+TEST(Inflate, BothDecodersAgreeOnContentAndCrc) {
+  struct Case {
+    std::string what, content;
+    int level;
+    bool fixed;
+  };
+  std::mt19937 gen(1);
+  std::string noise(700000, '\0');
+  for (char& c : noise) c = static_cast<char>(gen());
+  const std::vector<Case> cases = {
+      {"empty", "", 6, false},
+      {"short text", "hello, hello, hello", 6, false},
+      {"stored blocks", noise, 0, false},
+      {"incompressible", noise, 9, false},
+      {"fixed codes", Random(100000, 2), 6, true},
+      {"larger than the buffers", Random(3000000, 3), 1, false},
+      {"long runs", std::string(2000000, 'x'), 9, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // Bytes after the deflate data must not matter.
+    MemoryByteSource source("lead" + RawDeflate(c.content, c.level, c.fixed) + "after the end");
+    StringSink fast_sink, reference_sink;
+    const auto fast = internal::DecodeFast(source, 4, fast_sink);
+    const auto reference = internal::DecodeReference(source, 4, reference_sink);
+    EXPECT_EQ(fast.status, internal::DecodeStatus::kOk);
+    EXPECT_EQ(reference.status, internal::DecodeStatus::kOk);
+    EXPECT_TRUE(fast_sink.out == c.content);
+    EXPECT_TRUE(reference_sink.out == c.content);
+    EXPECT_EQ(fast.crc, Crc32(c.content));
+    EXPECT_EQ(reference.crc, Crc32(c.content));
+  }
+}
+
+TEST(Inflate, FailuresCarryTheReferenceDecodersTexts) {
+  const std::string content = Random(500000, 4);
+  const std::string deflated = RawDeflate(content);
+  struct Case {
+    std::string what, data, message;
+  };
+  const std::vector<Case> cases = {
+      {"invalid block type", std::string("\xff\xff\xff\xff", 4), "data error"},
+      {"damage inside", deflated.substr(0, 1000) + std::string(64, '\xff') + deflated.substr(1064),
+       "data error"},
+      {"data ends early", deflated.substr(0, deflated.size() / 2), "buffer error"},
+      {"no data at all", "", "buffer error"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    MemoryByteSource source(c.data);
+    StringSink sink;
+    Inflater inflater;
+    ExpectError([&] { inflater.Inflate(source, 0, c.data.size(), Crc32(content), sink); },
+                "Edecompressionerror", c.message);
+  }
+}
+
+TEST(Inflate, ACrcMismatchIsReportedWithTheDecodedOutputOnce) {
+  const std::string content = Random(600000, 5);
+  MemoryByteSource source(RawDeflate(content));
+  for (bool restartable : {true, false}) {
+    SCOPED_TRACE(restartable);
+    StringSink sink(restartable);
+    Inflater inflater;
+    EXPECT_FALSE(inflater.Inflate(source, 0, 10, Crc32(content) ^ 1, sink));
+    // The second decoding replaces or continues the output, never repeats it.
+    EXPECT_TRUE(sink.out == content);
+    StringSink good(restartable);
+    EXPECT_TRUE(inflater.Inflate(source, 0, 0, Crc32(content), good));
+    EXPECT_TRUE(good.out == content);
+  }
+}
+
+}  // namespace

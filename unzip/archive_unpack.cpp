@@ -1,0 +1,150 @@
+#include "unzip/archive_unpack.h"
+
+#include <algorithm>
+#include <climits>
+#include <ctime>
+#include <memory>
+
+#include "common/errors.h"
+#include "unzip/byte_source.h"
+#include "unzip/inflate.h"
+#include "unzip/member_rules.h"
+#include "unzip/member_writer.h"
+#include "unzip/zip_records.h"
+
+namespace unzip {
+
+namespace {
+
+constexpr std::uint16_t kMethodStored = 0;
+constexpr std::uint16_t kMethodDeflated = 8;
+// The longest target a symbolic link can have; a longer one cannot be made.
+constexpr std::size_t kMaxLinkTarget = PATH_MAX - 1;
+// Reads of the members' records and data below this size are served from
+// one window read ahead.
+constexpr std::size_t kReadAhead = 128 * 1024;
+
+// Collects a link's target; keeps no more than one byte beyond the limit
+// however much the data decodes to.
+class TargetSink : public InflateSink {
+ public:
+  void Write(const unsigned char* data, std::size_t size) override {
+    const std::size_t room = kMaxLinkTarget + 1 - std::min(target_.size(), kMaxLinkTarget + 1);
+    target_.append(reinterpret_cast<const char*>(data), std::min(size, room));
+  }
+  bool Restart() override {
+    target_.clear();
+    return true;
+  }
+  const std::string& target() const { return target_; }
+  bool too_long() const { return target_.size() > kMaxLinkTarget; }
+
+ private:
+  std::string target_;
+};
+
+common::EZipError RefusedMember(const std::string& name, const char* reason) {
+  return common::EZipError(
+      common::Format("Cannot unzip item \"%s\" : %s", {name, std::string_view(reason)}));
+}
+
+void CheckMethod(const MemberRecord& member) {
+  if (member.method != kMethodStored && member.method != kMethodDeflated) {
+    throw common::EZipError(
+        common::Format("Unsupported compression format %d", {unsigned{member.method}}));
+  }
+}
+
+void CopyStored(ByteSource& source, std::uint64_t offset, std::uint64_t size, unsigned char* buffer,
+                InflateSink& sink) {
+  // Checked before the first byte is copied, so a truncated archive writes
+  // nothing for the member.
+  if (offset > source.Size() || size > source.Size() - offset) throw common::EReadError();
+  while (size > 0) {
+    const std::size_t chunk =
+        static_cast<std::size_t>(std::min<std::uint64_t>(size, Inflater::kBufferSize));
+    ReadExactly(source, offset, buffer, chunk);
+    sink.Write(buffer, chunk);
+    offset += chunk;
+    size -= chunk;
+  }
+}
+
+void DecodeData(ByteSource& source, Inflater& inflater, const MemberRecord& member,
+                std::uint64_t data_offset, InflateSink& sink) {
+  CheckMethod(member);
+  if (member.method == kMethodStored) {
+    // Stored data gets no CRC-32 test.
+    CopyStored(source, data_offset, member.compressed_size, inflater.scratch(), sink);
+    return;
+  }
+  if (!inflater.Inflate(source, data_offset, member.compressed_size, member.crc32, sink)) {
+    throw common::EZipError(
+        common::Format("Invalid CRC checksum while unzipping %s.", {member.name}));
+  }
+}
+
+void ExtractMember(ByteSource& archive, Inflater& inflater, MemberWriter& writer, DosClock& clock,
+                   MemberRecord& member) {
+  const std::uint64_t data_offset = ReadLocalHeader(archive, member);
+  const std::string& name = member.name;
+  if ((member.flags & kFlagEncrypted) != 0) {
+    throw RefusedMember(name, "encryption is not supported.");
+  }
+  if ((member.flags & kFlagPatchData) != 0) {
+    throw RefusedMember(name, "Patch sets are not supported.");
+  }
+  // A NUL would silently shorten the path; ".." would leave outputDir.
+  if (HasNul(name)) throw RefusedMember(name, "its name holds a NUL byte.");
+  if (IsUnsafeName(name)) throw RefusedMember(name, "its name leads outside the output directory.");
+
+  switch (KindOf(member.host, member.attributes, name)) {
+    case MemberKind::kSymlink: {
+      TargetSink sink;
+      DecodeData(archive, inflater, member, data_offset, sink);
+      const std::string& target = sink.target();
+      if (HasNul(target)) throw RefusedMember(name, "its link target holds a NUL byte.");
+      if (IsUnsafeLinkTarget(target)) {
+        throw RefusedMember(name, "its link target leads outside the output directory.");
+      }
+      if (!sink.too_long()) writer.MakeSymlink(name, target);
+      return;
+    }
+    case MemberKind::kDirectory:
+      writer.MakeDirectory(name, clock(member.dos_date, member.dos_time),
+                           ModeOf(member.host, member.attributes));
+      return;
+    case MemberKind::kFile: {
+      // Tested first, so an unsupported method leaves the output untouched.
+      CheckMethod(member);
+      const std::optional<mode_t> mode = ModeOf(member.host, member.attributes);
+      const std::unique_ptr<OutputFile> out = writer.OpenFile(name, mode);
+      DecodeData(archive, inflater, member, data_offset, *out);
+      out->Commit(clock(member.dos_date, member.dos_time), mode);
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+void UnpackArchive(const std::string& archive_path, const std::string& output_dir) {
+  if (archive_path.empty()) throw common::EZipError("No archive filename for examine operation.");
+  {
+    // Every fault of the directory structures shows here, before anything
+    // is written.
+    FileByteSource archive(archive_path);
+    ReadCentralDirectory(archive, archive_path);
+  }
+  FileByteSource file(archive_path);
+  std::vector<MemberRecord> members = ReadCentralDirectory(file, archive_path);
+  // Small members lie back to back: one read serves the local headers and
+  // data of many.
+  ReadAheadSource archive(file, kReadAhead);
+  MemberWriter writer(output_dir);
+  Inflater inflater;
+  DosClock clock;
+  for (MemberRecord& member : members) ExtractMember(archive, inflater, writer, clock, member);
+}
+
+}  // namespace unzip

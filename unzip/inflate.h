@@ -1,0 +1,63 @@
+// Decoding of raw deflate data (RFC 1951) from an archive into a sink, with
+// the CRC-32 of the decoded bytes. The only component that knows the
+// decoding libraries. Memory is fixed: two 256 KiB buffers and the decoder
+// states, whatever the size of the data. Throws Edecompressionerror.
+#ifndef TRANSFER_INFLATE_H_
+#define TRANSFER_INFLATE_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "unzip/byte_source.h"
+
+namespace unzip {
+
+// Where decoded bytes go.
+class InflateSink {
+ public:
+  virtual ~InflateSink() = default;
+  // Takes `size` bytes; throws EWriteError when they cannot all be stored.
+  virtual void Write(const unsigned char* data, std::size_t size) = 0;
+  // Drops everything written so far, so that the output can begin again.
+  // False when the sink cannot go back (a pipe or a device).
+  virtual bool Restart() = 0;
+};
+
+// Reusable decoder; keep one per archive pass so that buffers are allocated
+// once, not per member.
+class Inflater {
+ public:
+  static constexpr std::size_t kBufferSize = 256 * 1024;
+
+  Inflater();
+  ~Inflater();
+  Inflater(const Inflater&) = delete;
+  Inflater& operator=(const Inflater&) = delete;
+
+  // Decodes the deflate data that starts at `offset` in `source` until its
+  // final block ends (sizes recorded in the archive neither bound nor check
+  // it; `size_hint`, the recorded compressed size, only sizes the first
+  // read). The fast decoder runs first; when it reports an error or its
+  // CRC-32 differs from `expected_crc`, the data is decoded once more with
+  // the reference decoder, whose outcome decides and whose output replaces
+  // what the sink received. Returns whether the CRC-32 of the final output
+  // equals `expected_crc`. Throws Edecompressionerror "data error" for
+  // invalid data and "buffer error" when the source ends inside it.
+  bool Inflate(ByteSource& source, std::uint64_t offset, std::uint64_t size_hint,
+               std::uint32_t expected_crc, InflateSink& sink);
+
+  // A kBufferSize scratch buffer for callers that copy stored data; its
+  // contents do not survive a call to Inflate.
+  unsigned char* scratch();
+
+  // Buffers and decoder states; opaque outside inflate.cpp.
+  struct State;
+
+ private:
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace unzip
+
+#endif  // TRANSFER_INFLATE_H_

@@ -1,0 +1,25 @@
+// The two decoders behind Inflater, each on its own, for tests that compare
+// them. Not for production callers.
+#ifndef TRANSFER_INFLATE_INTERNAL_H_
+#define TRANSFER_INFLATE_INTERNAL_H_
+
+#include <cstdint>
+
+#include "unzip/inflate.h"
+
+namespace unzip::internal {
+
+enum class DecodeStatus { kOk, kDataError, kBufferError };
+
+struct DecodeResult {
+  DecodeStatus status = DecodeStatus::kOk;
+  std::uint32_t crc = 0;      // CRC-32 of the bytes produced
+  std::uint64_t written = 0;  // bytes produced
+};
+
+DecodeResult DecodeFast(ByteSource& source, std::uint64_t offset, InflateSink& sink);
+DecodeResult DecodeReference(ByteSource& source, std::uint64_t offset, InflateSink& sink);
+
+}  // namespace unzip::internal
+
+#endif  // TRANSFER_INFLATE_INTERNAL_H_

@@ -1,0 +1,56 @@
+// Reads a ZIP archive's directory structures from a ByteSource: the end
+// record, the ZIP64 locator and record, the central directory and each
+// member's local header. No file I/O of its own and nothing written. Throws
+// EZipError and EReadError with the program's fixed messages.
+#ifndef TRANSFER_ZIP_RECORDS_H_
+#define TRANSFER_ZIP_RECORDS_H_
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "unzip/byte_source.h"
+
+namespace unzip {
+
+// The window searched for the end record: the largest comment, the record,
+// and a margin for bytes appended after it.
+inline constexpr std::uint64_t kEndRecordWindow = 65536 + 22 + 128;
+// Largest member count accepted.
+inline constexpr std::uint64_t kMaxEntries = 2147483647;
+// Largest offset accepted (2^63 - 1).
+inline constexpr std::uint64_t kMaxOffset = 9223372036854775807ULL;
+
+inline constexpr std::uint16_t kFlagEncrypted = 0x0001;
+inline constexpr std::uint16_t kFlagPatchData = 0x0020;
+
+// One member as the central directory gives it; ReadLocalHeader replaces
+// name, flags, method, date, time, CRC-32 and the stored size from the local
+// header.
+struct MemberRecord {
+  std::string name;
+  std::uint16_t flags = 0;
+  std::uint16_t method = 0;  // only known after ReadLocalHeader
+  std::uint16_t dos_time = 0;
+  std::uint16_t dos_date = 0;
+  std::uint32_t crc32 = 0;
+  std::uint64_t compressed_size = 0;
+  std::uint64_t uncompressed_size = 0;
+  std::uint8_t host = 0;
+  // External attributes; for hosts 3 and 19 only their upper 16 bits (the
+  // Unix mode).
+  std::uint32_t attributes = 0;
+  std::uint64_t local_header_offset = 0;
+};
+
+// Locates the end record (and ZIP64 records) and reads every central
+// directory header, in directory order. `archive_path` only fills messages.
+std::vector<MemberRecord> ReadCentralDirectory(ByteSource& source, const std::string& archive_path);
+
+// Reads the local header of `member`, applies its fields to `member` and
+// returns the offset where the member's data begins.
+std::uint64_t ReadLocalHeader(ByteSource& source, MemberRecord& member);
+
+}  // namespace unzip
+
+#endif  // TRANSFER_ZIP_RECORDS_H_

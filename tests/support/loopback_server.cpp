@@ -43,7 +43,7 @@ bool StopRequested(int stop_fd, std::chrono::milliseconds wait) {
 
 struct LoopbackServer::Tls {
   struct CtxFree {
-    void operator()(SSL_CTX* ctx) const { SSL_CTX_free(ctx); }
+    void operator()(SSL_CTX* context) const { SSL_CTX_free(context); }
   };
   std::unique_ptr<SSL_CTX, CtxFree> ctx;
 };

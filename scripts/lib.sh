@@ -18,8 +18,17 @@ ensure_packages() {
     return 1
   fi
   echo "Installing: ${missing[*]}"
-  DEBIAN_FRONTEND=noninteractive apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  # A server package (nginx) must not start a service on a public port while
+  # it is installed: keep services from starting unless a policy exists.
+  local policy=/usr/sbin/policy-rc.d made_policy= status=0
+  if [ ! -e "$policy" ]; then
+    printf '#!/bin/sh\nexit 101\n' >"$policy" && chmod 755 "$policy" && made_policy=1
+  fi
+  DEBIAN_FRONTEND=noninteractive apt-get update -qq &&
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" ||
+    status=$?
+  [ -z "$made_policy" ] || rm -f "$policy"
+  return "$status"
 }
 
 # The packages every build needs.
@@ -28,6 +37,8 @@ BUILD_PACKAGES=(cmake g++ make pkg-config libssl-dev zlib1g-dev libisal-dev libg
 TEST_PACKAGES=(zip unzip libarchive-tools python3)
 # The packaging tests: the manual page lint and the Debian package build.
 TEST_PACKAGES+=(man-db groff dpkg-dev)
+# The fleet test: nginx as the caching mirror.
+TEST_PACKAGES+=(nginx)
 # The libFuzzer targets: clang and its sanitizer and fuzzer runtimes.
 FUZZ_PACKAGES=(clang-14 libclang-rt-14-dev)
 

@@ -33,5 +33,7 @@ TEST_PACKAGES=(zip unzip libarchive-tools python3)
 TEST_PACKAGES+=(man-db groff mandoc dpkg-dev lintian devscripts systemd adduser ca-certificates)
 # The libFuzzer targets: clang and its sanitizer and fuzzer runtimes.
 FUZZ_PACKAGES=(clang-14 libclang-rt-14-dev)
+# The format and static checks (scripts/test, scripts/tidy).
+CHECK_PACKAGES=(clang-format-14 clang-tidy-14)
 
 jobs() { nproc 2>/dev/null || echo 2; }

@@ -50,7 +50,7 @@ int OpenWithoutLinks(int dirfd, const std::string& path, int flags, mode_t mode)
 int OpenBeneath(int dirfd, const std::string& path, int flags, mode_t mode = 0) {
   const std::string target = path.empty() ? "." : path;
   open_how how{};
-  how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC);
+  how.flags = static_cast<decltype(how.flags)>(flags | O_CLOEXEC);  // open flags are never negative
   how.mode = (flags & O_CREAT) != 0 ? mode : 0;
   how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
   for (;;) {

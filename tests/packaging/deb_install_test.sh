@@ -197,13 +197,14 @@ echo "== root, from elsewhere, with -h: set 3"
 printf 'names 3\n' >"$work/set/avvnames.dat"
 printf 'scan 3\n' >"$work/set/avvscan.dat"
 digest3=$(publish_set "$mirror" 1003 "$work/set")
-run root / -h
+mkdir -m 0700 "$work/elsewhere"
+run root "$work/elsewhere" -h
 expect_installed 1003 "$digest3"
 [ "${out##*$'\n'}" = "Usage: $program -h" ] || fail "the usage line is not 'Usage: $program -h'"
 expect_nothing_of_root
 [ -f "$data_dir/avvdat-1003.zip" ] || fail "root's run did not download into $data_dir"
-[ ! -e /avvdat-1003.zip ] || fail "root's run downloaded into its own working directory"
-run root /
+[ -z "$(ls -A "$work/elsewhere")" ] || fail "root's run wrote into its own working directory"
+run root "$work/elsewhere"
 [ "$status" -eq 1 ] || fail "root's rerun ended with $status, expected 1"
 
 echo "== the service user after root: set 4"

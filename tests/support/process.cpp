@@ -29,6 +29,7 @@ std::vector<std::string> ChildEnvironment(const ProcessOptions& options) {
   for (const auto& name : options.unset) vars.erase(name);
   for (const auto& [name, value] : options.env) vars[name] = value;
   std::vector<std::string> out;
+  out.reserve(vars.size());
   for (const auto& [name, value] : vars) out.push_back(name + "=" + value);
   return out;
 }
@@ -57,10 +58,12 @@ ProcessResult RunProcess(const std::string& program, const std::vector<std::stri
   std::vector<std::string> argv_store{argv0.empty() ? program : argv0};
   argv_store.insert(argv_store.end(), args.begin(), args.end());
   std::vector<char*> argv;
+  argv.reserve(argv_store.size() + 1);
   for (auto& a : argv_store) argv.push_back(a.data());
   argv.push_back(nullptr);
   std::vector<std::string> env_store = ChildEnvironment(options);
   std::vector<char*> envp;
+  envp.reserve(env_store.size() + 1);
   for (auto& e : env_store) envp.push_back(e.data());
   envp.push_back(nullptr);
 

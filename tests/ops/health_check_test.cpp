@@ -68,7 +68,7 @@ class HealthCheckTest : public ::testing::Test {
 // clock; those are checked by form.
 std::string Text(const std::string& out) {
   EXPECT_EQ(out.find('\n'), out.size() - 1) << "not one line: " << out;
-  const std::string line = out.substr(0, out.find('\n'));
+  std::string line = out.substr(0, out.find('\n'));
   const std::size_t bar = line.find(" | ");
   if (bar == std::string::npos) return line;
   const std::regex perf(

@@ -108,7 +108,7 @@ class RunWrapperTest : public e2e::ProgramTest {
     for (const std::string& arg : Arguments()) args.push_back(arg);
     const ProcessResult result = RunVia("/bin/sh", args, process);
     exit_status = result.exit_status;
-    const std::string written = ReadFile(log);
+    std::string written = ReadFile(log);
     for (const char* marker : {"Sanitizer", "runtime error: "}) {
       EXPECT_EQ(written.find(marker), std::string::npos) << written;
     }

@@ -63,10 +63,17 @@ std::string FormatAge(std::int64_t seconds) {
   static constexpr Unit kUnits[] = {{86400, "d"}, {3600, "h"}, {60, "m"}, {1, "s"}};
   for (std::size_t i = 0; i < std::size(kUnits); ++i) {
     if (seconds < kUnits[i].size && kUnits[i].size > 1) continue;
-    std::string text = std::to_string(seconds / kUnits[i].size) + kUnits[i].name;
+    // Appended piece by piece: GCC 12 warns (-Wrestrict) about the
+    // temporaries of a chain of + here.
+    std::string text = std::to_string(seconds / kUnits[i].size);
+    text += kUnits[i].name;
     if (i + 1 < std::size(kUnits)) {
       const std::int64_t rest = seconds % kUnits[i].size / kUnits[i + 1].size;
-      if (rest != 0) text += " " + std::to_string(rest) + kUnits[i + 1].name;
+      if (rest != 0) {
+        text += ' ';
+        text += std::to_string(rest);
+        text += kUnits[i + 1].name;
+      }
     }
     return text;
   }

@@ -87,6 +87,14 @@ bool IsJournal(int fd) {
          ::fstat(fd, &st) == 0 && st.st_dev == device && st.st_ino == inode;
 }
 
+// "<N>" for a journal priority 0 to 7.
+std::string PriorityPrefix(int priority) {
+  std::string prefix = "<";
+  prefix += static_cast<char>('0' + priority);
+  prefix += '>';
+  return prefix;
+}
+
 // One of the wrapper's own outputs.
 class Output {
  public:
@@ -95,7 +103,7 @@ class Output {
   // A piece of a relayed line at `priority`.
   void Piece(const ops::LinePiece& piece, int priority) {
     std::string bytes;
-    if (prefixed_ && piece.first) bytes = "<" + std::to_string(priority) + ">";
+    if (prefixed_ && piece.first) bytes = PriorityPrefix(priority);
     bytes.append(piece.bytes);
     // The journal ends an entry at LF only; a last line without one gets it.
     if (piece.terminated || (piece.last && prefixed_)) bytes += '\n';
@@ -103,8 +111,10 @@ class Output {
   }
   // One line of the wrapper's own.
   void Say(int priority, const std::string& text) {
-    std::string line = prefixed_ ? "<" + std::to_string(priority) + ">" : "";
-    line += "tavrik-update-run: " + text + "\n";
+    std::string line = prefixed_ ? PriorityPrefix(priority) : std::string();
+    line += "tavrik-update-run: ";
+    line += text;
+    line += '\n';
     Write(line);
   }
 

@@ -28,6 +28,8 @@ BUILD_PACKAGES=(cmake g++ make pkg-config libssl-dev zlib1g-dev libisal-dev libg
 TEST_PACKAGES=(zip unzip libarchive-tools python3)
 # The packaging tests: the manual page lint and the Debian package build.
 TEST_PACKAGES+=(man-db groff dpkg-dev)
+# The order of the flushes is checked on the program's system calls.
+TEST_PACKAGES+=(strace)
 # The libFuzzer targets: clang and its sanitizer and fuzzer runtimes.
 FUZZ_PACKAGES=(clang-14 libclang-rt-14-dev)
 

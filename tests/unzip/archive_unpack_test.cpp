@@ -845,7 +845,9 @@ TEST_F(Unpack, AFileTheProcessMayNotWriteRaisesCreateError) {
     ::close(fds[1]);
     std::string result;
     char buffer[512];
-    for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) result.append(buffer, n);
+    for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) {
+      result.append(buffer, static_cast<std::size_t>(n));
+    }
     ::close(fds[0]);
     int status;
     ::waitpid(pid, &status, 0);
@@ -940,7 +942,9 @@ TEST_F(Unpack, ANamedPipeIsWrittenInPlaceNeverReplaced) {
   std::thread reader([&] {
     const int fd = ::open(fifo.c_str(), O_RDONLY);
     char buffer[4096];
-    for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) received.append(buffer, n);
+    for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) {
+      received.append(buffer, static_cast<std::size_t>(n));
+    }
     ::close(fd);
   });
   ZipArchive a;

@@ -5,9 +5,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
-#include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "e2e/program_fixture.h"
@@ -17,6 +18,9 @@
 namespace {
 
 constexpr const char* kStrace = "/usr/bin/strace";
+constexpr std::string_view kTracedCalls =
+    "trace=openat,write,pwrite64,writev,rename,renameat,renameat2,linkat,fchmod,fchmodat,"
+    "utimensat,ftruncate,symlinkat,mkdirat,fallocate,syncfs,fsync,fdatasync";
 
 std::vector<std::string> Lines(const std::string& path) {
   std::ifstream in(path);
@@ -33,12 +37,10 @@ std::string CallName(const std::string& line) {
 }
 
 bool ChangesAFile(const std::string& call) {
-  for (const char* name :
-       {"write", "pwrite64", "writev", "rename", "renameat", "renameat2", "linkat", "fchmod",
-        "fchmodat", "utimensat", "ftruncate", "symlinkat", "mkdirat", "fallocate"}) {
-    if (call == name) return true;
-  }
-  return false;
+  static const std::vector<std::string> kChanging = {
+      "write",  "pwrite64", "writev",    "rename",    "renameat",  "renameat2", "linkat",
+      "fchmod", "fchmodat", "utimensat", "ftruncate", "symlinkat", "mkdirat",   "fallocate"};
+  return std::find(kChanging.begin(), kChanging.end(), call) != kChanging.end();
 }
 
 class DurabilityTest : public e2e::ProgramTest {};
@@ -52,13 +54,8 @@ TEST_F(DurabilityTest, StateIsWrittenOnlyAfterTheMembersAreOnDiskAndIsFlushedIts
   Publish("0123456789abcdef", "11042", "avvdat-11042.zip", "/p/", reliability::BuildRawZip(zip));
   const std::string log = TempDirPath() + "/calls.log";
 
-  const testing_support::ProcessResult result =
-      RunVia(kStrace,
-             {"-f", "-y", "-qq", "-o", log, "-e",
-              "trace=openat,write,pwrite64,writev,rename,renameat,renameat2,linkat,fchmod,"
-              "fchmodat,utimensat,ftruncate,symlinkat,mkdirat,fallocate,syncfs,fsync,fdatasync",
-              ExePath()},
-             options);
+  const testing_support::ProcessResult result = RunVia(
+      kStrace, {"-f", "-y", "-qq", "-o", log, "-e", std::string(kTracedCalls), ExePath()}, options);
 
   ASSERT_EQ(result.out, InstalledLines()) << result.err;
   ASSERT_EQ(testing_support::ReadFile(ExeDir() + "tavrik.conf"), "0123456789abcdef\n11042\n");

@@ -20,12 +20,16 @@ ensure_packages() {
   echo "Installing: ${missing[*]}"
   # A server package (nginx) must not start a service on a public port while
   # it is installed: keep services from starting unless a policy exists.
+  # Another package manager run on the machine holds the lock for a while at
+  # most; wait for it rather than fail the whole build.
   local policy=/usr/sbin/policy-rc.d made_policy= status=0
+  local wait=(-o DPkg::Lock::Timeout=600)
   if [ ! -e "$policy" ]; then
     printf '#!/bin/sh\nexit 101\n' >"$policy" && chmod 755 "$policy" && made_policy=1
   fi
-  DEBIAN_FRONTEND=noninteractive apt-get update -qq &&
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" ||
+  DEBIAN_FRONTEND=noninteractive apt-get "${wait[@]}" update -qq &&
+    DEBIAN_FRONTEND=noninteractive apt-get "${wait[@]}" install -y -qq --no-install-recommends \
+      "${missing[@]}" ||
     status=$?
   [ -z "$made_policy" ] || rm -f "$policy"
   return "$status"
@@ -40,6 +44,8 @@ TEST_PACKAGES=(zip unzip libarchive-tools python3)
 # systemd, installed as a tool only: it does not become the init system), and
 # what installing the package on this machine needs.
 TEST_PACKAGES+=(man-db groff mandoc dpkg-dev lintian devscripts systemd adduser ca-certificates)
+# The order of the flushes is checked on the program's system calls.
+TEST_PACKAGES+=(strace)
 # The fleet test: nginx as the caching mirror.
 TEST_PACKAGES+=(nginx)
 # The libFuzzer targets: clang and its sanitizer and fuzzer runtimes.

@@ -46,20 +46,21 @@ constexpr int kWarning = 4;
 constexpr int kInfo = 6;
 
 constexpr char kUsage[] =
-    "Usage: tavrik-update-run [--status-file FILE] [--data-dir DIR] [--prune-after AGE]\n"
-    "                         [--] PROGRAM [ARGUMENT...]\n"
+    "Usage: tavrik-update-run [--status-file FILE] [--data-dir DIR]\n"
+    "                         [--cache-dir DIR [--prune-after AGE]] [--] PROGRAM [ARGUMENT...]\n"
     "Runs PROGRAM (the updater) and records the outcome of the run in FILE.\n"
     "  --status-file FILE  the status file, replaced after every run\n"
     "  --data-dir DIR      the program's data directory (its tavrik.conf)\n"
-    "  --prune-after AGE   after a successful run, remove the files in the\n"
-    "                      working directory older than AGE (e.g. 3d), but\n"
-    "                      never the newest\n"
+    "  --cache-dir DIR     run the program in DIR, where it downloads the archive\n"
+    "  --prune-after AGE   after a successful run, remove the files in the cache\n"
+    "                      directory older than AGE (e.g. 3d), never the newest\n"
     "Exit status: 0 installed or nothing new, 75 the run failed, 73 the\n"
     "outcome could not be recorded, 64 a bad command line.\n";
 
 struct Options {
   std::string status_file{ops::DefaultStatusFile()};
   std::string data_dir{ops::DefaultDataDir()};
+  std::string cache_dir;
   std::optional<std::int64_t> prune_after;
   std::vector<std::string> command;
 };
@@ -143,7 +144,8 @@ std::optional<Options> ParseOptions(int argc, char** argv, std::string& error) {
       arg.resize(eq);
       has_value = true;
     }
-    if (arg != "--status-file" && arg != "--data-dir" && arg != "--prune-after") {
+    if (arg != "--status-file" && arg != "--data-dir" && arg != "--cache-dir" &&
+        arg != "--prune-after") {
       error = "unknown option " + arg;
       return std::nullopt;
     }
@@ -158,6 +160,12 @@ std::optional<Options> ParseOptions(int argc, char** argv, std::string& error) {
       options.status_file = value;
     } else if (arg == "--data-dir") {
       options.data_dir = value;
+    } else if (arg == "--cache-dir") {
+      options.cache_dir = value;
+      if (value.empty()) {
+        error = "empty path";
+        return std::nullopt;
+      }
     } else {
       options.prune_after = ops::ParseAge(value);
       if (!options.prune_after) {
@@ -168,6 +176,11 @@ std::optional<Options> ParseOptions(int argc, char** argv, std::string& error) {
   }
   if (options.status_file.empty() || options.data_dir.empty()) {
     error = "empty path";
+    return std::nullopt;
+  }
+  // Pruning removes files: only ever in a directory named for it.
+  if (options.prune_after && options.cache_dir.empty()) {
+    error = "--prune-after needs --cache-dir";
     return std::nullopt;
   }
   for (; i < argc; ++i) options.command.emplace_back(argv[i]);
@@ -371,7 +384,12 @@ int main(int argc, char** argv) {
   }
 
   Streams streams(out, err);
-  const ops::ProcessEnd end = RunProgram(options->command, streams);
+  ops::ProcessEnd end;
+  if (!options->cache_dir.empty() && ::chdir(options->cache_dir.c_str()) != 0) {
+    end.start_error = "cannot enter " + options->cache_dir + ": " + common::ErrnoText(errno);
+  } else {
+    end = RunProgram(options->command, streams);
+  }
   const ops::Verdict verdict = ops::Decide(end, streams.scanner());
   const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
 
@@ -393,16 +411,12 @@ int main(int argc, char** argv) {
     return kExitTempFail;
   }
   if (options->prune_after) {
-    char cwd[4096];
-    if (::getcwd(cwd, sizeof cwd) == nullptr) {
-      err.Say(kWarning, "not pruning: " + common::ErrnoText(errno));
-    } else {
-      const ops::PruneResult pruned = ops::PruneOldArchives(cwd, *options->prune_after, now);
-      for (const std::string& name : pruned.removed) {
-        err.Say(kInfo, "removed the old archive " + name);
-      }
-      for (const std::string& problem : pruned.errors) err.Say(kWarning, "pruning: " + problem);
+    const ops::PruneResult pruned =
+        ops::PruneOldArchives(options->cache_dir, *options->prune_after, now);
+    for (const std::string& name : pruned.removed) {
+      err.Say(kInfo, "removed the old archive " + name);
     }
+    for (const std::string& problem : pruned.errors) err.Say(kWarning, "pruning: " + problem);
   }
   return record_error.empty() ? kExitSuccess : kExitCantCreate;
 }

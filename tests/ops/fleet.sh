@@ -39,9 +39,10 @@ fleet_publish() {
   local set=$fleet_work/set-$version base=$fleet_work/vendor/products/commonupdater2
   mkdir -p "$set" "$base/files"
   printf 'names %s\n' "$version" >"$set/avvnames.dat"
-  # Signature-like content that deflates to about a third.
-  awk -v v="$version" -v n=$((size * 1024 / 40)) \
-    'BEGIN { srand(v); for (i = 0; i < n; i++) printf "%08x sig %s %016x\n", i, v, int(rand() * 2^52) }' \
+  # Signature-like content: records with random 64-bit values, which deflate
+  # to about 40 %, as real signature sets do.
+  awk -v v="$version" -v n=$((size * 1024 / 36)) \
+    'BEGIN { srand(v); for (i = 0; i < n; i++) printf "%08x sig %s %08x%08x\n", i, v, int(rand() * 2^31), int(rand() * 2^31) }' \
     >"$set/avvscan.dat"
   rm -f "$base/files/avvdat-$version.zip"
   (cd "$set" && zip -q -X "$base/files/avvdat-$version.zip" avvscan.dat avvnames.dat) ||

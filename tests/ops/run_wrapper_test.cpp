@@ -300,14 +300,27 @@ TEST_F(RunWrapperTest, ASuccessfulRunPrunesOldArchivesInTheWorkingDirectory) {
   ASSERT_EQ(::utimensat(AT_FDCWD, old_archive.c_str(), times, 0), 0);
   // A failed run prunes nothing.
   Publish("22222222222222222222222222222222", "1000", kName, "/current/", "not an archive");
-  EXPECT_EQ(RunWrapper({"--prune-after", "3d"}).exit_status, kTempFail);
+  const std::vector<std::string> prune = {"--cache-dir", WorkDir(), "--prune-after", "3d"};
+  // The program runs in the cache directory, wherever the wrapper starts.
+  testing_support::ProcessOptions elsewhere;
+  elsewhere.cwd = TempDirPath();
+  EXPECT_EQ(RunWrapper(prune, elsewhere).exit_status, kTempFail);
   EXPECT_TRUE(Exists(old_archive));
   PublishSample();
-  const ProcessResult result = RunWrapper({"--prune-after", "3d"});
+  const ProcessResult result = RunWrapper(prune, elsewhere);
   EXPECT_EQ(result.exit_status, 0);
   EXPECT_EQ(result.err, "tavrik-update-run: removed the old archive avvdat-0999.zip\n");
   EXPECT_FALSE(Exists(old_archive));
   EXPECT_TRUE(Exists(WorkDir() + "/" + kName));
+  EXPECT_FALSE(Exists(TempDirPath() + "/" + kName));
+}
+
+TEST_F(RunWrapperTest, ACacheDirectoryThatCannotBeEnteredFailsTheRun) {
+  const std::string missing = Root() + "/no-cache";
+  const ProcessResult result = RunWrapper({"--cache-dir", missing});
+  EXPECT_EQ(result.exit_status, kTempFail);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(Status().detail, "cannot enter " + missing + ": No such file or directory");
 }
 
 TEST_F(RunWrapperTest, AStatusFileThatCannotBeWrittenFailsTheUnit) {
@@ -326,6 +339,8 @@ TEST(RunWrapperUsage, BadCommandLinesEndWith64) {
   for (const std::vector<std::string>& args : {std::vector<std::string>{},
                                                {"--status-file"},
                                                {"--prune-after", "soon", "/bin/true"},
+                                               {"--prune-after", "3d", "/bin/true"},
+                                               {"--cache-dir=", "/bin/true"},
                                                {"--unknown", "/bin/true"},
                                                {"--status-file="}}) {
     const ProcessResult result = testing_support::RunProcess(testing_support::kRunWrapper, args);

@@ -68,7 +68,7 @@ done
 # The launcher starts the executable of the data directory.
 grep -q -x -F "program=$data_dir/tavrik-update" "$work/root/usr/bin/tavrik-update" ||
   fail "/usr/bin/tavrik-update does not start $data_dir/tavrik-update"
-grep -q -x -F "ExecStart=/usr/lib/tavrik-update/tavrik-update-run --prune-after 3d /usr/bin/tavrik-update" \
+grep -q -x -F "ExecStart=/usr/lib/tavrik-update/tavrik-update-run --cache-dir /var/cache/tavrik-update --prune-after 3d /usr/bin/tavrik-update" \
   "$work/root$unit_dir/tavrik-update.service" ||
   fail "the service does not start /usr/bin/tavrik-update through the run wrapper"
 

@@ -225,7 +225,7 @@ done
 run_wrapper() {
   status=0
   out=$(cd "$cache_dir" && env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin SSL_CERT_FILE="$work/ca.pem" \
-    TMPDIR="$work/tmp" "${as_user[@]}" /usr/lib/tavrik-update/tavrik-update-run --prune-after 3d \
+    TMPDIR="$work/tmp" "${as_user[@]}" /usr/lib/tavrik-update/tavrik-update-run --cache-dir "$cache_dir" --prune-after 3d \
     /usr/bin/tavrik-update 2>&1) || status=$?
   printf '%s\n' "$out" | sed "s/^/  wrapper: /"
   echo "  exit status $status"

@@ -51,14 +51,14 @@ check_layout() {  # check_layout DESTDIR PREFIX
     fail "the failure report does not run $prefix/lib/tavrik-update/check_tavrik_update"
   [ -f "$root$unit_dir/tavrik-update-failure@.service" ] || fail "no failure report unit"
   local service="$root$unit_dir/tavrik-update.service"
-  grep -q -x "ExecStart=$prefix/lib/tavrik-update/tavrik-update-run --prune-after 3d $prefix/bin/tavrik-update" \
+  grep -q -x "ExecStart=$prefix/lib/tavrik-update/tavrik-update-run --cache-dir /var/cache/tavrik-update --prune-after 3d $prefix/bin/tavrik-update" \
     "$service" || fail "the service does not start $prefix/bin/tavrik-update through the wrapper"
   grep -q -x "WorkingDirectory=/var/cache/tavrik-update" "$service" ||
     fail "the service does not work in its cache"
   grep -q -x "ReadWritePaths=$data_dir" "$service" || fail "the service may not write $data_dir"
   grep -q -x "WantedBy=timers.target" "$root$unit_dir/tavrik-update.timer" ||
     fail "the timer is not wanted by timers.target"
-  grep -q -F "cd /var/cache/tavrik-update && out=\$(timeout 30m $prefix/lib/tavrik-update/tavrik-update-run --prune-after 3d $prefix/bin/tavrik-update " \
+  grep -q -F "out=\$(timeout 30m $prefix/lib/tavrik-update/tavrik-update-run --cache-dir /var/cache/tavrik-update --prune-after 3d $prefix/bin/tavrik-update " \
     "$examples/tavrik-update.cron" ||
     fail "the cron example does not run $prefix/bin/tavrik-update through the wrapper in the cache"
 

@@ -26,7 +26,7 @@ for unit in tavrik-update.service tavrik-update.timer tavrik-update-failure@.ser
   sed "s|^ExecStart=/usr/|ExecStart=$work/root/usr/|" \
     "$work/root$unit_dir/$unit" >"$work/units/$unit"
 done
-grep -q -x -F "ExecStart=$work/root/usr/lib/tavrik-update/tavrik-update-run --prune-after 3d /usr/bin/tavrik-update" \
+grep -q -x -F "ExecStart=$work/root/usr/lib/tavrik-update/tavrik-update-run --cache-dir /var/cache/tavrik-update --prune-after 3d /usr/bin/tavrik-update" \
   "$work/units/tavrik-update.service" ||
   fail "the installed service does not start /usr/bin/tavrik-update through the run wrapper"
 # The failure report as an administrator enables it: a drop-in naming an

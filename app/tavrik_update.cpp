@@ -17,6 +17,12 @@ namespace {
 // What the unpacking raises for an archive that is not there.
 constexpr std::string_view kNoArchiveMessage = "Unable to open file \"%s\"";
 
+// The files of the program itself beside its executable, which no archive
+// member may replace: the executable, the state file and the index.
+std::vector<std::string> ProgramFilesIn(const std::string& exe_path, const std::string& exe_dir) {
+  return {exe_path.substr(exe_dir.size()), std::string(kStateName), std::string(kIndexName)};
+}
+
 }  // namespace
 
 std::string TempDir() {
@@ -91,7 +97,7 @@ void TavrikUpdate::InstallUpdate(const UpdateIndex& index) {
     // The old copy could not be removed; end as if it were not there.
     throw common::EFOpenError(common::Format(kNoArchiveMessage, {name}));
   }
-  unzip::UnpackArchive(name, ExeDir());
+  unzip::UnpackArchive(name, ExeDir(), ProgramFilesIn(ExePath(), ExeDir()));
   Output().WriteLine("Unpacking ok");
   RemoveFile(TempDir() + name);
   WriteInstalledState(ExeDir() + std::string(kStateName), index);

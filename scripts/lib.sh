@@ -28,6 +28,9 @@ BUILD_PACKAGES=(cmake g++ make pkg-config libssl-dev zlib1g-dev libisal-dev libg
 TEST_PACKAGES=(zip unzip libarchive-tools python3)
 # The packaging tests: the manual page lint and the Debian package build.
 TEST_PACKAGES+=(man-db groff dpkg-dev)
+# A FUSE file system without unnamed temporary files, for the unpacking's
+# fallback to named ones.
+TEST_PACKAGES+=(python3-fusepy)
 # The libFuzzer targets: clang and its sanitizer and fuzzer runtimes.
 FUZZ_PACKAGES=(clang-14 libclang-rt-14-dev)
 

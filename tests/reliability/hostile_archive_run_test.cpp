@@ -4,18 +4,27 @@
 // current user in the same directories, which still checks everything but
 // the ownership.
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <thread>
 
 #include "e2e/program_fixture.h"
 #include "support/files.h"
+#include "support/process.h"
+#include "support/test_config.h"
 #include "support/tree_snapshot.h"
 #include "support/zip_builder.h"
 
@@ -247,6 +256,26 @@ bool WritesTemporaryFileIn(pid_t pid, const std::string& dir) {
   return false;
 }
 
+// Runs `run` on a thread and sends `signal` to the program once it is seen
+// writing a temporary file in `dir`. False when it never was.
+bool StopWhileWriting(const std::string& exe, const std::string& dir, int signal,
+                      const std::function<void()>& run) {
+  std::thread runner(run);
+  bool stopped = false;
+  // Bounded: 60 s of polls, or 5 s once no such process is to be seen.
+  for (int poll = 0; poll < 60000 && !stopped; ++poll) {
+    const pid_t pid = FindProcess(exe);
+    if (pid != 0 && WritesTemporaryFileIn(pid, dir)) {
+      stopped = ::kill(pid, signal) == 0;
+    } else if (pid == 0 && poll > 5000) {
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  runner.join();
+  return stopped;
+}
+
 TEST_F(HostileArchiveRun, ARunKilledWhileUnpackingLeavesNoFileBehind) {
   // A member that inflates to 512 MiB from half a megabyte: the program is
   // stopped while it writes it, once its temporary file is seen open.
@@ -257,20 +286,9 @@ TEST_F(HostileArchiveRun, ARunKilledWhileUnpackingLeavesNoFileBehind) {
     SCOPED_TRACE(signal);
     const auto before = testing_support::SnapshotTree(ExeDir());
     testing_support::ProcessResult result;
-    std::thread run([&] { result = RunAsService(); });
-    bool stopped = false;
-    // Bounded: 60 s of polls, or until the run ends by itself.
-    for (int poll = 0; poll < 60000 && !stopped; ++poll) {
-      const pid_t pid = FindProcess(exe);
-      if (pid != 0 && WritesTemporaryFileIn(pid, dir)) {
-        stopped = ::kill(pid, signal) == 0;
-      } else if (pid == 0 && poll > 5000) {
-        break;  // never started, or already ended
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    run.join();
-    ASSERT_TRUE(stopped) << "the run was never seen writing; output:\n" << result.out;
+    ASSERT_TRUE(StopWhileWriting(exe, dir, signal, [&] { result = RunAsService(); }))
+        << "the run was never seen writing; output:\n"
+        << result.out;
     EXPECT_EQ(result.signal, signal) << result.out;
     // The member before it stays; nothing else is left.
     auto after = testing_support::SnapshotTree(ExeDir());
@@ -280,6 +298,81 @@ TEST_F(HostileArchiveRun, ARunKilledWhileUnpackingLeavesNoFileBehind) {
     EXPECT_EQ(after, expected);
     EXPECT_EQ(ReadFile(ExeDir() + "tavrik.conf"), kRecorded);
   }
+}
+
+// Mounts a pass-through FUSE file system (which has no unnamed files) of
+// `backing` on `mountpoint` for its lifetime.
+class PassthroughMount {
+ public:
+  PassthroughMount(const std::string& backing, const std::string& mountpoint)
+      : mountpoint_(mountpoint) {
+    server_ = std::thread([this, backing] {
+      testing_support::ProcessOptions options;
+      options.timeout_seconds = 300;
+      result_ = testing_support::RunProcess(
+          "/usr/bin/python3",
+          {std::string(testing_support::kSourceDir) + "/tests/support/passthrough_fs.py", backing,
+           mountpoint_},
+          options);
+      exited_ = true;
+    });
+    for (int poll = 0; poll < 1000 && !mounted_ && !exited_; ++poll) {
+      std::ifstream mounts("/proc/self/mountinfo");
+      for (std::string line; std::getline(mounts, line);) {
+        if (line.find(" " + mountpoint_ + " ") != std::string::npos) mounted_ = true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  ~PassthroughMount() {
+    ::umount2(mountpoint_.c_str(), MNT_DETACH);
+    server_.join();
+  }
+  bool mounted() const { return mounted_; }
+  const testing_support::ProcessResult& result() const { return result_; }
+
+ private:
+  std::string mountpoint_;
+  std::thread server_;
+  testing_support::ProcessResult result_;
+  bool mounted_ = false;
+  std::atomic<bool> exited_ = false;
+};
+
+// Where the file system has no unnamed files the member is written under a
+// ".tavrik-" name, which SIGTERM removes before the run ends. Root only, and
+// the program runs as root here: the file system is mounted by root and
+// passes every operation through as root.
+TEST_F(HostileArchiveRun, ARunStoppedWhereNoUnnamedFilesExistRemovesItsTemporaryFile) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a FUSE file system needs root";
+  if (::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/fuse here";
+  ASSERT_EQ(std::system("/usr/bin/python3 -c 'import fusepy' 2>/dev/null"), 0)
+      << "python3-fusepy is missing (scripts/lib.sh installs it)";
+  const std::string backing = Root() + "/backing";
+  std::filesystem::create_directory(backing);
+  std::filesystem::copy_file(ExePath(), backing + "/tavrik-update");
+  std::filesystem::copy_file(ExeDir() + "tavrik.conf", backing + "/tavrik.conf");
+  const std::string mountpoint = std::filesystem::canonical(ExeDir()).string();
+  PublishArchive(Zip({Zeros("big.dat", 256u << 20)}));
+  {
+    PassthroughMount mount(backing, mountpoint);
+    ASSERT_TRUE(mount.mounted()) << mount.result().err;
+    ASSERT_EQ(::open(mountpoint.c_str(), O_WRONLY | O_TMPFILE, 0600), -1);
+    ASSERT_EQ(errno, EOPNOTSUPP);
+    testing_support::ProcessResult result;
+    ASSERT_TRUE(StopWhileWriting(mountpoint + "/tavrik-update", mountpoint + "/", SIGTERM,
+                                 [&] { result = Run(); }))
+        << "the run was never seen writing; output:\n"
+        << result.out;
+    EXPECT_EQ(result.signal, SIGTERM) << result.out;
+  }
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(backing)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"tavrik-update", "tavrik.conf"}));
+  EXPECT_EQ(ReadFile(backing + "/tavrik.conf"), kRecorded);
 }
 
 }  // namespace

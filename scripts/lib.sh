@@ -26,12 +26,17 @@ ensure_packages() {
 BUILD_PACKAGES=(cmake g++ make pkg-config libssl-dev zlib1g-dev libisal-dev libgtest-dev openssl)
 # Tools the tests use to make archives with real programs.
 TEST_PACKAGES=(zip unzip libarchive-tools python3)
-# The packaging tests: the manual page lint and the Debian package build.
-TEST_PACKAGES+=(man-db groff dpkg-dev)
+# The packaging tests: the manual page lint, the Debian package build and its
+# checks (lintian; hardening-check from devscripts; systemd-analyze from
+# systemd, installed as a tool only: it does not become the init system), and
+# what installing the package on this machine needs.
+TEST_PACKAGES+=(man-db groff mandoc dpkg-dev lintian devscripts systemd adduser ca-certificates)
 # A FUSE file system without unnamed temporary files, for the unpacking's
 # fallback to named ones.
 TEST_PACKAGES+=(python3-fusepy)
 # The libFuzzer targets: clang and its sanitizer and fuzzer runtimes.
 FUZZ_PACKAGES=(clang-14 libclang-rt-14-dev)
+# The format and static checks (scripts/test, scripts/tidy).
+CHECK_PACKAGES=(clang-format-14 clang-tidy-14)
 
 jobs() { nproc 2>/dev/null || echo 2; }

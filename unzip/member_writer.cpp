@@ -53,7 +53,7 @@ int OpenWithoutLinks(int dirfd, const std::string& path, int flags, mode_t mode)
 int OpenBeneath(int dirfd, const std::string& path, int flags, mode_t mode = 0) {
   const std::string target = path.empty() ? "." : path;
   open_how how{};
-  how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC);
+  how.flags = static_cast<decltype(how.flags)>(flags | O_CLOEXEC);  // open flags are never negative
   how.mode = (flags & O_CREAT) != 0 ? mode : 0;
   how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
   for (;;) {
@@ -407,7 +407,7 @@ void MemberWriter::MakeSymlink(const std::string& name, const std::string& targe
   const int fd = OpenDirectory(dir, false);
   if (fd < 0) return;
   if (last_is_root_ && IsOwnFile(base)) throw RefusedMember(name, kOwnFileReason);
-  ::symlinkat(target.c_str(), fd, base.c_str());  // a failure is not reported
+  if (::symlinkat(target.c_str(), fd, base.c_str()) != 0) return;  // a failure is not reported
 }
 
 std::unique_ptr<OutputFile> MemberWriter::OpenFile(const std::string& name,

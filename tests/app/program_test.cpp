@@ -29,7 +29,7 @@ class ProgramTest : public testing::Test {
   // Copies the program into `dir` (it writes beside itself) and returns its path.
   std::string Install(const std::string& dir) {
     std::filesystem::create_directories(dir);
-    const std::string path = dir + "/tavrik-update";
+    std::string path = dir + "/tavrik-update";
     std::filesystem::copy_file(testing_support::kShippedProgram, path);
     return path;
   }

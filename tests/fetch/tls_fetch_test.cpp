@@ -47,12 +47,12 @@ class TlsFetchTest : public ::testing::Test {
   }
 
   static std::unique_ptr<LoopbackServer> Serve(const std::string& cert, const std::string& key,
-                                               Reply reply) {
+                                               const Reply& reply) {
     return std::make_unique<LoopbackServer>([reply](const std::string&) { return reply; },
                                             ServerTls{cert, key});
   }
-  static std::unique_ptr<LoopbackServer> Serve(Reply reply) {
-    return Serve(certs_->cert, certs_->key, std::move(reply));
+  static std::unique_ptr<LoopbackServer> Serve(const Reply& reply) {
+    return Serve(certs_->cert, certs_->key, reply);
   }
 
   static testing_support::ScratchDir* certs_dir_;
@@ -175,6 +175,18 @@ TEST_F(TlsFetchTest, ReadsEachFramingOverTls) {
       {"length cut", Reply::Bytes("HTTP/1.0 200 OK\r\nContent-Length: 30\r\n\r\nabc"), false, ""},
       {"stall", Reply::Bytes("HTTP/1.0 200 OK\r\nContent-Length: 30\r\n\r\nabc", ReplyEnd::kStall),
        false, ""},
+      // Each pause well under the limit, all of them well over it: the wait
+      // starts again with every piece.
+      {"pieces under the limit apart",
+       Reply{{{"HTTP/1.0 200 OK\r\n", 75ms},
+              {"Content-Length: 4\r\n", 75ms},
+              {"\r\n", 75ms},
+              {"ab", 75ms},
+              {"c", 75ms},
+              {"d", 75ms},
+              {"", 75ms}},
+             ReplyEnd::kStall},
+       true, "abcd"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -186,6 +198,47 @@ TEST_F(TlsFetchTest, ReadsEachFramingOverTls) {
     } else {
       EXPECT_FALSE(testing_support::Exists(path));
     }
+  }
+}
+
+TEST_F(TlsFetchTest, SendsCloseNotifyBeforeClosing) {
+  struct Case {
+    std::string name;
+    Reply reply;
+    bool completed;
+  };
+  const Case cases[] = {
+      {"length", Reply::Bytes("HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok"), true},
+      {"until the server's close-notify", Reply::Bytes("HTTP/1.0 200 OK\r\n\r\nall"), true},
+      {"cut short", Reply::Bytes("HTTP/1.0 200 OK\r\nContent-Length: 20\r\n\r\nab"), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto server = Serve(c.reply);
+    EXPECT_EQ(FetchToFileWithTimeout(server->BaseUrl() + "/", dir_ / "out", kTimeout), c.completed);
+    server->Finish();
+    const auto clients = server->TlsClients();
+    ASSERT_EQ(clients.size(), 1u);
+    EXPECT_TRUE(clients[0].close_notify);
+  }
+}
+
+TEST_F(TlsFetchTest, NamesTheUrlHostInTheServerNameIndication) {
+  const auto server = Serve(Reply::Bytes("HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok"));
+  const std::string port = std::to_string(server->port());
+  // The name as the URL writes it; an address is no name and is not sent.
+  const std::string hosts[] = {"localhost", "LocalHost", "127.0.0.1"};
+  const std::string expected[] = {"localhost", "LocalHost", ""};
+  for (const std::string& host : hosts) {
+    SCOPED_TRACE(host);
+    EXPECT_TRUE(
+        FetchToFileWithTimeout("https://" + host + ":" + port + "/", dir_ / "out", kTimeout));
+  }
+  server->Finish();
+  const auto clients = server->TlsClients();
+  ASSERT_EQ(clients.size(), std::size(hosts));
+  for (std::size_t i = 0; i < clients.size(); ++i) {
+    EXPECT_EQ(clients[i].server_name, expected[i]) << hosts[i];
   }
 }
 

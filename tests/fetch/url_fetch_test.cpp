@@ -2,22 +2,30 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netdb.h>
 #include <netinet/in.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
 
 #include "common/errors.h"
+#include "fetch/tls_stream.h"
 #include "fetch/url_fetch_internal.h"
 #include "support/files.h"
 #include "support/lock_holder.h"
 #include "support/loopback_server.h"
 #include "support/scratch_dir.h"
+#include "support/test_certs.h"
 
 namespace fetch {
 namespace {
@@ -27,7 +35,6 @@ using testing_support::LoopbackServer;
 using testing_support::ReadFile;
 using testing_support::Reply;
 using testing_support::ReplyEnd;
-using testing_support::ReplyPiece;
 using testing_support::WriteFile;
 
 constexpr std::chrono::milliseconds kTimeout = 3000ms;
@@ -135,6 +142,23 @@ TEST_F(UrlFetchTest, StoresTheBodyOfEveryCompleteResponse) {
   }
 }
 
+TEST_F(UrlFetchTest, TheWaitForDataStartsAgainWithEveryPiece) {
+  // Each pause is a quarter of the limit; together they are twice the limit.
+  constexpr std::chrono::milliseconds kLimit = 400ms;
+  constexpr std::chrono::milliseconds kPause = kLimit / 4;
+  SetReply(Reply{{{"HTTP/1.1 200 OK\r\n", kPause},
+                  {"Content-Length: 6\r\n", kPause},
+                  {"X-Pad: 1\r\n", kPause},
+                  {"\r\n", kPause},
+                  {"ab", kPause},
+                  {"cd", kPause},
+                  {"e", kPause},
+                  {"f", kPause}},
+                 ReplyEnd::kStall});
+  ASSERT_TRUE(FetchToFileWithTimeout(Url(), dir_ / "out", kLimit));
+  EXPECT_EQ(ReadFile(dir_ / "out"), "abcdef");
+}
+
 TEST_F(UrlFetchTest, LeavesTheFileAloneWhenTheExchangeDoesNotComplete) {
   struct Case {
     std::string name;
@@ -187,6 +211,123 @@ TEST_F(UrlFetchTest, FailsQuietlyWhenNothingListens) {
     EXPECT_FALSE(FetchToFileWithTimeout(url, "", kTimeout));
   }
   ::close(fd);
+}
+
+// Exit statuses of a child that could not be given its own hosts file.
+constexpr int kNoPrivateHosts = 90;
+constexpr int kOtherResolverOrder = 91;
+
+// Runs `body` in a child process that sees the file `hosts` as /etc/hosts:
+// a private mount namespace (a user namespace too when not root) with the
+// file bound over the system's. Returns the child's exit status.
+int WithHostsFile(const std::string& hosts, const std::function<int()>& body) {
+  const pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    if (::unshare(CLONE_NEWNS) != 0 && ::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) {
+      ::_exit(kNoPrivateHosts);
+    }
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount(hosts.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0) {
+      ::_exit(kNoPrivateHosts);
+    }
+    ::_exit(body());
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) throw std::runtime_error("waitpid failed");
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// The first address the system's resolver gives for `name` in `family`.
+std::string FirstAddress(const std::string& name, int family) {
+  addrinfo hints{};
+  hints.ai_family = family;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo(name.c_str(), nullptr, &hints, &found) != 0) return "";
+  char text[INET6_ADDRSTRLEN] = "";
+  const void* address =
+      found->ai_family == AF_INET
+          ? static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr)
+          : static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(found->ai_addr)->sin6_addr);
+  ::inet_ntop(found->ai_family, address, text, sizeof text);
+  ::freeaddrinfo(found);
+  return text;
+}
+
+// A socket bound to `address`:`port` that never listens: connections to it
+// are refused, whatever else may run on this machine.
+struct RefusingSocket {
+  RefusingSocket(int family, const std::string& address, int port)
+      : fd(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_storage storage{};
+    socklen_t length = 0;
+    if (family == AF_INET) {
+      auto* in = reinterpret_cast<sockaddr_in*>(&storage);
+      in->sin_family = AF_INET;
+      in->sin_port = htons(static_cast<std::uint16_t>(port));
+      ::inet_pton(AF_INET, address.c_str(), &in->sin_addr);
+      length = sizeof *in;
+    } else {
+      auto* in6 = reinterpret_cast<sockaddr_in6*>(&storage);
+      in6->sin6_family = AF_INET6;
+      in6->sin6_port = htons(static_cast<std::uint16_t>(port));
+      ::inet_pton(AF_INET6, address.c_str(), &in6->sin6_addr);
+      length = sizeof *in6;
+    }
+    bound = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&storage), length) == 0;
+  }
+  ~RefusingSocket() {
+    if (fd >= 0) ::close(fd);
+  }
+  RefusingSocket(const RefusingSocket&) = delete;
+  RefusingSocket& operator=(const RefusingSocket&) = delete;
+
+  int fd;
+  bool bound = false;
+};
+
+TEST_F(UrlFetchTest, ResolvesANameToItsFirstIPv4AddressAndTriesNoOther) {
+  const std::string hosts = dir_ / "hosts";
+  WriteFile(hosts,
+            "127.0.0.1 localhost\n"
+            // IPv6 listed first: an unordered lookup would take ::1.
+            "::1 dual.tavrik.test\n"
+            "127.0.0.1 dual.tavrik.test\n"
+            // The first address refuses; the second would answer.
+            "127.0.0.2 twice.tavrik.test\n"
+            "127.0.0.3 twice.tavrik.test\n");
+  LoopbackServer second([](const std::string&) { return Reply::Bytes("HTTP/1.0 200 OK\r\n\r\n"); },
+                        std::nullopt, 0, "127.0.0.3");
+  const RefusingSocket first(AF_INET, "127.0.0.2", second.port());
+  ASSERT_TRUE(first.bound) << "cannot bind 127.0.0.2:" << second.port();
+  const RefusingSocket v6(AF_INET6, "::1", server_.port());  // none when IPv6 is off
+
+  const std::string dual = "http://dual.tavrik.test:" + std::to_string(server_.port()) + "/";
+  const std::string twice = "http://twice.tavrik.test:" + std::to_string(second.port()) + "/";
+  const int status = WithHostsFile(hosts, [&] {
+    // The case of two IPv4 addresses shows something only when the resolver
+    // keeps their order.
+    const std::string first_found = FirstAddress("twice.tavrik.test", AF_INET);
+    if (first_found.empty()) return kNoPrivateHosts;  // the bound file is not read
+    if (first_found != "127.0.0.2") return kOtherResolverOrder;
+    const bool dual_fetched = FetchToFileWithTimeout(dual, dir_ / "dual", kTimeout);
+    const bool twice_fetched = FetchToFileWithTimeout(twice, dir_ / "twice", kTimeout);
+    return (dual_fetched ? 1 : 0) | (twice_fetched ? 2 : 0);
+  });
+  if (status == kNoPrivateHosts) GTEST_SKIP() << "no private mount namespace for /etc/hosts here";
+  if (status == kOtherResolverOrder) {
+    GTEST_SKIP() << "the resolver here reorders two IPv4 addresses of one name";
+  }
+  ASSERT_LT(status, 4) << "child ended with status " << status;
+  EXPECT_TRUE((status & 1) != 0) << "dual.tavrik.test was not fetched over IPv4";
+  if ((status & 1) != 0) {
+    EXPECT_EQ(ReadFile(dir_ / "dual"), "ok");
+  }
+  EXPECT_FALSE((status & 2) != 0) << "twice.tavrik.test was fetched from its second address";
+  EXPECT_EQ(second.Connections(), 0);
 }
 
 TEST_F(UrlFetchTest, StoresLargeBodiesWhole) {
@@ -264,8 +405,28 @@ TEST(WriteBodyToFile, RaisesEWriteErrorWhenTheDeviceIsFull) {
 }
 
 TEST(FetchToFile, StartsTlsMoreThanOnceWithoutHarm) {
+  EXPECT_TRUE(StartTlsLibrary());
   InitTls();
   InitTls();
+  EXPECT_TRUE(StartTlsLibrary());
+  // And a TLS fetch still works after the repeated start-up.
+  const testing_support::ScratchDir dir;
+  const testing_support::TestCertificates certs = testing_support::MakeTestCertificates(dir.path());
+  const char* previous = std::getenv("SSL_CERT_FILE");
+  const std::optional<std::string> saved =
+      previous != nullptr ? std::optional<std::string>(previous) : std::nullopt;
+  ASSERT_EQ(::setenv("SSL_CERT_FILE", certs.ca_cert.c_str(), 1), 0);
+  LoopbackServer server(
+      [](const std::string&) { return Reply::Bytes("HTTP/1.0 200 OK\r\n\r\nsafe"); },
+      testing_support::ServerTls{certs.cert, certs.key});
+  const bool fetched = FetchToFileWithTimeout(server.BaseUrl() + "/", dir / "out", kTimeout);
+  if (saved) {
+    ::setenv("SSL_CERT_FILE", saved->c_str(), 1);
+  } else {
+    ::unsetenv("SSL_CERT_FILE");
+  }
+  ASSERT_TRUE(fetched);
+  EXPECT_EQ(ReadFile(dir / "out"), "safe");
 }
 
 }  // namespace

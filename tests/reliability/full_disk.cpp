@@ -39,7 +39,7 @@ FullDisk::~FullDisk() {
 }
 
 std::string FullDisk::FailingPath(const std::string& name) {
-  const std::string path = dir_ + "/" + name;
+  std::string path = dir_ + "/" + name;
   if (mode_ == Mode::kDevFull && ::symlink("/dev/full", path.c_str()) != 0) {
     throw std::runtime_error("symlink to /dev/full failed");
   }

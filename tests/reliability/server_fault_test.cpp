@@ -22,7 +22,6 @@ using namespace std::chrono_literals;
 using testing_support::LoopbackServer;
 using testing_support::Reply;
 using testing_support::ReplyEnd;
-using testing_support::ReplyPiece;
 
 constexpr auto kLimit = 400ms;  // the fetch's wait for the next piece of data
 

@@ -43,7 +43,7 @@ bool StopRequested(int stop_fd, std::chrono::milliseconds wait) {
 
 struct LoopbackServer::Tls {
   struct CtxFree {
-    void operator()(SSL_CTX* ctx) const { SSL_CTX_free(ctx); }
+    void operator()(SSL_CTX* context) const { SSL_CTX_free(context); }
   };
   std::unique_ptr<SSL_CTX, CtxFree> ctx;
 };
@@ -65,8 +65,9 @@ std::string RequestTarget(const std::string& request) {
   return request.substr(first + 1, end - first - 1);
 }
 
-LoopbackServer::LoopbackServer(ReplyHandler handler, std::optional<ServerTls> tls, int port)
-    : handler_(std::move(handler)) {
+LoopbackServer::LoopbackServer(ReplyHandler handler, std::optional<ServerTls> tls, int port,
+                               const std::string& address)
+    : handler_(std::move(handler)), address_(address) {
   if (tls) {
     tls_ = std::make_unique<Tls>();
     tls_->ctx.reset(SSL_CTX_new(TLS_server_method()));
@@ -85,27 +86,30 @@ LoopbackServer::LoopbackServer(ReplyHandler handler, std::optional<ServerTls> tl
   }
   const int on = 1;
   ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+  sockaddr_in bound{};
+  bound.sin_family = AF_INET;
+  bound.sin_port = htons(static_cast<std::uint16_t>(port));
+  socklen_t length = sizeof bound;
+  if (::inet_pton(AF_INET, address_.c_str(), &bound.sin_addr) != 1) {
+    ::close(listen_fd_);
+    ::close(stop_fd_);
+    throw std::runtime_error("loopback server: not an IPv4 address: " + address_);
+  }
+  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&bound), sizeof bound) != 0 ||
       ::listen(listen_fd_, 16) != 0 ||
-      ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&bound), &length) != 0) {
     const int error = errno;
     ::close(listen_fd_);
     ::close(stop_fd_);
     throw std::runtime_error("loopback server: cannot listen on port " + std::to_string(port) +
                              ": errno " + std::to_string(error));
   }
-  port_ = ntohs(address.sin_port);
+  port_ = ntohs(bound.sin_port);
   thread_ = std::thread([this] { Serve(); });
 }
 
 LoopbackServer::~LoopbackServer() {
-  Stop();
-  if (thread_.joinable()) thread_.join();
+  Finish();
   if (listen_fd_ >= 0) ::close(listen_fd_);
   if (stop_fd_ >= 0) ::close(stop_fd_);
 }
@@ -114,11 +118,21 @@ void LoopbackServer::Stop() {
   if (stop_fd_ < 0) return;
   const std::uint64_t one = 1;
   // An eventfd write only fails on counter overflow, which a few calls never reach.
-  (void)::write(stop_fd_, &one, sizeof one);
+  [[maybe_unused]] const ssize_t written = ::write(stop_fd_, &one, sizeof one);
+}
+
+void LoopbackServer::Finish() {
+  Stop();
+  if (thread_.joinable()) thread_.join();
 }
 
 std::string LoopbackServer::BaseUrl() const {
-  return (tls_ ? "https://localhost:" : "http://127.0.0.1:") + std::to_string(port_);
+  return (tls_ ? "https://localhost:" : "http://" + address_ + ":") + std::to_string(port_);
+}
+
+std::vector<TlsClientRecord> LoopbackServer::TlsClients() const {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  return tls_clients_;
 }
 
 std::vector<std::string> LoopbackServer::Requests() const {
@@ -214,6 +228,7 @@ void LoopbackServer::ServeOne(int fd) {
   }
 
   bool ok = true;
+  bool close_notify = false;
   for (const ReplyPiece& piece : reply.pieces) {
     if (piece.pause_before.count() > 0 && StopRequested(stop_fd_, piece.pause_before)) {
       ok = false;
@@ -241,12 +256,26 @@ void LoopbackServer::ServeOne(int fd) {
     const linger abort_on_close{1, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof abort_on_close);
   } else if (ok && reply.end == ReplyEnd::kClose) {
-    if (ssl) (void)SSL_shutdown(ssl.get());
+    if (ssl) {
+      (void)SSL_shutdown(ssl.get());
+      // The client's close-notify, if it sends one, is the last record before
+      // its close; anything else it might still send is read past.
+      std::size_t n = 0;
+      int rc;
+      while ((rc = SSL_read_ex(ssl.get(), buffer, sizeof buffer, &n)) == 1) {
+      }
+      close_notify = SSL_get_error(ssl.get(), rc) == SSL_ERROR_ZERO_RETURN;
+    }
     ::shutdown(fd, SHUT_WR);
     // Closing with unread input would turn the close into a reset; wait for
     // the client's own close (bounded by the receive time-out).
     while (::recv(fd, buffer, sizeof buffer, 0) > 0) {
     }
+  }
+  if (ssl) {
+    const char* name = SSL_get_servername(ssl.get(), TLSEXT_NAMETYPE_host_name);
+    const std::lock_guard<std::mutex> lock(mutex_);
+    tls_clients_.push_back({name != nullptr ? name : "", close_notify});
   }
   ERR_clear_error();
   ssl.reset();

@@ -43,6 +43,14 @@ struct ServerTls {
   std::string key_file;
 };
 
+// What the server saw of one TLS client, recorded when its connection ended.
+struct TlsClientRecord {
+  std::string server_name;  // the name indication it sent; empty when none
+  // Its close-notify arrived before the connection ended (looked for after a
+  // reply that ends with kClose; false after the other ends).
+  bool close_notify = false;
+};
+
 // Called on the server thread with the raw request (up to and including the
 // blank line); must be safe to call from there.
 using ReplyHandler = std::function<Reply(const std::string& request)>;
@@ -52,24 +60,31 @@ std::string RequestTarget(const std::string& request);
 
 class LoopbackServer {
  public:
-  // Listens on 127.0.0.1:`port` (0: a free port, see port()). With `tls` it
-  // speaks TLS; a failed handshake just ends that connection. Throws
-  // std::runtime_error when it cannot listen or load the certificate.
+  // Listens on `address`:`port` (an IPv4 literal; port 0: a free one, see
+  // port()). With `tls` it speaks TLS; a failed handshake just ends that
+  // connection. Throws std::runtime_error when it cannot listen or load the
+  // certificate.
   explicit LoopbackServer(ReplyHandler handler, std::optional<ServerTls> tls = std::nullopt,
-                          int port = 0);
-  // Stops and joins the thread (bounded: every wait of the thread is).
+                          int port = 0, const std::string& address = "127.0.0.1");
+  // Finish().
   ~LoopbackServer();
   LoopbackServer(const LoopbackServer&) = delete;
   LoopbackServer& operator=(const LoopbackServer&) = delete;
 
   int port() const { return port_; }
-  // "http://127.0.0.1:<port>" or "https://localhost:<port>", no trailing "/".
+  // "http://<address>:<port>" or "https://localhost:<port>", no trailing "/".
   std::string BaseUrl() const;
   // Every request recorded so far, in arrival order.
   std::vector<std::string> Requests() const;
   // Connections accepted so far (including those whose handshake failed).
   int Connections() const { return connections_.load(); }
+  // One record per TLS connection whose handshake succeeded, in order.
+  std::vector<TlsClientRecord> TlsClients() const;
+  // Accepts no further connection; the one being served goes on.
   void Stop();
+  // Stop(), then waits until the connection being served has ended, so that
+  // everything it recorded is in (bounded: every wait of the thread is).
+  void Finish();
 
  private:
   struct Tls;
@@ -81,9 +96,11 @@ class LoopbackServer {
   int listen_fd_ = -1;
   int stop_fd_ = -1;  // eventfd: readable once Stop() was called
   int port_ = 0;
+  std::string address_;
   std::atomic<int> connections_{0};
   mutable std::mutex mutex_;
   std::vector<std::string> requests_;
+  std::vector<TlsClientRecord> tls_clients_;
   std::thread thread_;
 };
 

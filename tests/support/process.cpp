@@ -29,6 +29,7 @@ std::vector<std::string> ChildEnvironment(const ProcessOptions& options) {
   for (const auto& name : options.unset) vars.erase(name);
   for (const auto& [name, value] : options.env) vars[name] = value;
   std::vector<std::string> out;
+  out.reserve(vars.size());
   for (const auto& [name, value] : vars) out.push_back(name + "=" + value);
   return out;
 }
@@ -57,10 +58,12 @@ ProcessResult RunProcess(const std::string& program, const std::vector<std::stri
   std::vector<std::string> argv_store{argv0.empty() ? program : argv0};
   argv_store.insert(argv_store.end(), args.begin(), args.end());
   std::vector<char*> argv;
+  argv.reserve(argv_store.size() + 1);
   for (auto& a : argv_store) argv.push_back(a.data());
   argv.push_back(nullptr);
   std::vector<std::string> env_store = ChildEnvironment(options);
   std::vector<char*> envp;
+  envp.reserve(env_store.size() + 1);
   for (auto& e : env_store) envp.push_back(e.data());
   envp.push_back(nullptr);
 
@@ -71,10 +74,11 @@ ProcessResult RunProcess(const std::string& program, const std::vector<std::stri
     ::dup2(null_fd, 0);
     ::dup2(out_pipe[1], 1);
     ::dup2(err_pipe[1], 2);
-    if (options.gid >= 0 && (::setgroups(0, nullptr) != 0 || ::setgid(options.gid) != 0)) {
+    if (options.gid >= 0 &&
+        (::setgroups(0, nullptr) != 0 || ::setgid(static_cast<gid_t>(options.gid)) != 0)) {
       ::_exit(125);
     }
-    if (options.uid >= 0 && ::setuid(options.uid) != 0) ::_exit(125);
+    if (options.uid >= 0 && ::setuid(static_cast<uid_t>(options.uid)) != 0) ::_exit(125);
     if (!options.cwd.empty() && ::chdir(options.cwd.c_str()) != 0) ::_exit(126);
     ::execve(program.c_str(), argv.data(), envp.data());
     ::_exit(127);

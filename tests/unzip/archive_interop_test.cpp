@@ -18,7 +18,7 @@ using namespace testing_support;
 
 std::string FindTool(const std::string& name) {
   for (const char* dir : {"/usr/bin/", "/usr/local/bin/", "/bin/"}) {
-    const std::string path = dir + name;
+    std::string path = dir + name;
     if (::access(path.c_str(), X_OK) == 0) return path;
   }
   return "";

@@ -846,7 +846,9 @@ TEST_F(Unpack, AFileTheProcessMayNotWriteRaisesCreateError) {
     ::close(fds[1]);
     std::string result;
     char buffer[512];
-    for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) result.append(buffer, n);
+    for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) {
+      result.append(buffer, static_cast<std::size_t>(n));
+    }
     ::close(fds[0]);
     int status;
     ::waitpid(pid, &status, 0);

@@ -158,12 +158,15 @@ TEST(ZipRecords, EveryTruncationOfAnArchiveFailsCleanly) {
   for (std::size_t cut = 0; cut < bytes.size(); ++cut) {
     SCOPED_TRACE(cut);
     MemoryByteSource source(bytes.substr(0, cut));
+    bool failed = false;
     try {
       auto members = ReadCentralDirectory(source, "mem.zip");
       for (auto& m : members) ReadLocalHeader(source, m);
     } catch (const common::Exception& e) {
+      failed = true;
       EXPECT_TRUE(e.ClassName() == "EZipError" || e.ClassName() == "EReadError") << e.ClassName();
     }
+    EXPECT_TRUE(failed) << "a cut archive was read without an error";
   }
 }
 

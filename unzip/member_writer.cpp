@@ -135,7 +135,7 @@ void InstallCleanupHandlers() {
     if ((current.sa_flags & SA_SIGINFO) != 0 || current.sa_handler != SIG_DFL) continue;
     struct sigaction action = {};
     action.sa_handler = RemoveNamedTempAndReraise;
-    action.sa_flags = SA_RESETHAND;
+    action.sa_flags = static_cast<int>(SA_RESETHAND);
     sigemptyset(&action.sa_mask);
     if (::sigaction(kCleanupSignals[i], &action, &saved.action) == 0) saved.installed = true;
   }

@@ -150,10 +150,7 @@ std::string_view FirstComponent(std::string_view name) {
 bool NamesOwnFile(std::string_view name, const std::vector<std::string>& own_files) {
   const std::string_view first = FirstComponent(name);
   if (first.empty()) return false;
-  for (const std::string& own : own_files) {
-    if (first == own) return true;
-  }
-  return false;
+  return std::ranges::any_of(own_files, [first](const std::string& own) { return own == first; });
 }
 
 bool IsUnsafeLinkTarget(std::string_view target) {

@@ -7,6 +7,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -271,10 +272,7 @@ bool MemberWriter::IsRoot(int fd) const {
 }
 
 bool MemberWriter::IsOwnFile(const std::string& base) const {
-  for (const std::string& own : own_files_) {
-    if (base == own) return true;
-  }
-  return false;
+  return std::ranges::any_of(own_files_, [&base](const std::string& own) { return own == base; });
 }
 
 std::string MemberWriter::OwnFileAt(int fd) const {

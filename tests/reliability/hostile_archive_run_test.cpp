@@ -251,7 +251,7 @@ bool WritesTemporaryFileIn(pid_t pid, const std::string& dir) {
     const std::string target = std::filesystem::read_symlink(fd.path(), ec).string();
     if (target.rfind(dir, 0) != 0) continue;
     const std::string rest = target.substr(dir.size());
-    if (rest.rfind("#", 0) == 0 || rest.rfind(".tavrik-", 0) == 0) return true;
+    if (rest.rfind('#', 0) == 0 || rest.rfind(".tavrik-", 0) == 0) return true;
   }
   return false;
 }

@@ -18,8 +18,12 @@ ensure_packages() {
     return 1
   fi
   echo "Installing: ${missing[*]}"
-  DEBIAN_FRONTEND=noninteractive apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  # Another package manager run on the machine holds the lock for a while at
+  # most; wait for it rather than fail the whole build.
+  local wait=(-o DPkg::Lock::Timeout=600)
+  DEBIAN_FRONTEND=noninteractive apt-get "${wait[@]}" update -qq
+  DEBIAN_FRONTEND=noninteractive apt-get "${wait[@]}" install -y -qq --no-install-recommends \
+    "${missing[@]}"
 }
 
 # The packages every build needs.

@@ -18,8 +18,12 @@ ensure_packages() {
     return 1
   fi
   echo "Installing: ${missing[*]}"
-  DEBIAN_FRONTEND=noninteractive apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  # Another package manager run on the machine holds the lock for a while at
+  # most; wait for it rather than fail the whole build.
+  local wait=(-o DPkg::Lock::Timeout=600)
+  DEBIAN_FRONTEND=noninteractive apt-get "${wait[@]}" update -qq
+  DEBIAN_FRONTEND=noninteractive apt-get "${wait[@]}" install -y -qq --no-install-recommends \
+    "${missing[@]}"
 }
 
 # The packages every build needs.
@@ -34,6 +38,8 @@ TEST_PACKAGES+=(man-db groff mandoc dpkg-dev lintian devscripts systemd adduser 
 # A FUSE file system without unnamed temporary files, for the unpacking's
 # fallback to named ones.
 TEST_PACKAGES+=(python3-fusepy)
+# The order of the flushes is checked on the program's system calls.
+TEST_PACKAGES+=(strace)
 # The libFuzzer targets: clang and its sanitizer and fuzzer runtimes.
 FUZZ_PACKAGES=(clang-14 libclang-rt-14-dev)
 # The format and static checks (scripts/test, scripts/tidy).

@@ -12,7 +12,8 @@
 # - root running /usr/bin/tavrik-update from elsewhere installs the next
 #   version as the service user: no file in the data directory becomes root's,
 #   the archive lands in the data directory, -h names the executable, and the
-#   next run as the service user works;
+#   next run as the service user works, and dpkg --verify finds every file
+#   of the package as shipped;
 # - a timer the administrator disabled stays disabled when the package is
 #   installed again;
 # - purge removes the data directory, the units and their enablement.
@@ -135,7 +136,8 @@ rm -f "$data_dir/impostor"
 # A loopback update server publishing set 1.
 make_test_certs "$work"
 mirror="$work/mirror"
-mkdir -p "$work/set" "$mirror"
+mkdir -p "$work/set/extra" "$mirror"
+printf 'extra\n' >"$work/set/extra/avvextra.dat"
 printf 'names 1\n' >"$work/set/avvnames.dat"
 printf 'scan 1\n' >"$work/set/avvscan.dat"
 digest1=$(publish_set "$mirror" 1001 "$work/set")
@@ -166,6 +168,7 @@ expect_installed() {
   ! grep -q "Exception at" <<<"$out" || fail "set $1: an error was reported"
   [ "$(cat "$data_dir/tavrik.conf")" = "$2"$'\n'"$1" ] || fail "tavrik.conf does not record set $1"
   cmp -s "$data_dir/avvscan.dat" "$work/set/avvscan.dat" || fail "avvscan.dat is not that of set $1"
+  cmp -s "$data_dir/extra/avvextra.dat" "$work/set/extra/avvextra.dat" || fail "extra/avvextra.dat is missing"
 }
 # expect_nothing_of_root: every file in the data directory but the executable
 # is the service user's.
@@ -194,13 +197,14 @@ echo "== root, from elsewhere, with -h: set 3"
 printf 'names 3\n' >"$work/set/avvnames.dat"
 printf 'scan 3\n' >"$work/set/avvscan.dat"
 digest3=$(publish_set "$mirror" 1003 "$work/set")
-run root / -h
+mkdir -m 0700 "$work/elsewhere"
+run root "$work/elsewhere" -h
 expect_installed 1003 "$digest3"
 [ "${out##*$'\n'}" = "Usage: $program -h" ] || fail "the usage line is not 'Usage: $program -h'"
 expect_nothing_of_root
 [ -f "$data_dir/avvdat-1003.zip" ] || fail "root's run did not download into $data_dir"
-[ ! -e /avvdat-1003.zip ] || fail "root's run downloaded into its own working directory"
-run root /
+[ -z "$(ls -A "$work/elsewhere")" ] || fail "root's run wrote into its own working directory"
+run root "$work/elsewhere"
 [ "$status" -eq 1 ] || fail "root's rerun ended with $status, expected 1"
 
 echo "== the service user after root: set 4"
@@ -211,6 +215,8 @@ run "$user" "$data_dir"
 expect_installed 1004 "$digest4"
 expect_nothing_of_root
 cmp -s "$program" "$work/original" || fail "the executable changed"
+changed=$(dpkg --verify "$package" 2>&1) || fail "dpkg --verify failed: $changed"
+[ -z "$changed" ] || fail "dpkg --verify reports changed files:"$'\n'"$changed"
 
 echo "== a timer the administrator disabled stays so"
 rm "$wants"  # what systemctl disable leaves on disk

@@ -39,7 +39,6 @@ using testing_support::WriteFile;
 using testing_support::ZipArchive;
 using testing_support::ZipMember;
 
-constexpr uid_t kServiceUser = 65534;
 constexpr const char* kRecorded = "11111111111111111111111111111111\n1000\n";
 
 ZipMember File(const std::string& name, const std::string& content, std::uint32_t mode = 0100644) {
@@ -99,6 +98,7 @@ ZipMember Zeros(const std::string& name, std::size_t size) {
 class HostileArchiveRun : public e2e::ProgramTest {
  protected:
   static constexpr const char* kName = "avvdat-2001.zip";
+  static constexpr uid_t kServiceUser = 65534;
 
   HostileArchiveRun() {
     WriteFile(ExeDir() + "tavrik.conf", kRecorded);

@@ -249,6 +249,13 @@ health=$(setpriv --reuid=nobody --regid=nogroup --clear-groups /usr/lib/tavrik-u
 echo "  health check: $health"
 [ "$health_status" -eq 0 ] && [[ $health == "TAVRIK_UPDATE OK - version 1005, set "* ]] ||
   fail "the health check as another user ended with $health_status: $health"
+# What the failure unit starts: its line for the journal comes first (no
+# mail here without a mail transfer agent).
+report=$(/usr/lib/tavrik-update/tavrik-update-failure tavrik-update.service 2>&1) ||
+  fail "the failure report ended with $?: $report"
+echo "  failure report: ${report%%$'\n'*}"
+[[ ${report%%$'\n'*} == "<3>tavrik-update.service failed on $(uname -n): TAVRIK_UPDATE OK - version 1005, set "* ]] ||
+  fail "the failure report says: $report"
 
 cmp -s "$program" "$work/original" || fail "the executable changed"
 changed=$(dpkg --verify "$package" 2>&1) || fail "dpkg --verify failed: $changed"

@@ -11,10 +11,6 @@
 
 namespace app_test {
 
-// `text` with every run of exactly 16 upper-case hexadecimal digits (a code
-// address in a report) replaced by "<addr>", for exact comparisons.
-std::string MaskAddresses(const std::string& text);
-
 // A Console writing into an anonymous in-memory file (not a terminal, so
 // block-buffered). text() flushes and returns everything written so far.
 class CapturedOutput {

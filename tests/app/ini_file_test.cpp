@@ -7,12 +7,14 @@
 #include "app/update_index.h"
 #include "app_test_support.h"
 #include "common/errors.h"
+#include "support/error_checks.h"
 #include "support/files.h"
 #include "support/scratch_dir.h"
 
 namespace {
 
 using app::ParseUpdateIndex;
+using testing_support::ExpectError;
 
 // A literal's bytes, NULs included.
 template <std::size_t N>
@@ -162,12 +164,8 @@ TEST_F(ReadUpdateIndexTest, UnreadableFileRaisesEFOpenErrorWithTheSystemReason) 
   app_test::OpenToEveryone(dir_.path());
   ASSERT_EQ(::chmod(path.c_str(), 0200), 0);
   app_test::ScopedUnprivileged unprivileged;
-  try {
-    app::ReadUpdateIndex(path);
-    ADD_FAILURE() << "no error";
-  } catch (const common::EFOpenError& e) {
-    EXPECT_EQ(e.message(), "Unable to open file \"" + path + "\": Permission denied");
-  }
+  ExpectError([&] { app::ReadUpdateIndex(path); }, "EFOpenError",
+              "Unable to open file \"" + path + "\": Permission denied");
 }
 
 }  // namespace

@@ -8,13 +8,16 @@
 #include <vector>
 
 #include "e2e/program_fixture.h"
-#include "reliability/raw_zip.h"
-#include "reliability/tree_snapshot.h"
 #include "support/files.h"
+#include "support/tree_snapshot.h"
+#include "support/zip_builder.h"
 
 namespace {
 
 using e2e::kServerBase;
+using testing_support::SnapshotDetail;
+using testing_support::SnapshotDifferences;
+using testing_support::SnapshotTree;
 
 struct IndexCase {
   const char* title;
@@ -48,13 +51,13 @@ class HostileIndexTest : public e2e::ProgramTest {};
 TEST_F(HostileIndexTest, ArchiveRequestIsOneLineOfTheJoinedValuesAndNothingOutsideIsTouched) {
   for (const IndexCase& c : Cases()) {
     SCOPED_TRACE(c.title);
-    reliability::RawArchive zip;
-    zip.members.push_back({.name = "avvscan.dat", .content = "signatures"});
-    Publish(c.md5, c.version, c.file_name, c.file_path, reliability::BuildRawZip(zip));
+    testing_support::ZipArchive zip;
+    zip.members.push_back(testing_support::FileMember("avvscan.dat", "signatures", 0));
+    Publish(c.md5, c.version, c.file_name, c.file_path, testing_support::BuildZip(zip));
     testing_support::WriteFile(Root() + "/outside.txt", "outside\n");
     std::filesystem::remove(ExeDir() + "tavrik.conf");  // each case installs anew
     const std::vector<std::string> program_dirs = {ExeDir(), WorkDir(), TempDirPath()};
-    const auto before = reliability::SnapshotTree(Root(), program_dirs);
+    const auto before = SnapshotTree(Root(), SnapshotDetail::kEveryChange, program_dirs);
     const size_t requests_before = Requests().size();
 
     const testing_support::ProcessResult result = Run();
@@ -81,9 +84,9 @@ TEST_F(HostileIndexTest, ArchiveRequestIsOneLineOfTheJoinedValuesAndNothingOutsi
       EXPECT_EQ(testing_support::ReadFile(ExeDir() + "tavrik.conf"),
                 c.md5 + "\n" + c.version + "\n");
     }
-    EXPECT_EQ(
-        reliability::SnapshotDifferences(before, reliability::SnapshotTree(Root(), program_dirs)),
-        "");
+    EXPECT_EQ(SnapshotDifferences(before,
+                                  SnapshotTree(Root(), SnapshotDetail::kEveryChange, program_dirs)),
+              "");
   }
 }
 

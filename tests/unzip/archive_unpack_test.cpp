@@ -17,11 +17,12 @@
 #include <stdexcept>
 #include <thread>
 
+#include "support/error_checks.h"
 #include "support/files.h"
 #include "support/lock_holder.h"
 #include "support/scratch_dir.h"
 #include "support/tree_snapshot.h"
-#include "unzip/unpack_test_util.h"
+#include "support/zip_builder.h"
 
 namespace {
 
@@ -361,8 +362,8 @@ TEST_F(Unpack, NothingOutsideTheOutputDirectoryIsEverWritten) {
     }
     EXPECT_EQ(failed, !c.class_name.empty());
     auto after = SnapshotTree(scratch_.path());
-    std::erase_if(before, [](const auto& e) { return e.first.rfind("/out/", 0) == 0; });
-    std::erase_if(after, [](const auto& e) { return e.first.rfind("/out/", 0) == 0; });
+    std::erase_if(before, [](const auto& e) { return e.first.rfind("out/", 0) == 0; });
+    std::erase_if(after, [](const auto& e) { return e.first.rfind("out/", 0) == 0; });
     EXPECT_EQ(after, before);
   }
   // The two that succeed wrote inside.

@@ -11,6 +11,12 @@
 
 namespace app_test {
 
+// A literal's bytes, NULs included.
+template <std::size_t N>
+std::string Bytes(const char (&literal)[N]) {
+  return std::string(literal, N - 1);
+}
+
 // A Console writing into an anonymous in-memory file (not a terminal, so
 // block-buffered). text() flushes and returns everything written so far.
 class CapturedOutput {

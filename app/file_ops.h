@@ -15,6 +15,11 @@ bool FileIsPresent(const std::string& path);
 // never a directory. Every failure is ignored and leaves everything as it was.
 void RemoveFile(const std::string& path);
 
+// Writes everything the system holds for the file system that holds the
+// directory `dir` ("" is the working directory) to its disk, and waits for
+// that. Returns 0, or the error number of the open or the flush.
+int FlushFileSystemOf(const std::string& dir);
+
 }  // namespace app
 
 #endif  // APP_FILE_OPS_H_

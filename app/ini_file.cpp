@@ -70,6 +70,19 @@ bool NamesEqual(std::string_view a, std::string_view b) {
   return true;
 }
 
+// Takes the next line off `rest`; a line ends at CR LF, LF or a lone CR.
+std::string_view NextLine(std::string_view& rest) {
+  const std::size_t end = rest.find_first_of("\r\n");
+  const std::string_view line = rest.substr(0, end);
+  if (end == std::string_view::npos) {
+    rest = {};
+  } else {
+    const bool crlf = rest[end] == '\r' && end + 1 < rest.size() && rest[end + 1] == '\n';
+    rest.remove_prefix(end + (crlf ? 2 : 1));
+  }
+  return line;
+}
+
 std::string_view Unquote(std::string_view value) {
   if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
       value.back() == value.front()) {
@@ -87,43 +100,34 @@ std::string DecodeIniText(std::string_view bytes) {
   return std::string(bytes);
 }
 
-IniFile::IniFile(std::string_view bytes) {
-  const std::string text = DecodeIniText(bytes);
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    // A line ends at CR LF, LF or a lone CR.
-    const std::size_t end = rest.find_first_of("\r\n");
-    std::string_view line = rest.substr(0, end);
-    if (end == std::string_view::npos) {
-      rest = {};
-    } else {
-      const bool crlf = rest[end] == '\r' && end + 1 < rest.size() && rest[end + 1] == '\n';
-      rest.remove_prefix(end + (crlf ? 2 : 1));
-    }
-
-    line = Trim(line);
-    if (line.empty() || line.front() == ';') continue;
-    if (line.front() == '[' && line.back() == ']') {
-      sections_.push_back(Section{std::string(line.substr(1, line.size() - 2)), {}});
-      continue;
-    }
-    if (sections_.empty()) continue;  // lines before the first header are never found
-    const std::size_t eq = line.find('=');
-    if (eq == std::string_view::npos) continue;
-    const std::string_view key = Trim(line.substr(0, eq));
-    if (key.empty()) continue;
-    sections_.back().keys.emplace_back(std::string(key), std::string(Trim(line.substr(eq + 1))));
+IniFile::IniFile(std::string_view bytes) : text_(bytes) {
+  if (bytes.starts_with("\xFF\xFE") || bytes.starts_with("\xFE\xFF")) {
+    converted_ = DecodeIniText(bytes);
+    text_ = converted_;
+  } else if (bytes.starts_with("\xEF\xBB\xBF")) {
+    text_.remove_prefix(3);
   }
 }
 
 std::optional<std::string> IniFile::Find(std::string_view section, std::string_view key) const {
-  for (const Section& s : sections_) {
-    if (!NamesEqual(s.name, section)) continue;
-    // Only the first section of a name counts, even for keys it lacks.
-    for (const auto& [name, value] : s.keys) {
-      if (NamesEqual(name, key)) return std::string(Unquote(value));
+  bool in_section = false;
+  std::string_view rest = text_;
+  while (!rest.empty()) {
+    const std::string_view line = Trim(NextLine(rest));
+    if (line.empty() || line.front() == ';') continue;
+    if (line.front() == '[' && line.back() == ']') {
+      // Only the first section of a name counts, even for keys it lacks.
+      if (in_section) return std::nullopt;
+      in_section = NamesEqual(line.substr(1, line.size() - 2), section);
+      continue;
     }
-    return std::nullopt;
+    if (!in_section) continue;  // also the lines before the first header
+    const std::size_t eq = line.find('=');
+    if (eq == std::string_view::npos) continue;
+    const std::string_view name = Trim(line.substr(0, eq));
+    if (!name.empty() && NamesEqual(name, key)) {
+      return std::string(Unquote(Trim(line.substr(eq + 1))));
+    }
   }
   return std::nullopt;
 }

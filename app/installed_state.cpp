@@ -1,6 +1,7 @@
 #include "app/installed_state.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -45,8 +46,12 @@ std::optional<InstalledState> TakeTwoLines(std::string_view bytes, bool complete
 // checking the open, and the error they see is "File not open".
 class StateFileWriter {
  public:
+  // O_NONBLOCK keeps a named pipe without a reader from holding the run:
+  // the open fails (ENXIO) and counts as any failed open does.
   explicit StateFileWriter(const std::string& path)
-      : fd_(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)) {}
+      : fd_(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_CLOEXEC, 0666)) {
+    if (fd_.valid() && ::fcntl(fd_.get(), F_SETFL, 0) != 0) fd_.reset();
+  }
 
   void Write(std::string_view text) {
     if (!fd_.valid()) throw common::EInOutError(std::string(kFileNotOpenMessage));
@@ -56,8 +61,12 @@ class StateFileWriter {
   void Close() {
     if (!fd_.valid()) return;
     const int write_err = common::WriteAll(fd_.get(), pending_);
+    // The lines must be on the disk before the run ends. A file that cannot
+    // be synchronised (a device, a pipe) says so with EINVAL or EROFS.
+    const int sync_err = write_err == 0 && ::fsync(fd_.get()) != 0 ? errno : 0;
     const int close_err = fd_.Close();
-    if (write_err != 0 || close_err != 0) {
+    if (write_err != 0 || (sync_err != 0 && sync_err != EINVAL && sync_err != EROFS) ||
+        close_err != 0) {
       throw common::EInOutError(std::string(kDiskFullMessage));
     }
   }
@@ -71,11 +80,19 @@ class StateFileWriter {
 
 InstalledState ReadInstalledState(const std::string& path) {
   if (!FileIsPresent(path)) return InstalledState{};
-  common::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // O_NONBLOCK: a named pipe opens without waiting for a writer.
+  common::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   // The open's own reason is not what the user gets: as with text files that
   // are closed on the way out after a failed open, the close of a file that
   // never opened is the error that surfaces.
   if (!fd.valid()) throw common::EInOutError(std::string(kFileNotOpenMessage));
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) throw common::EInOutError(common::InOutErrorMessage(errno));
+  // A pipe has no end a run could wait for: it reads as an empty file.
+  if (S_ISFIFO(st.st_mode)) return InstalledState{"", ""};
+  if (::fcntl(fd.get(), F_SETFL, 0) != 0) {
+    throw common::EInOutError(common::InOutErrorMessage(errno));
+  }
   std::string bytes;
   char buffer[4096];
   std::optional<InstalledState> state;

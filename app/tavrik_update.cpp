@@ -17,6 +17,28 @@ namespace {
 // What the unpacking raises for an archive that is not there.
 constexpr std::string_view kNoArchiveMessage = "Unable to open file \"%s\"";
 
+// The removal before the download, the download itself and the unpacking
+// would otherwise reach these: the program would delete or replace its own
+// executable, state or index, or address a directory itself.
+bool IsOwnFileName(std::string_view name, std::string_view exe_path) {
+  const std::string_view exe_name = exe_path.substr(exe_path.rfind('/') + 1);
+  return name == "." || name == ".." || name == kIndexName || name == kStateName ||
+         name == exe_name;
+}
+
+// Removes the local index when it goes out of scope, so that a read that
+// fails part-way (out of memory, say) does not leave it for a later run.
+class IndexRemoval {
+ public:
+  explicit IndexRemoval(std::string path) : path_(std::move(path)) {}
+  IndexRemoval(const IndexRemoval&) = delete;
+  IndexRemoval& operator=(const IndexRemoval&) = delete;
+  ~IndexRemoval() { RemoveFile(path_); }
+
+ private:
+  std::string path_;
+};
+
 }  // namespace
 
 std::string TempDir() {
@@ -60,13 +82,15 @@ UpdateIndex TavrikUpdate::CheckForUpdate() {
   const std::string index_path = ExeDir() + std::string(kIndexName);
   // A failed fetch is not an error: the check goes on with whatever index
   // file is there, normally none, which means "no digest published".
-  if (fetch::FetchToFile(std::string(UpdateBaseUrl()) + "/" + std::string(kIndexName),
-                         index_path)) {
+  if (fetch::FetchToFile(std::string(UpdateBaseUrl()) + "/" + std::string(kIndexName), index_path,
+                         kMaxIndexSize)) {
     Output().WriteLine("Update checked!");
   }
   const InstalledState installed = ReadInstalledState(ExeDir() + std::string(kStateName));
+  const IndexRemoval removal(index_path);
   UpdateIndex index = ReadUpdateIndex(index_path);
   RemoveFile(index_path);
+  // EndProcess does not unwind; the removal above is the one that counts then.
   if (index.MD5 == installed.MD5) EndProcess(1);
   Output().WriteLine("An update is available, downloading, please be patient");
   return index;
@@ -78,6 +102,9 @@ void TavrikUpdate::InstallUpdate(const UpdateIndex& index) {
   // "/" would let it reach outside them.
   if (name.find('/') != std::string::npos) {
     throw common::Exception(common::Format(kUnsafeFileNameMessage, {name}));
+  }
+  if (IsOwnFileName(name, ExePath())) {
+    throw common::Exception(common::Format(kOwnFileNameMessage, {name}));
   }
   RemoveFile(ExeDir() + name);
   // The download goes to `name` in the working directory. An archive a
@@ -92,6 +119,10 @@ void TavrikUpdate::InstallUpdate(const UpdateIndex& index) {
     throw common::EFOpenError(common::Format(kNoArchiveMessage, {name}));
   }
   unzip::UnpackArchive(name, ExeDir());
+  // One flush of the whole file system costs less than one per member, and
+  // it also covers the renames. Only then may the state name the new set: a
+  // power cut must not leave members short or empty under a recorded digest.
+  if (FlushFileSystemOf(ExeDir()) != 0) throw common::EWriteError();
   Output().WriteLine("Unpacking ok");
   RemoveFile(TempDir() + name);
   WriteInstalledState(ExeDir() + std::string(kStateName), index);

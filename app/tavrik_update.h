@@ -5,6 +5,7 @@
 #ifndef APP_TAVRIK_UPDATE_H_
 #define APP_TAVRIK_UPDATE_H_
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,6 +21,11 @@ inline constexpr std::string_view kIndexName = "avvdat.ini";
 inline constexpr std::string_view kStateName = "tavrik.conf";
 inline constexpr std::string_view kUnsafeFileNameMessage =
     "Refusing to install \"%s\": the archive name holds a \"/\"";
+inline constexpr std::string_view kOwnFileNameMessage =
+    "Refusing to install \"%s\": the archive name is one of the program's own files";
+// The index is a few hundred bytes; a body beyond this is not one and the
+// fetch does not complete.
+inline constexpr std::size_t kMaxIndexSize = std::size_t{1} << 20;
 
 // The temporary directory with a trailing separator: the first of TEMP, TMP,
 // TMPDIR that is set and not empty, else "/tmp/"; "/" appended unless the
@@ -41,8 +47,11 @@ class TavrikUpdate : public TCustomApplication {
   UpdateIndex CheckForUpdate();
   // Downloads the archive the index names into the working directory,
   // unpacks it into ExeDir and records the index in the state file. Throws
-  // before touching anything when FileName holds a "/"; a download that does
-  // not complete is never replaced by an older file of the same name.
+  // before touching anything when FileName holds a "/" or names one of the
+  // program's own files (its executable, the state file, the index, "." or
+  // ".."); a download that does not complete is never replaced by an older
+  // file of the same name. The state is recorded only once the unpacked
+  // files are on the disk.
   void InstallUpdate(const UpdateIndex& index);
 
  protected:

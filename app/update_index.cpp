@@ -1,6 +1,7 @@
 #include "app/update_index.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -33,12 +34,22 @@ UpdateIndex ParseUpdateIndex(std::string_view bytes) {
 
 UpdateIndex ReadUpdateIndex(const std::string& path) {
   if (!FileIsPresent(path)) return UpdateIndex{};
-  common::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // Without O_NONBLOCK, opening a named pipe waits for a writer that may
+  // never come; with it the open returns at once.
+  common::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (!fd.valid()) {
     throw common::EFOpenError(
         common::Format(kUnableToOpenMessage, {path, common::ErrnoText(errno)}));
   }
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) throw common::EReadError();
+  // A pipe has no end a run could wait for: it reads as an empty index.
+  if (S_ISFIFO(st.st_mode)) return UpdateIndex{};
+  if (::fcntl(fd.get(), F_SETFL, 0) != 0) throw common::EReadError();
   std::string bytes;
+  // The file's size up front: growing by doubling would hold up to twice
+  // the text while it is copied to a larger block.
+  if (S_ISREG(st.st_mode) && st.st_size > 0) bytes.reserve(static_cast<std::size_t>(st.st_size));
   char buffer[65536];
   for (;;) {
     const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);

@@ -90,7 +90,7 @@ class Runner:
         self.peak_exec = os.path.join(self.build, "bench", "peak_exec")
         self.https = "https://localhost:%d" % args.port
         self.http = "http://localhost:%d" % args.http_port
-        self.tools = {t: shutil.which(t) for t in ("curl", "bsdtar", "unzip", "python3")}
+        self.tools = {t: shutil.which(t) for t in ("curl", "bsdtar", "unzip", "python3", "sync")}
         for tool, path in self.tools.items():
             if path is None:
                 sys.exit("runner: %s is not installed" % tool)
@@ -216,10 +216,15 @@ class Runner:
                 return "no tavrik.conf written"
             return self.check_members("signature.zip", d)
 
-        def curl_then(extract):
+        def curl_then(extract, flush=False):
             def prepare(d):
-                return [(curl + ["-o", os.path.join(d, name), archive_url], d, {0}),
-                        (extract(os.path.join(d, name), d), d, {0})]
+                steps = [(curl + ["-o", os.path.join(d, name), archive_url], d, {0}),
+                         (extract(os.path.join(d, name), d), d, {0})]
+                if flush:
+                    # What the program does before it records the state: one
+                    # flush of the file system (syncfs).
+                    steps.append(([self.tools["sync"], "-f", d], d, {0}))
+                return steps
             return prepare
 
         bsdtar = lambda a, d: [self.tools["bsdtar"], "-xf", a, "-C", d]
@@ -227,11 +232,15 @@ class Runner:
         pyzip = lambda a, d: [self.tools["python3"], "-m", "zipfile", "-e", a, d]
         members = lambda d: self.check_members("signature.zip", d)
         body = os.path.getsize(served)
+        # tavrik-update flushes the file system before it records the state;
+        # the peers do not flush, so one of them is also run with the flush.
         out.append(Comparison(
-            "update", "full update, signature set (HTTPS, disk)",
+            "update", "full update, signature set (HTTPS, disk; ours flushes, the peers do not)",
             [Variant("tavrik-update", program_run, program_check, ours=True),
              Variant("curl -s -o + bsdtar -xf", curl_then(bsdtar), members),
-             Variant("curl -s -o + unzip -o -q", curl_then(unzip), members)],
+             Variant("curl -s -o + unzip -o -q", curl_then(unzip), members),
+             Variant("curl -s -o + bsdtar -xf + sync -f", curl_then(bsdtar, flush=True),
+                     members)],
             targets={"curl -s -o + bsdtar -xf": 0.6, "curl -s -o + unzip -o -q": 0.4},
             memory_target=(body + 16 * MIB, "< body + 16 MiB")))
 

@@ -1,28 +1,57 @@
 # Install layout. The program keeps its signature files and state file in the
 # directory of its own executable, so the executable lives in a data directory
-# of its own and the command in bin/ is a symbolic link to it: started through
-# the link, the program still works in the data directory.
+# of its own. The command in bin/ is a small launcher that starts it there and,
+# when root starts it, switches to the service user first, so that no file in
+# the data directory ever becomes root's.
 include(GNUInstallDirs)
 
 set(TAVRIK_DATA_DIR "/var/lib/tavrik-update" CACHE PATH
     "Directory that holds the executable, the signature files and the state file")
-
-# Only the shipped program is installed; the test build tavrik-update-e2e never is.
-install(TARGETS tavrik-update
-  RUNTIME DESTINATION "${TAVRIK_DATA_DIR}"
-  PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE
-              GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+set(TAVRIK_SYSTEMD_UNIT_DIR "/lib/systemd/system" CACHE PATH
+    "Directory of the system's systemd units (relative: below the install prefix)")
+# Helper programs of the package (what the service or the launcher may run
+# besides the program itself) go into ${CMAKE_INSTALL_PREFIX}/${TAVRIK_LIB_DIR}.
+set(TAVRIK_LIB_DIR "lib/tavrik-update" CACHE PATH
+    "Directory of the package's helper programs, below the install prefix")
+# The text files that carry the version take it from project(VERSION).
+set(tavrik_docs_dir "${CMAKE_CURRENT_BINARY_DIR}/docs")
+configure_file("${PROJECT_SOURCE_DIR}/docs/tavrik-update.1.in" "${tavrik_docs_dir}/tavrik-update.1"
+  @ONLY)
 
 # man-db reads compressed pages, and Debian ships them compressed; -n keeps
 # the result independent of the build time.
-set(tavrik_man_page "${CMAKE_CURRENT_BINARY_DIR}/docs/tavrik-update.1.gz")
+set(tavrik_man_page "${tavrik_docs_dir}/tavrik-update.1.gz")
 add_custom_command(OUTPUT "${tavrik_man_page}"
-  COMMAND ${CMAKE_COMMAND} -E make_directory "${CMAKE_CURRENT_BINARY_DIR}/docs"
-  COMMAND gzip -9 -n -c "${PROJECT_SOURCE_DIR}/docs/tavrik-update.1" > "${tavrik_man_page}"
-  DEPENDS "${PROJECT_SOURCE_DIR}/docs/tavrik-update.1"
+  COMMAND gzip -9 -n -c "${tavrik_docs_dir}/tavrik-update.1" > "${tavrik_man_page}"
+  DEPENDS "${tavrik_docs_dir}/tavrik-update.1"
   VERBATIM)
-add_custom_target(tavrik_man_page ALL DEPENDS "${tavrik_man_page}")
-install(FILES "${tavrik_man_page}" DESTINATION "${CMAKE_INSTALL_MANDIR}/man1")
+
+# The Debian changelog is made from CHANGELOG.md, whose newest release must be
+# the project's version.
+set(tavrik_changelog "${tavrik_docs_dir}/changelog.gz")
+add_custom_command(OUTPUT "${tavrik_changelog}"
+  COMMAND ${CMAKE_COMMAND} "-DINPUT=${PROJECT_SOURCE_DIR}/CHANGELOG.md"
+    "-DOUTPUT=${tavrik_docs_dir}/changelog" "-DPACKAGE=${PROJECT_NAME}"
+    "-DVERSION=${PROJECT_VERSION}" "-DMAINTAINER=${TAVRIK_PACKAGE_MAINTAINER}"
+    -P "${PROJECT_SOURCE_DIR}/cmake/debian_changelog.cmake"
+  COMMAND gzip -9 -n -f "${tavrik_docs_dir}/changelog"
+  DEPENDS "${PROJECT_SOURCE_DIR}/CHANGELOG.md" "${PROJECT_SOURCE_DIR}/cmake/debian_changelog.cmake"
+  VERBATIM)
+add_custom_target(tavrik_docs ALL DEPENDS "${tavrik_man_page}" "${tavrik_changelog}")
+
+set(tavrik_read_only OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+set(tavrik_executable OWNER_READ OWNER_WRITE OWNER_EXECUTE
+    GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+
+# Only the shipped program is installed; the test build tavrik-update-e2e never is.
+install(TARGETS tavrik-update RUNTIME DESTINATION "${TAVRIK_DATA_DIR}"
+  PERMISSIONS ${tavrik_executable})
+install(FILES "${tavrik_man_page}" DESTINATION "${CMAKE_INSTALL_MANDIR}/man1"
+  PERMISSIONS ${tavrik_read_only})
+install(FILES "${tavrik_changelog}" DESTINATION "${CMAKE_INSTALL_DOCDIR}"
+  PERMISSIONS ${tavrik_read_only})
+install(FILES "${PROJECT_SOURCE_DIR}/packaging/copyright" DESTINATION "${CMAKE_INSTALL_DOCDIR}"
+  PERMISSIONS ${tavrik_read_only})
 
 # Everything below depends on the prefix, which is only known at install time
 # (cmake --install --prefix, CPack's staging prefix), so it runs then.
@@ -31,27 +60,43 @@ set(tavrik_install_code [[
   if(NOT IS_ABSOLUTE "${tavrik_data_dir}")
     set(tavrik_data_dir "${CMAKE_INSTALL_PREFIX}/${tavrik_data_dir}")
   endif()
+  set(tavrik_unit_dir "@TAVRIK_SYSTEMD_UNIT_DIR@")
+  if(NOT IS_ABSOLUTE "${tavrik_unit_dir}")
+    set(tavrik_unit_dir "${CMAKE_INSTALL_PREFIX}/${tavrik_unit_dir}")
+  endif()
   set(tavrik_bin_dir "${CMAKE_INSTALL_PREFIX}/@CMAKE_INSTALL_BINDIR@")
+  set(tavrik_lib_dir "${CMAKE_INSTALL_PREFIX}/@TAVRIK_LIB_DIR@")
 
-  # A relative link keeps working inside DESTDIR and an unpacked package root.
-  file(RELATIVE_PATH tavrik_link_target "${tavrik_bin_dir}" "${tavrik_data_dir}/tavrik-update")
-  set(tavrik_link "$ENV{DESTDIR}${tavrik_bin_dir}/tavrik-update")
-  message(STATUS "Installing: ${tavrik_link} -> ${tavrik_link_target}")
-  file(MAKE_DIRECTORY "$ENV{DESTDIR}${tavrik_bin_dir}")
-  file(REMOVE "${tavrik_link}")
-  file(CREATE_LINK "${tavrik_link_target}" "${tavrik_link}" SYMBOLIC)
-  list(APPEND CMAKE_INSTALL_MANIFEST_FILES "${tavrik_bin_dir}/tavrik-update")
+  # Debian's strip also drops the compiler's notes, which nothing reads.
+  set(tavrik_program "$ENV{DESTDIR}${tavrik_data_dir}/tavrik-update")
+  if(CMAKE_INSTALL_DO_STRIP AND NOT "@CMAKE_STRIP@" STREQUAL "")
+    execute_process(COMMAND "@CMAKE_STRIP@" --remove-section=.comment --remove-section=.note
+      "${tavrik_program}" COMMAND_ERROR_IS_FATAL ANY)
+  endif()
 
-  # The examples name the installed paths, so they are filled in here.
-  set(tavrik_examples "${CMAKE_INSTALL_PREFIX}/@CMAKE_INSTALL_DOCDIR@/examples")
-  foreach(example tavrik-update.service tavrik-update.timer tavrik-update.cron)
-    file(READ "@PROJECT_SOURCE_DIR@/contrib/${example}" text)
+  # Writes SOURCE to DESTINATION with the installed paths filled in.
+  function(tavrik_install_text source destination permissions)
+    file(READ "${source}" text)
     string(REPLACE "/usr/bin/tavrik-update" "${tavrik_bin_dir}/tavrik-update" text "${text}")
+    string(REPLACE "/usr/lib/tavrik-update/" "${tavrik_lib_dir}/" text "${text}")
     string(REPLACE "/var/lib/tavrik-update" "${tavrik_data_dir}" text "${text}")
-    message(STATUS "Installing: $ENV{DESTDIR}${tavrik_examples}/${example}")
-    file(WRITE "$ENV{DESTDIR}${tavrik_examples}/${example}" "${text}")
-    list(APPEND CMAKE_INSTALL_MANIFEST_FILES "${tavrik_examples}/${example}")
+    message(STATUS "Installing: $ENV{DESTDIR}${destination}")
+    get_filename_component(dir "$ENV{DESTDIR}${destination}" DIRECTORY)
+    file(MAKE_DIRECTORY "${dir}")
+    file(WRITE "$ENV{DESTDIR}${destination}" "${text}")
+    file(CHMOD "$ENV{DESTDIR}${destination}" PERMISSIONS ${permissions})
+    list(APPEND CMAKE_INSTALL_MANIFEST_FILES "${destination}")
+    set(CMAKE_INSTALL_MANIFEST_FILES "${CMAKE_INSTALL_MANIFEST_FILES}" PARENT_SCOPE)
+  endfunction()
+
+  tavrik_install_text("@PROJECT_SOURCE_DIR@/packaging/launcher.sh" "${tavrik_bin_dir}/tavrik-update"
+    "@tavrik_executable@")
+  foreach(unit tavrik-update.service tavrik-update.timer)
+    tavrik_install_text("@PROJECT_SOURCE_DIR@/contrib/${unit}" "${tavrik_unit_dir}/${unit}"
+      "@tavrik_read_only@")
   endforeach()
+  tavrik_install_text("@PROJECT_SOURCE_DIR@/contrib/tavrik-update.cron"
+    "${CMAKE_INSTALL_PREFIX}/@CMAKE_INSTALL_DOCDIR@/examples/tavrik-update.cron" "@tavrik_read_only@")
 ]])
 string(CONFIGURE "${tavrik_install_code}" tavrik_install_code @ONLY)
 install(CODE "${tavrik_install_code}")

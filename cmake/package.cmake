@@ -1,8 +1,7 @@
 # Debian package: `cpack -G DEB` in a build directory. The layout is that of
 # cmake/install.cmake with the prefix /usr; the maintainer scripts create the
-# system user tavrik-update and hand it the data directory.
-set(TAVRIK_PACKAGE_MAINTAINER "tavrik-update packagers <packagers@tavrik-update.invalid>"
-    CACHE STRING "Maintainer field of the Debian package")
+# system user tavrik-update, set up the data directory for it and handle the
+# systemd units.
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME tavrik-update)
@@ -14,8 +13,8 @@ string(CONCAT CPACK_PACKAGE_DESCRIPTION
   "compares the digest of the published signature archive with the one\n"
   "recorded at the last installation and, when they differ, downloads the\n"
   "archive and unpacks it into its data directory.\n"
-  "It is meant to be run from a timer; a systemd service and timer and a\n"
-  "cron entry are included as examples.")
+  "A systemd timer starts it once a day as an unprivileged system user; a\n"
+  "cron entry is included as an example for systems without systemd.")
 # The data directory is an absolute install destination; staging through
 # DESTDIR keeps it inside the package instead of the build machine's /var.
 # With DESTDIR staging CPack installs with CPACK_INSTALL_PREFIX.
@@ -28,10 +27,10 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # The shared libraries (OpenSSL, zlib, ISA-L) are found by dpkg-shlibdeps;
-# adduser is what postinst creates the system user with.
+# adduser is what postinst creates the system user with; without the trust
+# store of ca-certificates no server certificate would ever verify.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "adduser")
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "ca-certificates")
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "adduser, ca-certificates")
 
 # The maintainer scripts need the data directory as the package lays it out.
 if(IS_ABSOLUTE "${TAVRIK_DATA_DIR}")
@@ -40,13 +39,14 @@ else()
   set(TAVRIK_PACKAGE_DATA_DIR "${CPACK_PACKAGING_INSTALL_PREFIX}/${TAVRIK_DATA_DIR}")
 endif()
 set(tavrik_debian_dir "${CMAKE_CURRENT_BINARY_DIR}/packaging/debian")
-foreach(script postinst postrm)
+foreach(script postinst prerm postrm)
   configure_file("${PROJECT_SOURCE_DIR}/packaging/debian/${script}.in"
     "${tavrik_debian_dir}/${script}" @ONLY
     FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE
                      GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 endforeach()
-set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA "${tavrik_debian_dir}/postinst;${tavrik_debian_dir}/postrm")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
+  "${tavrik_debian_dir}/postinst;${tavrik_debian_dir}/prerm;${tavrik_debian_dir}/postrm")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 
 include(CPack)

@@ -26,8 +26,11 @@ int UniqueFd::Close() {
 }
 
 int OpenForRewrite(const std::string& path, mode_t mode, UniqueFd& out) {
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, mode));
+  // O_NONBLOCK: a named pipe without a reader fails the open (ENXIO) instead
+  // of holding it until a reader comes. Cleared again for the writes.
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, mode));
   if (!fd.valid()) return errno;
+  if (::fcntl(fd.get(), F_SETFL, 0) != 0) return errno;
   if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return errno;
   if (::ftruncate(fd.get(), 0) != 0) {
     // Devices and pipes cannot be truncated; writing to them is still fine.

@@ -41,8 +41,9 @@ class UniqueFd {
 // Opens `path` for writing: created with `mode` (less the umask) when missing;
 // when present, first locked with a non-blocking exclusive advisory lock and
 // only then truncated, so a file another process holds locked is never
-// changed. The lock is held until `out` is closed. Returns 0 or an error
-// number (EWOULDBLOCK for a lock held elsewhere).
+// changed. The lock is held until `out` is closed. Never waits: a named pipe
+// without a reader fails with ENXIO. Returns 0 or an error number
+// (EWOULDBLOCK for a lock held elsewhere).
 int OpenForRewrite(const std::string& path, mode_t mode, UniqueFd& out);
 
 // Writes all of `data`, retrying on EINTR and after short writes. Returns 0,

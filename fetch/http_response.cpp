@@ -87,7 +87,8 @@ int StatusCode(std::string_view line) {
 
 class ResponseReader {
  public:
-  explicit ResponseReader(ByteInput& source) : source_(source), window_(new char[kWindowSize]) {}
+  ResponseReader(ByteInput& source, std::size_t max_body)
+      : source_(source), window_(new char[kWindowSize]), max_body_(max_body) {}
 
   HttpResponse Read();
 
@@ -109,6 +110,7 @@ class ResponseReader {
 
   ByteInput& source_;
   std::unique_ptr<char[]> window_;
+  const std::size_t max_body_;  // a longer body fails the exchange
   std::size_t begin_ = 0;
   std::size_t end_ = 0;
   char pending_skip_ = 0;  // '\n' after a CR, '\r' after an LF, else 0
@@ -169,6 +171,7 @@ Got ResponseReader::ReadLine(std::string& line, std::size_t limit) {
 
 bool ResponseReader::ReadExact(ByteBuffer& body, std::uint64_t count) {
   if (count == 0) return true;
+  if (body.size() > max_body_ || count > max_body_ - body.size()) return false;
   if (SettleLineEnd() != Got::kOk) return false;
   const std::size_t buffered = std::min<std::uint64_t>(count, end_ - begin_);
   body.Append({window_.get() + begin_, buffered});
@@ -197,16 +200,22 @@ bool ResponseReader::ReadToEnd(ByteBuffer& body) {
     case Got::kFail:
       return false;
   }
+  if (end_ - begin_ > max_body_ - body.size()) return false;
   body.Append({window_.get() + begin_, end_ - begin_});
   begin_ = end_;
   if (ended_) return true;
   for (;;) {
-    char* room = body.Room(kWindowSize);
-    const std::size_t want = body.room();
+    // Up to one byte beyond the limit: enough to know the body is too long,
+    // and no room is taken for more.
+    const std::size_t left = max_body_ - body.size();
+    const std::size_t allowed = left < kWindowSize ? left + 1 : kWindowSize;
+    char* room = body.Room(allowed);
+    const std::size_t want = left < kWindowSize ? allowed : body.room();
     const ReadResult r = source_.Read(room, want);
     switch (r.status) {
       case ReadResult::Status::kData:
         body.Commit(std::min(r.count, want));
+        if (body.size() > max_body_) return false;
         break;
       case ReadResult::Status::kEnd:
         return true;
@@ -259,6 +268,7 @@ HttpResponse ResponseReader::Read() {
     } while (line.empty());
     if (!StartsWith(UpperCopy(line.substr(0, 5)), "HTTP/")) {
       // No header at all: the reply is the body, up to the end.
+      if (line.size() + 2 > max_body_) return response;
       response.body.Append(line);
       response.body.Append("\r\n");
       response.completed = ReadToEnd(response.body);
@@ -301,6 +311,7 @@ HttpResponse ResponseReader::Read() {
   } else if (chunked) {
     response.completed = ReadChunked(response.body);
   } else if (length) {
+    if (*length > max_body_) return response;
     // Reserve what is announced, within reason: lazily mapped memory costs
     // nothing until the bytes arrive, and a refusal just means growing.
     (void)response.body.TryReserve(
@@ -314,6 +325,8 @@ HttpResponse ResponseReader::Read() {
 
 }  // namespace
 
-HttpResponse ReadHttpResponse(ByteInput& source) { return ResponseReader(source).Read(); }
+HttpResponse ReadHttpResponse(ByteInput& source, std::size_t max_body) {
+  return ResponseReader(source, max_body).Read();
+}
 
 }  // namespace fetch

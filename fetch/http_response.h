@@ -3,7 +3,8 @@
 // chunked coding or the end of the connection. No sockets, no exceptions
 // apart from std::bad_alloc. Limits: one header (or chunk-size) line
 // kMaxHeaderLine bytes, everything before the body kMaxHeaderBlock bytes;
-// beyond either the response is not completed. The body has no limit.
+// beyond either the response is not completed. The body is limited by the
+// caller (kMaxBodySize unless it says otherwise).
 #ifndef TRANSFER_HTTP_RESPONSE_H_
 #define TRANSFER_HTTP_RESPONSE_H_
 
@@ -11,6 +12,7 @@
 
 #include "fetch/byte_buffer.h"
 #include "fetch/stream.h"
+#include "fetch/url_fetch.h"
 
 namespace fetch {
 
@@ -29,8 +31,10 @@ struct HttpResponse {
 };
 
 // Reads the response from `source`. Bytes after a length-framed or chunked
-// body stay unread (or are dropped with the reader's own buffer).
-HttpResponse ReadHttpResponse(ByteInput& source);
+// body stay unread (or are dropped with the reader's own buffer). A body
+// longer than `max_body` bytes (announced, or found while reading) ends the
+// reading as not completed, with at most `max_body` + 1 bytes held.
+HttpResponse ReadHttpResponse(ByteInput& source, std::size_t max_body = kMaxBodySize);
 
 }  // namespace fetch
 

@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/provider.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <sys/socket.h>
@@ -10,6 +12,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <mutex>
+#include <new>
 
 namespace fetch {
 namespace {
@@ -105,68 +108,197 @@ const BIO_METHOD* SocketMethod() {
   return method.get();
 }
 
-// The default trust is a bundle file and a hashed directory of the same
-// certificates. Loading the bundle parses every certificate in it (tens of
-// milliseconds for a system bundle) while the directory yields just the
-// issuer asked for. So the directory is asked first, and the bundle is
-// loaded, whole, only when a lookup misses there: the trusted set is the
-// union of both, as with the eager default.
-const char* DefaultTrustPath(const char* env_name, const char* fallback) {
-  const char* value = std::getenv(env_name);
-  return value != nullptr ? value : fallback;
+// The default trust store is a bundle file and a hashed directory. The
+// library's own default loads and decodes every certificate of the bundle up
+// front (some 20 ms for a system bundle, most of it spent decoding public
+// keys) and asks the directory only for names the bundle lacks. This lookup
+// makes the same decision for less:
+// - At the first lookup the bundle is read and decoded exactly as the
+//   default reads it, but in a library context without providers, so the
+//   keys are left undecoded (a quarter of the cost). A bundle the default
+//   would refuse as a whole (one broken block) contributes nothing here too;
+//   one this reading cannot take (a private key in it, say) is read again
+//   the default way.
+// - A name asked for gets the bundle's certificates of that name, decoded
+//   fully, in the store, as the default store would hold them.
+// - Only for a name the bundle lacks is the directory asked, through the
+//   library's own directory lookup on a store of its own. Everything that
+//   lookup loads is copied over, with the bundle's certificates of the same
+//   names, since the default store would hold both.
+// Revocation lists are never asked for: no revocation check is enabled.
+
+// A library context with the null provider only: no algorithm can be
+// fetched from it, so decoding a certificate there skips its key.
+OSSL_LIB_CTX* KeylessContext() {
+  static OSSL_LIB_CTX* const context = [] {
+    OSSL_LIB_CTX* c = OSSL_LIB_CTX_new();
+    if (c != nullptr && OSSL_PROVIDER_load(c, "null") == nullptr) {
+      OSSL_LIB_CTX_free(c);
+      c = nullptr;
+    }
+    return c;
+  }();
+  return context;
 }
 
-int LazyFileBySubject(X509_LOOKUP* lookup, X509_LOOKUP_TYPE type, const X509_NAME* name,
-                      X509_OBJECT* ret) {
-  if (X509_LOOKUP_get_method_data(lookup) != nullptr) return 0;  // loaded already: cached
-  (void)X509_LOOKUP_set_method_data(lookup, reinterpret_cast<char*>(1));
-  const char* file =
-      DefaultTrustPath(X509_get_default_cert_file_env(), X509_get_default_cert_file());
-  ERR_set_mark();
-  const int loaded = X509_load_cert_crl_file(lookup, file, X509_FILETYPE_PEM);
-  ERR_pop_to_mark();  // a missing bundle is no error, as with the default
-  if (loaded <= 0) return 0;
+struct X509InfoStackFree {
+  void operator()(STACK_OF(X509_INFO) * infos) const {
+    sk_X509_INFO_pop_free(infos, X509_INFO_free);
+  }
+};
+struct X509StoreFree {
+  void operator()(X509_STORE* store) const { X509_STORE_free(store); }
+};
+struct X509Free {
+  void operator()(X509* cert) const { X509_free(cert); }
+};
+
+// The bundle as the default store would load it; empty when it would load
+// nothing. Errors are left off the queue, as the default clears them.
+std::unique_ptr<STACK_OF(X509_INFO), X509InfoStackFree> ReadBundle(OSSL_LIB_CTX* context) {
+  const char* env = ::secure_getenv(X509_get_default_cert_file_env());
+  const char* path = env != nullptr ? env : X509_get_default_cert_file();
+  std::unique_ptr<STACK_OF(X509_INFO), X509InfoStackFree> infos;
+  BIO* in = BIO_new_file(path, "r");
+  if (in != nullptr) {
+    // "" as the password of encrypted blocks, as the default passes it.
+    infos.reset(
+        PEM_X509_INFO_read_bio_ex(in, nullptr, nullptr, const_cast<char*>(""), context, nullptr));
+    BIO_free(in);
+  }
+  return infos;
+}
+
+class LazyTrust {
+ public:
+  // Puts the certificates of `name` into `store` as the default store would
+  // hold them. False when it holds none.
+  bool Load(X509_STORE* store, const X509_NAME* name) {
+    if (!bundle_read_) ReadBundleOnce();
+    if (AddFromBundle(store, name)) return true;
+    LoadFromDirectory(store, name);
+    return X509_OBJECT_retrieve_by_subject(X509_STORE_get0_objects(store), X509_LU_X509,
+                                           const_cast<X509_NAME*>(name)) != nullptr;
+  }
+
+ private:
+  void ReadBundleOnce() {
+    bundle_read_ = true;
+    ERR_set_mark();
+    if (OSSL_LIB_CTX* keyless = KeylessContext()) {
+      bundle_ = ReadBundle(keyless);
+      keyless_ = bundle_ != nullptr;
+    }
+    if (!bundle_) bundle_ = ReadBundle(nullptr);
+    ERR_pop_to_mark();
+  }
+
+  // The bundle's certificates of `name`, decoded with their keys.
+  bool AddFromBundle(X509_STORE* store, const X509_NAME* name) {
+    if (!bundle_) return false;
+    bool added = false;
+    for (int i = 0; i < sk_X509_INFO_num(bundle_.get()); ++i) {
+      X509* cert = sk_X509_INFO_value(bundle_.get(), i)->x509;
+      if (cert == nullptr || X509_NAME_cmp(X509_get_subject_name(cert), name) != 0) continue;
+      std::unique_ptr<X509, X509Free> full;
+      if (keyless_) {
+        // Encoded and decoded again, trust settings included, in the
+        // default context.
+        unsigned char* der = nullptr;
+        const int length = i2d_X509_AUX(cert, &der);
+        if (length <= 0) continue;
+        const unsigned char* p = der;
+        full.reset(d2i_X509_AUX(nullptr, &p, length));
+        OPENSSL_free(der);
+      } else if (X509_up_ref(cert) == 1) {
+        full.reset(cert);
+      }
+      if (full && X509_STORE_add_cert(store, full.get()) == 1) added = true;
+    }
+    return added;
+  }
+
+  void LoadFromDirectory(X509_STORE* store, const X509_NAME* name) {
+    if (!directory_store_) {
+      directory_store_.reset(X509_STORE_new());
+      if (!directory_store_) return;
+      directory_ = X509_STORE_add_lookup(directory_store_.get(), X509_LOOKUP_hash_dir());
+      if (directory_ == nullptr) return;
+      ERR_set_mark();
+      (void)X509_LOOKUP_add_dir(directory_, nullptr, X509_FILETYPE_DEFAULT);
+      ERR_pop_to_mark();
+    }
+    if (directory_ == nullptr) return;
+    X509_OBJECT* found = X509_OBJECT_new();
+    if (found == nullptr) return;
+    ERR_set_mark();
+    // What a lookup hands back carries no reference of its own; one is
+    // taken so that freeing the object leaves the store's alone.
+    if (X509_LOOKUP_by_subject(directory_, X509_LU_X509, name, found) == 1) {
+      (void)X509_OBJECT_up_ref_count(found);
+    }
+    ERR_pop_to_mark();
+    X509_OBJECT_free(found);
+    const STACK_OF(X509_OBJECT)* loaded = X509_STORE_get0_objects(directory_store_.get());
+    for (int i = 0; i < sk_X509_OBJECT_num(loaded); ++i) {
+      X509* cert = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(loaded, i));
+      if (cert == nullptr) continue;
+      (void)X509_STORE_add_cert(store, cert);
+      (void)AddFromBundle(store, X509_get_subject_name(cert));
+    }
+  }
+
+  bool bundle_read_ = false;
+  bool keyless_ = false;  // bundle_ was decoded without keys
+  std::unique_ptr<STACK_OF(X509_INFO), X509InfoStackFree> bundle_;
+  std::unique_ptr<X509_STORE, X509StoreFree> directory_store_;
+  X509_LOOKUP* directory_ = nullptr;  // owned by directory_store_
+};
+
+int LazyTrustNew(X509_LOOKUP* lookup) {
+  LazyTrust* trust = new (std::nothrow) LazyTrust();
+  if (trust == nullptr) return 0;
+  return X509_LOOKUP_set_method_data(lookup, reinterpret_cast<char*>(trust));
+}
+
+void LazyTrustFree(X509_LOOKUP* lookup) {
+  delete reinterpret_cast<LazyTrust*>(X509_LOOKUP_get_method_data(lookup));
+}
+
+int LazyTrustBySubject(X509_LOOKUP* lookup, X509_LOOKUP_TYPE type, const X509_NAME* name,
+                       X509_OBJECT* ret) {
+  auto* trust = reinterpret_cast<LazyTrust*>(X509_LOOKUP_get_method_data(lookup));
+  if (trust == nullptr || type != X509_LU_X509) return 0;
   X509_STORE* store = X509_LOOKUP_get_store(lookup);
+  if (!trust->Load(store, name)) return 0;
   X509_OBJECT* found = X509_OBJECT_retrieve_by_subject(X509_STORE_get0_objects(store), type,
                                                        const_cast<X509_NAME*>(name));
   if (found == nullptr) return 0;
   // The caller takes a reference of its own to what a lookup returns, so the
   // one the setter adds is dropped again (the store keeps its own).
-  if (type == X509_LU_X509) {
-    X509* cert = X509_OBJECT_get0_X509(found);
-    if (X509_OBJECT_set1_X509(ret, cert) != 1) return 0;
-    X509_free(cert);
-    return 1;
-  }
-  if (type == X509_LU_CRL) {
-    X509_CRL* crl = X509_OBJECT_get0_X509_CRL(found);
-    if (X509_OBJECT_set1_X509_CRL(ret, crl) != 1) return 0;
-    X509_CRL_free(crl);
-    return 1;
-  }
-  return 0;
+  X509* cert = X509_OBJECT_get0_X509(found);
+  if (X509_OBJECT_set1_X509(ret, cert) != 1) return 0;
+  X509_free(cert);
+  return 1;
 }
 
-X509_LOOKUP_METHOD* LazyFileMethod() {
+X509_LOOKUP_METHOD* LazyTrustMethod() {
   static X509_LOOKUP_METHOD* const method = [] {
-    X509_LOOKUP_METHOD* m = X509_LOOKUP_meth_new("lazy trust bundle");
-    if (m != nullptr) X509_LOOKUP_meth_set_get_by_subject(m, LazyFileBySubject);
+    X509_LOOKUP_METHOD* m = X509_LOOKUP_meth_new("default trust, looked up lazily");
+    if (m != nullptr && (X509_LOOKUP_meth_set_new_item(m, LazyTrustNew) != 1 ||
+                         X509_LOOKUP_meth_set_free(m, LazyTrustFree) != 1 ||
+                         X509_LOOKUP_meth_set_get_by_subject(m, LazyTrustBySubject) != 1)) {
+      X509_LOOKUP_meth_free(m);
+      m = nullptr;
+    }
     return m;
   }();
   return method;
 }
 
 bool UseDefaultTrust(SSL_CTX* ctx) {
-  X509_STORE* store = SSL_CTX_get_cert_store(ctx);
-  X509_LOOKUP* dir = X509_STORE_add_lookup(store, X509_LOOKUP_hash_dir());
-  if (dir == nullptr) return false;
-  ERR_set_mark();
-  (void)X509_LOOKUP_add_dir(
-      dir, DefaultTrustPath(X509_get_default_cert_dir_env(), X509_get_default_cert_dir()),
-      X509_FILETYPE_PEM);
-  ERR_pop_to_mark();
-  X509_LOOKUP_METHOD* method = LazyFileMethod();
-  return method != nullptr && X509_STORE_add_lookup(store, method) != nullptr;
+  X509_LOOKUP_METHOD* method = LazyTrustMethod();
+  return method != nullptr && X509_STORE_add_lookup(SSL_CTX_get_cert_store(ctx), method) != nullptr;
 }
 
 bool IsIpLiteral(const std::string& host) {

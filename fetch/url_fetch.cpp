@@ -41,7 +41,7 @@ void WriteBodyToFile(const std::string& path, std::string_view body) {
 }
 
 bool FetchToFileWithTimeout(const std::string& url, const std::string& path,
-                            std::chrono::milliseconds timeout) {
+                            std::chrono::milliseconds timeout, std::size_t max_body) {
   const UrlParts parts = SplitUrl(url);
   std::unique_ptr<TcpStream> tcp = TcpStream::Connect(parts.host, parts.port, timeout);
   if (!tcp) return false;
@@ -52,7 +52,7 @@ bool FetchToFileWithTimeout(const std::string& url, const std::string& path,
     stream = std::move(tcp);
   }
   if (!stream || !stream->WriteAll(BuildRequest(parts))) return false;
-  HttpResponse response = ReadHttpResponse(*stream);
+  HttpResponse response = ReadHttpResponse(*stream, max_body);
   stream->Close();
   stream.reset();
   if (!response.completed) return false;
@@ -60,8 +60,8 @@ bool FetchToFileWithTimeout(const std::string& url, const std::string& path,
   return true;
 }
 
-bool FetchToFile(const std::string& url, const std::string& path) {
-  return FetchToFileWithTimeout(url, path, kFetchTimeout);
+bool FetchToFile(const std::string& url, const std::string& path, std::size_t max_body) {
+  return FetchToFileWithTimeout(url, path, kFetchTimeout, max_body);
 }
 
 }  // namespace fetch

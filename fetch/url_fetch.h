@@ -5,6 +5,7 @@
 #ifndef TRANSFER_URL_FETCH_H_
 #define TRANSFER_URL_FETCH_H_
 
+#include <cstddef>
 #include <string>
 
 namespace fetch {
@@ -12,10 +13,16 @@ namespace fetch {
 // Process-wide TLS start-up; call once before the first fetch.
 void InitTls();
 
+// The longest body a fetch accepts unless the caller sets a lower limit: far
+// above any signature set, yet a server cannot make the program hold more.
+inline constexpr std::size_t kMaxBodySize = std::size_t{4} << 30;  // 4 GiB
+
 // Fetches `url` and, when a complete response arrived, writes its body to
 // `path` (created or truncated, under an exclusive lock) and returns true.
-// Returns false, leaving `path` untouched, when the exchange did not complete.
-bool FetchToFile(const std::string& url, const std::string& path);
+// Returns false, leaving `path` untouched, when the exchange did not complete,
+// a body longer than `max_body` bytes included.
+bool FetchToFile(const std::string& url, const std::string& path,
+                 std::size_t max_body = kMaxBodySize);
 
 }  // namespace fetch
 

@@ -4,8 +4,11 @@
 #define TRANSFER_URL_FETCH_INTERNAL_H_
 
 #include <chrono>
+#include <cstddef>
 #include <string>
 #include <string_view>
+
+#include "fetch/url_fetch.h"
 
 namespace fetch {
 
@@ -18,7 +21,7 @@ inline constexpr std::string_view kWriteErrorMessage = "Stream write error";
 
 // FetchToFile with `timeout` in place of kFetchTimeout.
 bool FetchToFileWithTimeout(const std::string& url, const std::string& path,
-                            std::chrono::milliseconds timeout);
+                            std::chrono::milliseconds timeout, std::size_t max_body = kMaxBodySize);
 
 // Rewrites `path` with `body` under an exclusive lock. Throws EFCreateError
 // when it cannot be opened (nothing changed), EWriteError when writing fails.

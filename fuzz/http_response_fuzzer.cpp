@@ -1,7 +1,8 @@
 // The HTTP response reader on an arbitrary byte stream. The first input byte
 // chooses how the stream ends (close, time-out, error) and the size of the
 // pieces it arrives in; the outcome may depend on the ending but never on
-// how the bytes were cut into pieces.
+// how the bytes were cut into pieces, and a limit on the body changes only
+// whether a longer body completes.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -20,9 +21,12 @@ struct Outcome {
   std::string body;
 };
 
-Outcome Read(const std::string& bytes, std::size_t piece, Status ending) {
+constexpr std::size_t kSmallLimit = 64;
+
+Outcome Read(const std::string& bytes, std::size_t piece, Status ending,
+             std::size_t max_body = fetch::kMaxBodySize) {
   testing_support::ScriptedSource source(bytes, piece, ending);
-  const fetch::HttpResponse response = fetch::ReadHttpResponse(source);
+  const fetch::HttpResponse response = fetch::ReadHttpResponse(source, max_body);
   return {response.completed, response.status_code,
           response.completed ? std::string(response.body.data(), response.body.size()) : ""};
 }
@@ -44,5 +48,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // Nothing is made up: the body is never longer than what arrived, but for
   // the CR LF that replaces the end of a first line that is not a status line.
   if (whole.body.size() > bytes.size() + 2) std::abort();
+  const Outcome limited = Read(bytes, piece, ending, kSmallLimit);
+  if (limited.completed != (whole.completed && whole.body.size() <= kSmallLimit)) std::abort();
+  if (limited.completed && limited.body != whole.body) std::abort();
   return 0;
 }

@@ -18,16 +18,25 @@ ensure_packages() {
     return 1
   fi
   echo "Installing: ${missing[*]}"
-  DEBIAN_FRONTEND=noninteractive apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  # Another package manager run on the machine holds the lock for a while at
+  # most; wait for it rather than fail the whole build.
+  local wait=(-o DPkg::Lock::Timeout=600)
+  DEBIAN_FRONTEND=noninteractive apt-get "${wait[@]}" update -qq
+  DEBIAN_FRONTEND=noninteractive apt-get "${wait[@]}" install -y -qq --no-install-recommends \
+    "${missing[@]}"
 }
 
 # The packages every build needs.
 BUILD_PACKAGES=(cmake g++ make pkg-config libssl-dev zlib1g-dev libisal-dev libgtest-dev openssl)
 # Tools the tests use to make archives with real programs.
 TEST_PACKAGES=(zip unzip libarchive-tools python3)
-# The packaging tests: the manual page lint and the Debian package build.
-TEST_PACKAGES+=(man-db groff dpkg-dev)
+# The packaging tests: the manual page lint, the Debian package build and its
+# checks (lintian; hardening-check from devscripts; systemd-analyze from
+# systemd, installed as a tool only: it does not become the init system), and
+# what installing the package on this machine needs.
+TEST_PACKAGES+=(man-db groff mandoc dpkg-dev lintian devscripts systemd adduser ca-certificates)
+# The order of the flushes is checked on the program's system calls.
+TEST_PACKAGES+=(strace)
 # The libFuzzer targets: clang and its sanitizer and fuzzer runtimes.
 FUZZ_PACKAGES=(clang-14 libclang-rt-14-dev)
 # The format and static checks (scripts/test, scripts/tidy).

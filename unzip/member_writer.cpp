@@ -249,7 +249,7 @@ void MemberWriter::MakeSymlink(const std::string& name, const std::string& targe
   if (base.empty() || !OpenRoot(false)) return;
   const int fd = OpenDirectory(dir, false);
   if (fd < 0) return;
-  ::symlinkat(target.c_str(), fd, base.c_str());  // a failure is not reported
+  if (::symlinkat(target.c_str(), fd, base.c_str()) != 0) return;  // a failure is not reported
 }
 
 std::unique_ptr<OutputFile> MemberWriter::OpenFile(const std::string& name,

@@ -1,8 +1,11 @@
 #include "e2e/program_fixture.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <iostream>
+#include <stdexcept>
 
 #include "app/tavrik_update.h"
 #include "support/files.h"
@@ -88,6 +91,30 @@ testing_support::ProcessResult ProgramTest::RunVia(const std::string& program,
     if (options.env.count(name) == 0) options.unset.push_back(name);
   }
   return testing_support::RunProcess(program, args, options);
+}
+
+testing_support::ProcessOptions ProgramTest::PackagedLayout() {
+  testing_support::ProcessOptions options;
+  options.cwd = ExeDir();
+  if (::geteuid() != 0) {
+    std::cout << "[ NOTE     ] not root: the program runs as the test's user\n";
+    return options;
+  }
+  auto check = [](int rc, const std::string& what) {
+    if (rc != 0) throw std::runtime_error(what + " failed");
+  };
+  check(::chmod(Root().c_str(), 0755), "chmod " + Root());
+  check(::chmod(certs_.ca_cert.c_str(), 0644), "chmod " + certs_.ca_cert);
+  for (const std::string& dir : {ExeDir(), TempDirPath()}) {
+    check(::chown(dir.c_str(), kServiceUser, kServiceUser), "chown " + dir);
+    check(::chmod(dir.c_str(), 0755), "chmod " + dir);
+  }
+  check(::chown(ExePath().c_str(), 0, 0), "chown " + ExePath());
+  check(::chmod(ExePath().c_str(), 0755), "chmod " + ExePath());
+  options.uid = kServiceUser;
+  options.gid = kServiceUser;
+  packaged_ = true;
+  return options;
 }
 
 std::vector<std::string> ProgramTest::Requests() const {

@@ -48,6 +48,16 @@ class ProgramTest : public ::testing::Test {
                                         const std::vector<std::string>& args = {},
                                         testing_support::ProcessOptions options = {});
 
+  // Sets the scratch tree up as the package lays out its data directory and
+  // returns the options that run the program there as the service does:
+  // ExeDir owned by an unprivileged user (and the temporary directory too),
+  // the executable root's, mode 0755, working directory ExeDir, the program
+  // run as that user. Not running as root, nothing can switch users: the
+  // options then only set the working directory and Packaged() is false.
+  testing_support::ProcessOptions PackagedLayout();
+  bool Packaged() const { return packaged_; }
+  static constexpr int kServiceUser = 65534;
+
   const std::string& ExeDir() const { return exe_dir_; }  // with trailing "/"
   std::string ExePath() const { return exe_dir_ + "tavrik-update"; }
   const std::string& WorkDir() const { return work_dir_; }
@@ -69,6 +79,7 @@ class ProgramTest : public ::testing::Test {
   std::string exe_dir_;
   std::string work_dir_;
   std::string temp_dir_;
+  bool packaged_ = false;
   std::mutex mutex_;
   std::map<std::string, testing_support::Reply> replies_;
   std::unique_ptr<testing_support::LoopbackServer> server_;

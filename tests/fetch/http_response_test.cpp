@@ -253,5 +253,52 @@ TEST(ReadHttpResponse, KeepsLargeBodiesByteForByte) {
   }
 }
 
+TEST(ReadHttpResponse, BodiesLongerThanTheLimitDoNotComplete) {
+  constexpr std::size_t kLimit = 8;
+  struct LimitCase {
+    const char* name;
+    std::string input;
+    bool completed;
+  };
+  const std::string at_limit(kLimit, 'b');
+  const std::string over = at_limit + "b";
+  const LimitCase cases[] = {
+      {"length at the limit", kHead + "Content-Length: 8\r\n\r\n" + at_limit, true},
+      {"length over the limit", kHead + "Content-Length: 9\r\n\r\n" + over, false},
+      {"chunks up to the limit",
+       kHead + "Transfer-Encoding: chunked\r\n\r\n5\r\nbbbbb\r\n3\r\nbbb\r\n0\r\n", true},
+      {"chunks over the limit together",
+       kHead + "Transfer-Encoding: chunked\r\n\r\n5\r\nbbbbb\r\n4\r\nbbbb\r\n0\r\n", false},
+      {"up to the close, at the limit", kHead + "\r\n" + at_limit, true},
+      {"up to the close, over the limit", kHead + "\r\n" + over, false},
+      {"no status line, at the limit", "bbbbbb\r\n", true},
+      {"no status line, over the limit", "bbbbbb\r\nb", false},
+      {"no status line longer than the limit", "bbbbbbbbb", false},
+      {"no body for 304", "HTTP/1.1 304 Not Modified\r\nContent-Length: 99\r\n\r\n", true},
+  };
+  for (const LimitCase& c : cases) {
+    for (const std::size_t piece : kPieceSizes) {
+      SCOPED_TRACE(std::string(c.name) + ", pieces of " + std::to_string(piece));
+      ScriptedSource source(c.input, piece);
+      const HttpResponse response = ReadHttpResponse(source, kLimit);
+      EXPECT_EQ(response.completed, c.completed);
+      EXPECT_LE(response.body.size(), kLimit + 1);
+    }
+  }
+}
+
+TEST(ReadHttpResponse, HoldsNoMoreThanTheLimitOfAnEndlessBody) {
+  // Neither an announced length nor a body that goes on reserves room far
+  // beyond the limit.
+  const std::string endless(8 << 20, 'x');
+  for (const std::string& input :
+       {kHead + "\r\n" + endless, kHead + "Content-Length: 999999999999\r\n\r\n" + endless}) {
+    ScriptedSource source(input, 1 << 16);
+    const HttpResponse response = ReadHttpResponse(source, 1000);
+    EXPECT_FALSE(response.completed);
+    EXPECT_LE(response.body.capacity(), std::size_t{1} << 16);
+  }
+}
+
 }  // namespace
 }  // namespace fetch

@@ -147,6 +147,77 @@ TEST_F(TlsFetchTest, TrustsTheCaFromTheBundleFileTheHashedDirectoryOrBoth) {
   ASSERT_EQ(::setenv("SSL_CERT_FILE", certs_->ca_cert.c_str(), 1), 0);
 }
 
+// What OpenSSL's default store decides for the server's certificate with
+// the trust the environment names: the reference the fetch must agree with.
+bool DefaultStoreTrusts(const std::string& cert_file) {
+  std::unique_ptr<X509_STORE, decltype(&X509_STORE_free)> store(X509_STORE_new(), X509_STORE_free);
+  std::unique_ptr<X509_STORE_CTX, decltype(&X509_STORE_CTX_free)> ctx(X509_STORE_CTX_new(),
+                                                                      X509_STORE_CTX_free);
+  std::FILE* file = std::fopen(cert_file.c_str(), "r");
+  if (file == nullptr || !store || !ctx) return false;
+  X509* cert = PEM_read_X509(file, nullptr, nullptr, nullptr);
+  std::fclose(file);
+  const bool trusted = cert != nullptr && X509_STORE_set_default_paths(store.get()) == 1 &&
+                       X509_STORE_CTX_init(ctx.get(), store.get(), cert, nullptr) == 1 &&
+                       X509_verify_cert(ctx.get()) == 1;
+  X509_free(cert);
+  return trusted;
+}
+
+// The default store takes the bundle first and asks the directory only for
+// names the bundle lacks; a bundle with a broken block counts for nothing.
+// A directory holding an expired copy of the CA under its name hid the
+// bundle's valid one.
+TEST_F(TlsFetchTest, TrustsWhatTheDefaultStoreTrusts) {
+  const std::string ca = ReadFile(certs_->ca_cert);
+  const std::string expired = ReadFile(certs_->expired_ca_cert);
+  const std::string other = ReadFile(certs_->self_signed_cert);
+  const std::string bad_base64 =
+      "-----BEGIN CERTIFICATE-----\n*not base64*\n-----END CERTIFICATE-----\n";
+  const std::string bad_der = "-----BEGIN CERTIFICATE-----\nMAMCAQA=\n-----END CERTIFICATE-----\n";
+  const std::string key = ReadFile(certs_->key);
+  struct Case {
+    std::string name;
+    std::string bundle;  // "" for no bundle file
+    std::string dir_cert;
+    bool trusted;
+  };
+  const Case cases[] = {
+      {"bundle only", ca, "", true},
+      {"directory only", "", ca, true},
+      {"directory misses, bundle has it", other + ca, other, true},
+      {"neither", "", other, false},
+      {"expired copy in the directory, valid one in the bundle", ca, expired, true},
+      {"valid one in the directory, expired copy in the bundle", expired, ca, false},
+      {"expired and valid copy in the bundle", expired + ca, "", true},
+      {"bundle with a block that is not base64", bad_base64 + ca, "", false},
+      {"bundle with a block that is not base64, directory has it", ca + bad_base64, ca, true},
+      {"bundle with a block that is no certificate", ca + bad_der, "", false},
+      {"bundle with a broken block, expired copy in the directory", bad_der + ca, expired, false},
+      {"bundle with a private key too", key + ca, "", true},
+  };
+  const auto server = Serve(Reply::Bytes("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"));
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string tag = std::to_string(++round);
+    const std::string bundle = dir_ / ("bundle" + tag);
+    if (!c.bundle.empty()) testing_support::WriteFile(bundle, c.bundle);
+    std::string dir_cert;
+    if (!c.dir_cert.empty()) {
+      dir_cert = dir_ / ("dir-cert" + tag);
+      testing_support::WriteFile(dir_cert, c.dir_cert);
+    }
+    const std::string hashed = HashedDirectoryWith(dir_ / ("certs" + tag), dir_cert);
+    ASSERT_EQ(::setenv("SSL_CERT_FILE", bundle.c_str(), 1), 0);
+    ASSERT_EQ(::setenv("SSL_CERT_DIR", hashed.c_str(), 1), 0);
+    ASSERT_EQ(DefaultStoreTrusts(certs_->cert), c.trusted) << "the case's expectation is wrong";
+    EXPECT_EQ(FetchToFileWithTimeout(server->BaseUrl() + "/x", dir_ / "out", kTimeout), c.trusted);
+  }
+  ::unsetenv("SSL_CERT_DIR");
+  ASSERT_EQ(::setenv("SSL_CERT_FILE", certs_->ca_cert.c_str(), 1), 0);
+}
+
 TEST_F(TlsFetchTest, RefusesAServerThatDoesNotSpeakTls) {
   LoopbackServer plain([](const std::string&) { return Reply::Bytes("HTTP/1.0 200 OK\r\n\r\nx"); });
   const std::string url = "https://localhost:" + std::to_string(plain.port()) + "/";

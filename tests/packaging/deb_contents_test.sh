@@ -1,14 +1,16 @@
 #!/usr/bin/env bash
 # The package as dpkg-deb shows it: exactly the install layout, all owned by
-# root, the executable 0755 in the data directory and a link to it in
-# /usr/bin; the control data names the shared libraries the executable needs
-# and carries the maintainer scripts.
-# Usage: deb_contents_test.sh DEB_DIR DATA_DIR
+# root, the executable 0755 in the data directory, the launcher in /usr/bin,
+# the units, the copyright file and the changelog; the control data names the
+# shared libraries the executable needs and the trust store, and carries the
+# maintainer scripts.
+# Usage: deb_contents_test.sh DEB_DIR DATA_DIR UNIT_DIR
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
 
 deb=$(find "$1" -maxdepth 1 -name '*.deb' | head -n 1)
 data_dir=$2
+unit_dir=$3
 [ -n "$deb" ] || fail "no package in $1"
 make_scratch work
 
@@ -22,10 +24,12 @@ bad_dirs=$(awk '$1 ~ /^d/ && $1 != "drwxr-xr-x"' <<<"$listing")
 # Everything that is not a directory, as "mode path[ -> target]".
 files=$(awk '$1 !~ /^d/ { line = $1 " " $6; if (NF >= 8) line = line " -> " $8; print line }' <<<"$listing" | sort)
 expected=$(sort <<EXPECTED
-lrwxrwxrwx ./usr/bin/tavrik-update -> ../..$data_dir/tavrik-update
+-rwxr-xr-x ./usr/bin/tavrik-update
+-rw-r--r-- .$unit_dir/tavrik-update.service
+-rw-r--r-- .$unit_dir/tavrik-update.timer
+-rw-r--r-- ./usr/share/doc/tavrik-update/changelog.gz
+-rw-r--r-- ./usr/share/doc/tavrik-update/copyright
 -rw-r--r-- ./usr/share/doc/tavrik-update/examples/tavrik-update.cron
--rw-r--r-- ./usr/share/doc/tavrik-update/examples/tavrik-update.service
--rw-r--r-- ./usr/share/doc/tavrik-update/examples/tavrik-update.timer
 -rw-r--r-- ./usr/share/man/man1/tavrik-update.1.gz
 -rwxr-xr-x .$data_dir/tavrik-update
 EXPECTED
@@ -43,6 +47,7 @@ depends_on() {  # depends_on PACKAGE: PACKAGE is one of the alternatives in Depe
 }
 depends_on adduser || fail "Depends lacks adduser: $depends"
 depends_on libc6 || fail "Depends lacks libc6: $depends"
+depends_on ca-certificates || fail "Depends lacks ca-certificates: $depends"
 
 # Each library the packed executable needs must come with its package.
 dpkg-deb -x "$deb" "$work/root"
@@ -55,14 +60,24 @@ for pair in libssl.so.3:libssl3 libcrypto.so.3:libssl3 libz.so.1:zlib1g libisal.
   fi
 done
 
+# The launcher starts the executable of the data directory.
+grep -q -x -F "program=$data_dir/tavrik-update" "$work/root/usr/bin/tavrik-update" ||
+  fail "/usr/bin/tavrik-update does not start $data_dir/tavrik-update"
+grep -q -x -F "ExecStart=/usr/bin/tavrik-update" "$work/root$unit_dir/tavrik-update.service" ||
+  fail "the service does not start /usr/bin/tavrik-update"
+
 dpkg-deb -e "$deb" "$work/control"
-for script in postinst postrm; do
+for script in postinst prerm postrm; do
   [ -x "$work/control/$script" ] || fail "no executable $script in the package"
   sh -n "$work/control/$script" || fail "$script is not valid sh"
+done
+for script in postinst postrm; do
   grep -q -F "data_dir=\"$data_dir\"" "$work/control/$script" || fail "$script does not name $data_dir"
 done
-grep -q -F 'chown "$user:$user" "$data_dir"' "$work/control/postinst" ||
-  fail "postinst does not give the data directory to the system user"
-grep -q -F 'chown root:root "$data_dir/tavrik-update"' "$work/control/postinst" ||
-  fail "postinst does not keep the executable root's"
+# What the scripts do is checked by installing the package; here only that
+# they leave an administrator's choices alone.
+grep -q -F 'dpkg-statoverride --list "$data_dir"' "$work/control/postinst" ||
+  fail "postinst does not respect dpkg-statoverride on the data directory"
+grep -q -F 'deb-systemd-helper --quiet was-enabled tavrik-update.timer' "$work/control/postinst" ||
+  fail "postinst does not keep a timer the administrator disabled"
 echo "package contents as expected"

@@ -1,14 +1,17 @@
 #!/usr/bin/env bash
-# `cmake --install` into a DESTDIR: the executable in the data directory, a
-# relative link in bin/ that reaches it, the manual page and the examples,
-# and nothing of the test builds. Started through the link, the program runs.
-# Usage: install_layout_test.sh BUILD_DIR DATA_DIR EXECUTABLE
+# `cmake --install` into a DESTDIR: the executable in the data directory, the
+# launcher in bin/ that starts it, the systemd units, the manual page, the
+# copyright file, the changelog and the cron example, and nothing of the test
+# builds. Started through the launcher, the program runs.
+# Usage: install_layout_test.sh BUILD_DIR DATA_DIR EXECUTABLE UNIT_DIR VERSION
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
 
 build=$1
 data_dir=$2
 executable=$3
+unit_dir=$4
+version=$5
 make_scratch work
 
 install_into() {  # install_into DESTDIR PREFIX
@@ -22,27 +25,28 @@ check_layout() {  # check_layout DESTDIR PREFIX
   [ -f "$program" ] && [ ! -L "$program" ] || fail "$program is not a regular file"
   [ "$(stat -c %04a "$program")" = 0755 ] || fail "$program has mode $(stat -c %04a "$program")"
   cmp -s "$program" "$executable" || fail "$program is not the built $executable"
-  [ -L "$link" ] || fail "$link is not a symbolic link"
-  local target
-  target=$(readlink "$link")
-  case $target in
-    /*) fail "$link points to the absolute $target, which leaves DESTDIR" ;;
-  esac
-  [ "$(realpath "$link")" = "$(realpath "$program")" ] || fail "$link -> $target does not reach $program"
+  [ -f "$link" ] && [ ! -L "$link" ] || fail "$link is not a regular file"
+  [ "$(stat -c %04a "$link")" = 0755 ] || fail "$link has mode $(stat -c %04a "$link")"
+  grep -q -x -F "program=$data_dir/tavrik-update" "$link" || fail "$link does not start $data_dir/tavrik-update"
+  sh -n "$link" || fail "$link is not valid sh"
 
   local man="$root$prefix/share/man/man1/tavrik-update.1.gz"
   [ -f "$man" ] || fail "no manual page at $man"
-  local examples="$root$prefix/share/doc/tavrik-update/examples"
-  for example in tavrik-update.service tavrik-update.timer tavrik-update.cron; do
-    [ -f "$examples/$example" ] || fail "no $example in $examples"
+  local doc="$root$prefix/share/doc/tavrik-update"
+  local examples="$doc/examples"
+  for file in "$examples/tavrik-update.cron" "$doc/copyright" "$doc/changelog.gz" \
+    "$root$unit_dir/tavrik-update.service" "$root$unit_dir/tavrik-update.timer"; do
+    [ -f "$file" ] || fail "no $file"
   done
-  grep -q -x "ExecStart=$prefix/bin/tavrik-update" "$examples/tavrik-update.service" ||
+  [ "$(ls -A "$examples")" = tavrik-update.cron ] || fail "examples other than the cron entry: $(ls -A "$examples")"
+  local service="$root$unit_dir/tavrik-update.service"
+  grep -q -x "ExecStart=$prefix/bin/tavrik-update" "$service" ||
     fail "the service does not start $prefix/bin/tavrik-update"
-  grep -q -x "WorkingDirectory=$data_dir" "$examples/tavrik-update.service" ||
-    fail "the service does not work in $data_dir"
-  grep -q -x "ReadWritePaths=$data_dir" "$examples/tavrik-update.service" ||
-    fail "the service may not write $data_dir"
-  grep -q -F "cd $data_dir && out=\$($prefix/bin/tavrik-update " "$examples/tavrik-update.cron" ||
+  grep -q -x "WorkingDirectory=$data_dir" "$service" || fail "the service does not work in $data_dir"
+  grep -q -x "ReadWritePaths=$data_dir" "$service" || fail "the service may not write $data_dir"
+  grep -q -x "WantedBy=timers.target" "$root$unit_dir/tavrik-update.timer" ||
+    fail "the timer is not wanted by timers.target"
+  grep -q -F "cd $data_dir && out=\$(timeout 30m $prefix/bin/tavrik-update " "$examples/tavrik-update.cron" ||
     fail "the cron example does not run $prefix/bin/tavrik-update in $data_dir"
 
   local stray
@@ -52,18 +56,27 @@ check_layout() {  # check_layout DESTDIR PREFIX
 
 install_into "$work/usr-root" /usr
 check_layout "$work/usr-root" /usr
-[ "$(readlink "$work/usr-root/usr/bin/tavrik-update")" = "../..$data_dir/tavrik-update" ] ||
-  fail "unexpected link target $(readlink "$work/usr-root/usr/bin/tavrik-update")"
+gzip -d -c "$work/usr-root/usr/share/doc/tavrik-update/changelog.gz" | head -n 1 |
+  grep -q -x "tavrik-update ($version) unstable; urgency=medium" ||
+  fail "the changelog does not start with version $version"
 
-# Another prefix moves the link and what the examples start, not the data.
+# Another prefix moves the launcher and what the units start, not the data.
 install_into "$work/opt-root" /opt/tavrik
 check_layout "$work/opt-root" /opt/tavrik
 
-# Started through the link, from the data directory as the service does.
+# Started through the launcher, from the data directory as the service does;
+# root's run would switch to a service user that does not exist here, so root
+# starts it as the user nobody, with the program where DESTDIR put it.
+chmod 0755 "$work"
+sed "s|^program=.*|program=$work/usr-root$data_dir/tavrik-update|" \
+  "$work/usr-root/usr/bin/tavrik-update" >"$work/launcher"
+chmod 0755 "$work/launcher"
+as_user=()
+[ "$(id -u)" -ne 0 ] || as_user=(setpriv --reuid="$(id -u nobody)" --regid="$(id -g nobody)" --clear-groups --)
 status=0
-output=$(cd "$work/usr-root$data_dir" && "$work/usr-root/usr/bin/tavrik-update" -h 2>&1) || status=$?
+output=$(cd "$work/usr-root$data_dir" && "${as_user[@]}" "$work/launcher" -h 2>&1) || status=$?
 case $status in
   0 | 1) ;;
-  *) fail "the program started through the link ended with $status:"$'\n'"$output" ;;
+  *) fail "the program started through the launcher ended with $status:"$'\n'"$output" ;;
 esac
 echo "install layout as expected"

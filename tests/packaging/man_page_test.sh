@@ -1,18 +1,29 @@
 #!/usr/bin/env bash
-# The manual page renders without a warning, fits 80 columns, has the
-# standard sections and names the lines, files and settings a user meets;
-# the compressed copy that is installed is the same page.
-# Usage: man_page_test.sh PAGE COMPRESSED_PAGE
+# The manual page, as the build fills it in, renders without a warning from
+# groff, man or mandoc's lint, fits 80 columns, has the standard sections in
+# the order man-pages(7) gives, carries the project's version and names the
+# lines, files and settings a user meets; the compressed copy that is
+# installed is the same page.
+# Usage: man_page_test.sh PAGE COMPRESSED_PAGE VERSION
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
 
 page=$1
 compressed=$2
+version=$3
+command -v mandoc >/dev/null || fail "mandoc is missing (scripts/lib.sh installs it)"
 command -v groff >/dev/null || fail "groff is missing (scripts/lib.sh installs it)"
 command -v man >/dev/null || fail "man is missing (scripts/lib.sh installs man-db)"
 
 warnings=$(groff -ww -z -man "$page" 2>&1) || fail "groff failed: $warnings"
 [ -z "$warnings" ] || fail "groff -ww warns:"$'\n'"$warnings"
+
+lint=$(mandoc -T lint -W all "$page" 2>&1) || fail "mandoc -T lint failed:"$'\n'"$lint"
+[ -z "$lint" ] || fail "mandoc -T lint reports:"$'\n'"$lint"
+grep -q -F ".TH TAVRIK\\-UPDATE 1 " "$page" || fail "no title line"
+grep -F ".TH " "$page" | grep -q -F "\"tavrik\\-update $version\"" ||
+  fail "the title line does not carry version $version: $(grep -F '.TH ' "$page")"
+! grep -q '@[A-Z_]*@' "$page" || fail "the build left a placeholder: $(grep '@[A-Z_]*@' "$page")"
 
 make_scratch work
 MANWIDTH=80 man --warnings -l "$page" >"$work/page.txt" 2>"$work/stderr.txt" ||
@@ -24,10 +35,13 @@ MANWIDTH=80 man -l "$page" 2>&1 | grep -i -E 'warning|error:' && fail "man -l ou
 long=$(awk 'length > 80' "$work/page.txt")
 [ -z "$long" ] || fail "lines longer than 80 columns:"$'\n'"$long"
 
-for section in NAME SYNOPSIS DESCRIPTION OPTIONS "EXIT STATUS" FILES ENVIRONMENT EXAMPLES \
-  "BUILD-TIME SETTINGS"; do
-  grep -q -x -F "$section" "$work/page.txt" || fail "section '$section' is missing"
-done
+# The sections man-pages(7) lists, in its order, with the page's own one in
+# between; no others.
+expected=$(printf '%s\n' NAME SYNOPSIS DESCRIPTION OPTIONS "EXIT STATUS" DIAGNOSTICS ENVIRONMENT \
+  FILES "BUILD-TIME SETTINGS" NOTES EXAMPLES "SEE ALSO")
+sections=$(grep -E '^[A-Z][A-Z -]+$' "$work/page.txt" | grep -v -x -F "TAVRIK-UPDATE(1)")
+[ "$sections" = "$expected" ] ||
+  fail "sections differ:"$'\n'"$(diff <(echo "$expected") <(echo "$sections"))"
 
 # The page is read as one text here, since man fills and breaks lines.
 text=$(tr -s ' \n' ' ' <"$work/page.txt")
@@ -35,7 +49,10 @@ for phrase in "Update checked!" "An update is available, downloading, please be 
   "Update downloaded" "Unpacking ok" "Exception at ADDRESS: CLASS:" "Usage: path -h" \
   "avvdat.ini" "tavrik.conf" "[AVV-ZIP]" "./FileName" "TEMP, TMP, TMPDIR" \
   "SSL_CERT_FILE, SSL_CERT_DIR" "TAVRIK_UPDATE_BASE_URL" \
-  "https://update.invalid/products/commonupdater2" "RandomizedDelaySec" "217"; do
+  "https://update.invalid/products/commonupdater2" "RandomizedDelaySec" "217" \
+  "No archive filename for examine operation." "noexec" "setpriv(1)" "runuser(1)" \
+  "systemd.timer(5)" "systemd.exec(5)" "crontab(5)" "openssl-env(7)" "dpkg-statoverride(1)" \
+  "mode 1775" "must run as the service user tavrik-update"; do
   case $text in
     *"$phrase"*) ;;
     *) fail "the page does not mention '$phrase'" ;;

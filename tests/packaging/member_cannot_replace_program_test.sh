@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The packaged layout keeps the executable root's inside a data directory that
-# belongs to the unprivileged user running the updates. An archive with a
+# is root's too, writable by the group of the unprivileged user running the
+# updates and sticky. An archive with a
 # member named like the executable must then fail on that member with
 # EFCreateError and leave the executable byte for byte: no update can replace
 # the program that later runs start.
@@ -30,17 +31,7 @@ chmod 0755 "$work"
 work=$(realpath "$work")
 
 # A certificate authority and a certificate for localhost, made for this run.
-openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 \
-  -subj "/CN=tavrik-update packaging test CA" -keyout "$work/ca.key" -out "$work/ca.pem" \
-  -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign 2>/dev/null ||
-  fail "could not make the CA"
-openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj "/CN=localhost" \
-  -keyout "$work/server.key" -out "$work/server.csr" 2>/dev/null || fail "could not make the key"
-printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\nextendedKeyUsage=serverAuth\n' >"$work/server.ext"
-openssl x509 -req -in "$work/server.csr" -CA "$work/ca.pem" -CAkey "$work/ca.key" \
-  -CAcreateserial -days 2 -extfile "$work/server.ext" -out "$work/server.pem" 2>/dev/null ||
-  fail "could not sign the certificate"
-chmod 0644 "$work/ca.pem"
+make_test_certs "$work"
 
 # The published set: an archive whose second member is named like the program.
 name=$(basename "$executable")
@@ -57,7 +48,8 @@ FileName=$archive
 FilePath=/files/
 INI
 
-# The data directory as the package leaves it: the user's, the executables root's.
+# The data directory as the package leaves it: root's, the group's to write,
+# sticky; the executables root's.
 data="$work/data"
 mkdir "$data" "$work/tmp"
 cp "$runner" "$data/"
@@ -65,7 +57,9 @@ cp "$executable" "$data/$name"
 chown root:root "$data/$name" "$data/$(basename "$runner")"
 chmod 0755 "$data/$name" "$data/$(basename "$runner")"
 cp "$data/$name" "$work/original"
-chown "$user_id:$group_id" "$data" "$work/tmp"
+chown "root:$group_id" "$data"
+chmod 1775 "$data"
+chown "$user_id:$group_id" "$work/tmp"
 setpriv --reuid="$user_id" --regid="$group_id" --clear-groups -- test -w "$data" ||
   skip "the unprivileged user cannot reach $data; set TMPDIR to a directory everyone can search"
 

@@ -118,7 +118,7 @@ void LoopbackServer::Stop() {
   if (stop_fd_ < 0) return;
   const std::uint64_t one = 1;
   // An eventfd write only fails on counter overflow, which a few calls never reach.
-  (void)::write(stop_fd_, &one, sizeof one);
+  [[maybe_unused]] const ssize_t written = ::write(stop_fd_, &one, sizeof one);
 }
 
 void LoopbackServer::Finish() {

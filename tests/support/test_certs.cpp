@@ -118,6 +118,10 @@ TestCertificates MakeTestCertificates(const std::string& dir) {
   const Cert ca = Issue({"tavrik test CA", nullptr, -1, 30}, ca_key.get(), nullptr, nullptr);
   out.ca_cert = dir + "/ca.pem";
   WriteCert(out.ca_cert, ca.get());
+  const Cert expired_ca =
+      Issue({"tavrik test CA", nullptr, -30, -1}, ca_key.get(), nullptr, nullptr);
+  out.expired_ca_cert = dir + "/expired-ca.pem";
+  WriteCert(out.expired_ca_cert, expired_ca.get());
 
   struct Leaf {
     Profile profile;

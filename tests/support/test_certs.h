@@ -12,6 +12,8 @@ namespace testing_support {
 // each key file its unencrypted private key.
 struct TestCertificates {
   std::string ca_cert;  // the CA to trust (e.g. SSL_CERT_FILE)
+  // The same CA (name and key) in a copy that expired yesterday.
+  std::string expired_ca_cert;
   // Signed by the CA for DNS "localhost" and IP 127.0.0.1, valid now.
   std::string cert;
   std::string key;

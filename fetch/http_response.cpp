@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/ascii.h"
+
 namespace fetch {
 namespace {
 
@@ -15,25 +17,6 @@ namespace {
 constexpr std::size_t kWindowSize = 64 * 1024;
 
 enum class Got { kOk, kEnd, kFail };
-
-char Upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
-
-std::string UpperCopy(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), Upper);
-  return out;
-}
-
-bool StartsWith(std::string_view text, std::string_view prefix) {
-  return text.substr(0, prefix.size()) == prefix;
-}
-
-// Trims control characters and spaces at both ends.
-std::string_view Trim(std::string_view text) {
-  while (!text.empty() && static_cast<unsigned char>(text.front()) <= ' ') text.remove_prefix(1);
-  while (!text.empty() && static_cast<unsigned char>(text.back()) <= ' ') text.remove_suffix(1);
-  return text;
-}
 
 // Digits with an optional "+", fitting in a signed 64-bit integer.
 std::optional<std::uint64_t> ParseDecimal(std::string_view text) {
@@ -53,20 +36,16 @@ std::optional<std::uint64_t> ParseHex(std::string_view text) {
   if (text.empty()) return std::nullopt;
   std::uint64_t value = 0;
   for (const char c : text) {
-    int digit;
-    if (c >= '0' && c <= '9') {
-      digit = c - '0';
-    } else if (c >= 'a' && c <= 'f') {
-      digit = c - 'a' + 10;
-    } else if (c >= 'A' && c <= 'F') {
-      digit = c - 'A' + 10;
-    } else {
-      return std::nullopt;
-    }
+    const int digit = common::HexDigitValue(c);
+    if (digit < 0) return std::nullopt;
     if (value > (static_cast<std::uint64_t>(INT64_MAX) >> 4)) return std::nullopt;
     value = value << 4 | static_cast<std::uint64_t>(digit);
   }
   return value;
+}
+
+bool IsStatusLine(std::string_view line) {
+  return common::EqualsIgnoringAsciiCase(line.substr(0, 5), "HTTP/");
 }
 
 // The number after the first space, up to the next space; 0 when that is not
@@ -235,7 +214,7 @@ bool ResponseReader::ReadChunked(ByteBuffer& body) {
     std::string_view size_text = line;
     size_text = size_text.substr(0, size_text.find(';'));
     size_text = size_text.substr(0, size_text.find(' '));
-    const std::optional<std::uint64_t> size = ParseHex(Trim(size_text));
+    const std::optional<std::uint64_t> size = ParseHex(common::TrimControlAndSpace(size_text));
     // A size that is zero or not a number ends the body; trailers stay unread.
     if (!size || *size == 0) return true;
     if (!ReadExact(body, *size)) return false;
@@ -262,11 +241,11 @@ HttpResponse ResponseReader::Read() {
       if (got == Got::kEnd) {
         // A first line cut off by the end of the connection is still the
         // start of a reply that has no header; a status line is not enough.
-        if (line.empty() || StartsWith(UpperCopy(line.substr(0, 5)), "HTTP/")) return response;
+        if (line.empty() || IsStatusLine(line)) return response;
         break;
       }
     } while (line.empty());
-    if (!StartsWith(UpperCopy(line.substr(0, 5)), "HTTP/")) {
+    if (!IsStatusLine(line)) {
       // No header at all: the reply is the body, up to the end.
       if (line.size() + 2 > max_body_) return response;
       response.body.Append(line);
@@ -287,7 +266,7 @@ HttpResponse ResponseReader::Read() {
       if (headers.empty()) continue;
       std::replace(line.begin(), line.end(), '\t', ' ');
       headers.back() += ' ';
-      headers.back() += Trim(line);
+      headers.back() += common::TrimControlAndSpace(line);
     } else {
       headers.push_back(std::move(line));
       line.clear();
@@ -297,11 +276,12 @@ HttpResponse ResponseReader::Read() {
   bool chunked = false;
   std::optional<std::uint64_t> length;
   for (const std::string& header : headers) {
-    const std::string upper = UpperCopy(header);
-    const std::string_view value = Trim(std::string_view(upper).substr(upper.find(':') + 1));
-    if (StartsWith(upper, "CONTENT-LENGTH:")) {
+    const std::string upper = common::AsciiUpperCopy(header);
+    const std::string_view value =
+        common::TrimControlAndSpace(std::string_view(upper).substr(upper.find(':') + 1));
+    if (upper.starts_with("CONTENT-LENGTH:")) {
       if (const auto parsed = ParseDecimal(value)) length = parsed;
-    } else if (StartsWith(upper, "TRANSFER-ENCODING:")) {
+    } else if (upper.starts_with("TRANSFER-ENCODING:")) {
       if (value.find("CHUNKED") != std::string_view::npos) chunked = true;
     }
   }

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <optional>
 
+#include "common/ascii.h"
+
 namespace fetch {
 namespace {
 
@@ -42,16 +44,6 @@ std::optional<Address> Lookup(const std::string& host, const std::string& port, 
   return address;
 }
 
-bool IsLocalhost(const std::string& host) {
-  if (host.size() != 9) return false;
-  for (std::size_t i = 0; i < host.size(); ++i) {
-    const char c =
-        host[i] >= 'A' && host[i] <= 'Z' ? static_cast<char>(host[i] - 'A' + 'a') : host[i];
-    if (c != "localhost"[i]) return false;
-  }
-  return true;
-}
-
 // One address: a literal as it is, "localhost" as 127.0.0.1, a name by its
 // first IPv4 address (hosts file, then DNS) and only without one by IPv6.
 std::optional<Address> Resolve(const std::string& host, const std::string& port) {
@@ -60,7 +52,8 @@ std::optional<Address> Resolve(const std::string& host, const std::string& port)
       port.find('\0') != std::string::npos) {
     return std::nullopt;
   }
-  const std::string target = IsLocalhost(host) ? "127.0.0.1" : host;
+  const std::string target =
+      common::EqualsIgnoringAsciiCase(host, "localhost") ? "127.0.0.1" : host;
   if (auto literal = Lookup(target, port, AF_UNSPEC, AI_NUMERICHOST)) return literal;
   if (auto v4 = Lookup(target, port, AF_INET, 0)) return v4;
   return Lookup(target, port, AF_INET6, 0);

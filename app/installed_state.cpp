@@ -97,21 +97,18 @@ InstalledState ReadInstalledState(const std::string& path) {
   char buffer[4096];
   std::optional<InstalledState> state;
   while (!state) {
-    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw common::EInOutError(common::InOutErrorMessage(errno));
+    std::size_t n = 0;
+    if (const int err = common::ReadFully(fd.get(), buffer, sizeof buffer, n); err != 0) {
+      throw common::EInOutError(common::InOutErrorMessage(err));
     }
-    if (n == 0) {
-      state = TakeTwoLines(bytes, true);
-      break;
-    }
-    const std::string_view chunk(buffer, static_cast<std::size_t>(n));
+    const std::string_view chunk(buffer, n);
     // Only a line end can finish a line: skip the split while a long line
     // goes on, so its length costs no more than reading it.
     const bool after_cr = !bytes.empty() && bytes.back() == '\r';
     bytes.append(chunk);
-    if (after_cr || chunk.find_first_of("\r\n") != std::string_view::npos) {
+    if (n < sizeof buffer) {
+      state = TakeTwoLines(bytes, true);
+    } else if (after_cr || chunk.find_first_of("\r\n") != std::string_view::npos) {
       state = TakeTwoLines(bytes, false);
     }
   }

@@ -83,6 +83,18 @@ SocketWait WaitForSocket(int fd, bool for_write, std::chrono::milliseconds timeo
   }
 }
 
+std::optional<ReadResult> WaitInRead(int fd, bool for_write, std::chrono::milliseconds timeout) {
+  switch (WaitForSocket(fd, for_write, timeout)) {
+    case SocketWait::kReady:
+      return std::nullopt;
+    case SocketWait::kTimeout:
+      return ReadResult{ReadResult::Status::kTimeout, 0};
+    case SocketWait::kError:
+      break;
+  }
+  return ReadResult{ReadResult::Status::kError, 0};
+}
+
 std::unique_ptr<TcpStream> TcpStream::Connect(const std::string& host, const std::string& port,
                                               std::chrono::milliseconds timeout) {
   const std::optional<Address> address = Resolve(host, port);
@@ -114,14 +126,7 @@ ReadResult TcpStream::Read(char* buffer, std::size_t size) {
     // A reset ends the connection just as a close does.
     if (errno == ECONNRESET) return {ReadResult::Status::kEnd, 0};
     if (errno != EAGAIN && errno != EWOULDBLOCK) return {ReadResult::Status::kError, 0};
-    switch (WaitForSocket(fd_.get(), false, timeout_)) {
-      case SocketWait::kReady:
-        break;
-      case SocketWait::kTimeout:
-        return {ReadResult::Status::kTimeout, 0};
-      case SocketWait::kError:
-        return {ReadResult::Status::kError, 0};
-    }
+    if (const auto ended = WaitInRead(fd_.get(), false, timeout_)) return *ended;
   }
 }
 

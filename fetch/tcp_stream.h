@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "common/posix_file.h"
@@ -19,6 +20,10 @@ enum class SocketWait { kReady, kTimeout, kError };
 // Waits until `fd` is readable (or writable) for at most `timeout`;
 // interrupted waits resume without extending it.
 SocketWait WaitForSocket(int fd, bool for_write, std::chrono::milliseconds timeout);
+
+// WaitForSocket for a read that found nothing there yet: nullopt once the
+// socket is ready (read again), else the result the read ends with.
+std::optional<ReadResult> WaitInRead(int fd, bool for_write, std::chrono::milliseconds timeout);
 
 class TcpStream final : public Stream {
  public:

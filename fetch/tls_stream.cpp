@@ -605,13 +605,8 @@ ReadResult TlsStream::Read(char* buffer, std::size_t size) {
     const int error = SSL_get_error(s.ssl.get(), rc);
     if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
       if (total > 0) return {ReadResult::Status::kData, total};
-      switch (s.WaitFor(error)) {
-        case SocketWait::kReady:
-          continue;
-        case SocketWait::kTimeout:
-          return {ReadResult::Status::kTimeout, 0};
-        case SocketWait::kError:
-          return {ReadResult::Status::kError, 0};
+      if (const auto ended = WaitInRead(s.socket.fd, error == SSL_ERROR_WANT_WRITE, s.timeout)) {
+        return *ended;
       }
       continue;
     }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/ascii.h"
+#include "fetch/http_response_internal.h"
 
 namespace fetch {
 namespace {
@@ -64,6 +65,29 @@ int StatusCode(std::string_view line) {
   return value;
 }
 
+}  // namespace
+
+Framing DecideFraming(const std::vector<std::string>& headers, int status_code) {
+  if (status_code == 204 || status_code == 304) return {Framing::Kind::kNone, 0};
+  bool chunked = false;
+  std::optional<std::uint64_t> length;
+  for (const std::string& header : headers) {
+    const std::string upper = common::AsciiUpperCopy(header);
+    const std::string_view value =
+        common::TrimControlAndSpace(std::string_view(upper).substr(upper.find(':') + 1));
+    if (upper.starts_with("CONTENT-LENGTH:")) {
+      if (const auto parsed = ParseDecimal(value)) length = parsed;
+    } else if (upper.starts_with("TRANSFER-ENCODING:")) {
+      if (value.find("CHUNKED") != std::string_view::npos) chunked = true;
+    }
+  }
+  if (chunked) return {Framing::Kind::kChunked, 0};
+  if (length) return {Framing::Kind::kLength, *length};
+  return {Framing::Kind::kToEnd, 0};
+}
+
+namespace {
+
 class ResponseReader {
  public:
   ResponseReader(ByteInput& source, std::size_t max_body)
@@ -72,6 +96,22 @@ class ResponseReader {
   HttpResponse Read();
 
  private:
+  enum class StatusLine {
+    kRead,     // the final response's status line; the header block follows
+    kMissing,  // the line read is the first of a reply without any header
+    kFailed,   // the exchange cannot complete
+  };
+
+  // Skips empty lines and interim 100 responses up to the final status line.
+  StatusLine ReadStatusLine(std::string& line, int& status_code);
+  // The header lines up to the empty one, continuation lines joined to the
+  // line they continue. False when the block does not end properly.
+  bool ReadHeaderBlock(std::vector<std::string>& headers);
+  // One line of the status line and header block, within what is left of
+  // kMaxHeaderBlock.
+  Got ReadHeaderLine(std::string& line);
+  bool ReadBody(const Framing& framing, ByteBuffer& body);
+
   // Next line, without its ending. kEnd: the connection ended first (`line`
   // holds what came before the end). kFail: timeout, error, or longer than
   // `limit`.
@@ -90,6 +130,7 @@ class ResponseReader {
   ByteInput& source_;
   std::unique_ptr<char[]> window_;
   const std::size_t max_body_;  // a longer body fails the exchange
+  std::size_t header_budget_ = kMaxHeaderBlock;
   std::size_t begin_ = 0;
   std::size_t end_ = 0;
   char pending_skip_ = 0;  // '\n' after a CR, '\r' after an LF, else 0
@@ -221,46 +262,38 @@ bool ResponseReader::ReadChunked(ByteBuffer& body) {
   }
 }
 
-HttpResponse ResponseReader::Read() {
-  HttpResponse response;
-  std::size_t budget = kMaxHeaderBlock;
-  std::string line;
-  auto read_header_line = [&]() -> Got {
-    const Got got = ReadLine(line, std::min(kMaxHeaderLine, budget));
-    if (got == Got::kOk) {
-      if (line.size() >= budget) return Got::kFail;
-      budget -= line.size() + 1;
-    }
-    return got;
-  };
+Got ResponseReader::ReadHeaderLine(std::string& line) {
+  const Got got = ReadLine(line, std::min(kMaxHeaderLine, header_budget_));
+  if (got == Got::kOk) {
+    if (line.size() >= header_budget_) return Got::kFail;
+    header_budget_ -= line.size() + 1;
+  }
+  return got;
+}
 
+ResponseReader::StatusLine ResponseReader::ReadStatusLine(std::string& line, int& status_code) {
   for (;;) {
     do {
-      const Got got = read_header_line();
-      if (got == Got::kFail) return response;
+      const Got got = ReadHeaderLine(line);
+      if (got == Got::kFail) return StatusLine::kFailed;
       if (got == Got::kEnd) {
         // A first line cut off by the end of the connection is still the
         // start of a reply that has no header; a status line is not enough.
-        if (line.empty() || IsStatusLine(line)) return response;
-        break;
+        if (line.empty() || IsStatusLine(line)) return StatusLine::kFailed;
+        return StatusLine::kMissing;
       }
     } while (line.empty());
-    if (!IsStatusLine(line)) {
-      // No header at all: the reply is the body, up to the end.
-      if (line.size() + 2 > max_body_) return response;
-      response.body.Append(line);
-      response.body.Append("\r\n");
-      response.completed = ReadToEnd(response.body);
-      return response;
-    }
-    response.status_code = StatusCode(line);
-    if (response.status_code != 100) break;
+    if (!IsStatusLine(line)) return StatusLine::kMissing;
+    status_code = StatusCode(line);
+    if (status_code != 100) return StatusLine::kRead;
   }
+}
 
-  std::vector<std::string> headers;
+bool ResponseReader::ReadHeaderBlock(std::vector<std::string>& headers) {
+  std::string line;
   for (;;) {
-    if (read_header_line() != Got::kOk) return response;
-    if (line.empty()) break;
+    if (ReadHeaderLine(line) != Got::kOk) return false;
+    if (line.empty()) return true;
     const char first = line.front();
     if (first == ' ' || first == '\t' || first == '"' || first == ':' || first == '=') {
       if (headers.empty()) continue;
@@ -272,34 +305,46 @@ HttpResponse ResponseReader::Read() {
       line.clear();
     }
   }
+}
 
-  bool chunked = false;
-  std::optional<std::uint64_t> length;
-  for (const std::string& header : headers) {
-    const std::string upper = common::AsciiUpperCopy(header);
-    const std::string_view value =
-        common::TrimControlAndSpace(std::string_view(upper).substr(upper.find(':') + 1));
-    if (upper.starts_with("CONTENT-LENGTH:")) {
-      if (const auto parsed = ParseDecimal(value)) length = parsed;
-    } else if (upper.starts_with("TRANSFER-ENCODING:")) {
-      if (value.find("CHUNKED") != std::string_view::npos) chunked = true;
-    }
+bool ResponseReader::ReadBody(const Framing& framing, ByteBuffer& body) {
+  switch (framing.kind) {
+    case Framing::Kind::kNone:
+      return true;
+    case Framing::Kind::kChunked:
+      return ReadChunked(body);
+    case Framing::Kind::kLength:
+      if (framing.length > max_body_) return false;
+      // Reserve what is announced, within reason: lazily mapped memory costs
+      // nothing until the bytes arrive, and a refusal just means growing.
+      (void)body.TryReserve(
+          static_cast<std::size_t>(std::min<std::uint64_t>(framing.length, kMaxBodyReservation)));
+      return ReadExact(body, framing.length);
+    case Framing::Kind::kToEnd:
+      break;
   }
+  return ReadToEnd(body);
+}
 
-  if (response.status_code == 204 || response.status_code == 304) {
-    response.completed = true;
-  } else if (chunked) {
-    response.completed = ReadChunked(response.body);
-  } else if (length) {
-    if (*length > max_body_) return response;
-    // Reserve what is announced, within reason: lazily mapped memory costs
-    // nothing until the bytes arrive, and a refusal just means growing.
-    (void)response.body.TryReserve(
-        static_cast<std::size_t>(std::min<std::uint64_t>(*length, kMaxBodyReservation)));
-    response.completed = ReadExact(response.body, *length);
-  } else {
-    response.completed = ReadToEnd(response.body);
+HttpResponse ResponseReader::Read() {
+  HttpResponse response;
+  std::string line;
+  switch (ReadStatusLine(line, response.status_code)) {
+    case StatusLine::kFailed:
+      return response;
+    case StatusLine::kMissing:
+      // No header at all: the reply is the body, up to the end.
+      if (line.size() + 2 > max_body_) return response;
+      response.body.Append(line);
+      response.body.Append("\r\n");
+      response.completed = ReadToEnd(response.body);
+      return response;
+    case StatusLine::kRead:
+      break;
   }
+  std::vector<std::string> headers;
+  if (!ReadHeaderBlock(headers)) return response;
+  response.completed = ReadBody(DecideFraming(headers, response.status_code), response.body);
   return response;
 }
 

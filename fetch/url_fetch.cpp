@@ -28,8 +28,6 @@ common::EWriteError WriteError() { return common::EWriteError(std::string(kWrite
 
 }  // namespace
 
-void InitTls() { (void)StartTlsLibrary(); }
-
 void WriteBodyToFile(const std::string& path, std::string_view body) {
   common::UniqueFd fd;
   // open(2) would take a path with a NUL byte for the shorter one before it.

@@ -119,8 +119,9 @@ std::vector<HostileCase> Cases() {
     second.local_header_offset = 0;  // the first member's local header again
     add({"two members sharing one local header",
          {{File("a", "first"), second}},
-         {kExtracts},
-         {{"a", "first"}}});
+         {{"EZipError", "Cannot unzip item \"b\" : its data overlaps another member's."}},
+         {},
+         true});
   }
   {
     RawMember m = File("a", "data");

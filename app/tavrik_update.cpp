@@ -17,6 +17,17 @@ namespace {
 // What the unpacking raises for an archive that is not there.
 constexpr std::string_view kNoArchiveMessage = "Unable to open file \"%s\"";
 
+// The refusal of a name from the index, before anything is touched.
+common::Exception RefusedName(std::string_view message, const std::string& name) {
+  return common::Exception(common::Format(message, {name}));
+}
+
+// The files of the program itself beside its executable, which no archive
+// member may replace: the executable, the state file and the index.
+std::vector<std::string> ProgramFilesIn(const std::string& exe_path, const std::string& exe_dir) {
+  return {exe_path.substr(exe_dir.size()), std::string(kStateName), std::string(kIndexName)};
+}
+
 // The removal before the download, the download itself and the unpacking
 // would otherwise reach these: the program would delete or replace its own
 // executable, state or index, or address a directory itself.
@@ -101,10 +112,10 @@ void TavrikUpdate::InstallUpdate(const UpdateIndex& index) {
   // The name comes from the server and is joined to three directories; a
   // "/" would let it reach outside them.
   if (name.find('/') != std::string::npos) {
-    throw common::Exception(common::Format(kUnsafeFileNameMessage, {name}));
+    throw RefusedName(kUnsafeFileNameMessage, name);
   }
   if (IsOwnFileName(name, ExePath())) {
-    throw common::Exception(common::Format(kOwnFileNameMessage, {name}));
+    throw RefusedName(kOwnFileNameMessage, name);
   }
   RemoveFile(ExeDir() + name);
   // The download goes to `name` in the working directory. An archive a
@@ -118,7 +129,7 @@ void TavrikUpdate::InstallUpdate(const UpdateIndex& index) {
     // The old copy could not be removed; end as if it were not there.
     throw common::EFOpenError(common::Format(kNoArchiveMessage, {name}));
   }
-  unzip::UnpackArchive(name, ExeDir());
+  unzip::UnpackArchive(name, ExeDir(), ProgramFilesIn(ExePath(), ExeDir()));
   // One flush of the whole file system costs less than one per member, and
   // it also covers the renames. Only then may the state name the new set: a
   // power cut must not leave members short or empty under a recorded digest.

@@ -1,6 +1,7 @@
 // The whole unpacking of one archive into a fresh directory. After each run
-// nothing beside the output directory has changed and no symbolic link in
-// it points out of it; only the program's own errors may come out.
+// nothing beside the output directory has changed, no symbolic link in it
+// points out of it, the output directory keeps its mode and the caller's own
+// files in it are as they were; only the program's own errors may come out.
 #include <stdlib.h>
 #include <sys/stat.h>
 
@@ -45,8 +46,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string world = root + "/world";
   const std::string out = world + "/out";
   fs::create_directories(out);
+  ::chmod(out.c_str(), 0755);
   {
     std::ofstream(world + "/outside.txt") << "outside\n";
+    std::ofstream(out + "/tavrik.conf") << "recorded\n";
     std::ofstream archive(world + "/archive.zip", std::ios::binary);
     archive.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
   }
@@ -54,8 +57,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const testing_support::TreeSnapshot before =
       testing_support::SnapshotTree(root, SnapshotDetail::kEveryChange, {out});
   try {
-    unzip::UnpackArchive(world + "/archive.zip", out + "/");
+    unzip::UnpackArchive(world + "/archive.zip", out + "/",
+                         {"tavrik-update", "tavrik.conf", "avvdat.ini"});
   } catch (const common::Exception&) {
+  }
+  struct stat st;
+  if (::stat(out.c_str(), &st) != 0 || (st.st_mode & 07777) != 0755) {
+    Fail("the output directory's mode changed");
+  }
+  if (::lstat((out + "/tavrik.conf").c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      st.st_size != 9 || ::lstat((out + "/avvdat.ini").c_str(), &st) == 0 ||
+      ::lstat((out + "/tavrik-update").c_str(), &st) == 0) {
+    Fail("an own file was written");
   }
   const std::string diff = testing_support::SnapshotDifferences(
       before, testing_support::SnapshotTree(root, SnapshotDetail::kEveryChange, {out}));

@@ -21,6 +21,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // A member costs at least its 46-byte header: the count cannot outgrow
   // the file.
   if (members.size() > size / 46 + 1) std::abort();
+  const std::size_t overlapping = unzip::FindOverlappingMember(members);
+  if (overlapping != unzip::kNoMember && overlapping >= members.size()) std::abort();
   for (unzip::MemberRecord& member : members) {
     try {
       const std::uint64_t data_offset = unzip::ReadLocalHeader(source, member);

@@ -35,6 +35,9 @@ TEST_PACKAGES=(zip unzip libarchive-tools python3)
 # systemd, installed as a tool only: it does not become the init system), and
 # what installing the package on this machine needs.
 TEST_PACKAGES+=(man-db groff mandoc dpkg-dev lintian devscripts systemd adduser ca-certificates)
+# A FUSE file system without unnamed temporary files, for the unpacking's
+# fallback to named ones.
+TEST_PACKAGES+=(python3-fusepy)
 # The order of the flushes is checked on the program's system calls.
 TEST_PACKAGES+=(strace)
 # The libFuzzer targets: clang and its sanitizer and fuzzer runtimes.

@@ -43,11 +43,6 @@ class TargetSink : public InflateSink {
   std::string target_;
 };
 
-common::EZipError RefusedMember(const std::string& name, const char* reason) {
-  return common::EZipError(
-      common::Format("Cannot unzip item \"%s\" : %s", {name, std::string_view(reason)}));
-}
-
 void CheckMethod(const MemberRecord& member) {
   if (member.method != kMethodStored && member.method != kMethodDeflated) {
     throw common::EZipError(
@@ -97,6 +92,8 @@ void ExtractMember(ByteSource& archive, Inflater& inflater, MemberWriter& writer
   // A NUL would silently shorten the path; ".." would leave outputDir.
   if (HasNul(name)) throw RefusedMember(name, "its name holds a NUL byte.");
   if (IsUnsafeName(name)) throw RefusedMember(name, "its name leads outside the output directory.");
+  // The validation pass saw the central name; the local one is the name used.
+  if (NamesOwnFile(name, writer.own_files())) throw RefusedMember(name, kOwnFileReason);
 
   switch (KindOf(member.host, member.attributes, name)) {
     case MemberKind::kSymlink: {
@@ -126,22 +123,37 @@ void ExtractMember(ByteSource& archive, Inflater& inflater, MemberWriter& writer
   }
 }
 
+// The faults found from the central directory alone: a member that would
+// replace one of the caller's files, and members sharing their bytes (a few
+// bytes of archive unpacked over and over).
+void ValidateMembers(const std::vector<MemberRecord>& members,
+                     const std::vector<std::string>& own_files) {
+  for (const MemberRecord& member : members) {
+    if (NamesOwnFile(member.name, own_files)) throw RefusedMember(member.name, kOwnFileReason);
+  }
+  const std::size_t overlapping = FindOverlappingMember(members);
+  if (overlapping != kNoMember) {
+    throw RefusedMember(members[overlapping].name, "its data overlaps another member's.");
+  }
+}
+
 }  // namespace
 
-void UnpackArchive(const std::string& archive_path, const std::string& output_dir) {
+void UnpackArchive(const std::string& archive_path, const std::string& output_dir,
+                   const std::vector<std::string>& own_files) {
   if (archive_path.empty()) throw common::EZipError("No archive filename for examine operation.");
   {
     // Every fault of the directory structures shows here, before anything
     // is written.
     FileByteSource archive(archive_path);
-    ReadCentralDirectory(archive, archive_path);
+    ValidateMembers(ReadCentralDirectory(archive, archive_path), own_files);
   }
   FileByteSource file(archive_path);
   std::vector<MemberRecord> members = ReadCentralDirectory(file, archive_path);
   // Small members lie back to back: one read serves the local headers and
   // data of many.
   ReadAheadSource archive(file, kReadAhead);
-  MemberWriter writer(output_dir);
+  MemberWriter writer(output_dir, own_files);
   Inflater inflater;
   DosClock clock;
   for (MemberRecord& member : members) ExtractMember(archive, inflater, writer, clock, member);

@@ -6,13 +6,18 @@
 #define TRANSFER_ARCHIVE_UNPACK_H_
 
 #include <string>
+#include <vector>
 
 namespace unzip {
 
 // Extracts all members of `archive_path` below `output_dir` (empty: the
 // working directory). Validates the whole directory structure before
 // writing anything; on a failure at a member, earlier members stay written.
-void UnpackArchive(const std::string& archive_path, const std::string& output_dir);
+// `own_files` are names directly below `output_dir` that belong to the
+// caller: a member that is one of them, lies in one or leads to one through
+// a link is refused with EZipError, and they are never written.
+void UnpackArchive(const std::string& archive_path, const std::string& output_dir,
+                   const std::vector<std::string>& own_files = {});
 
 }  // namespace unzip
 

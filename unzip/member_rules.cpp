@@ -1,5 +1,7 @@
 #include "unzip/member_rules.h"
 
+#include <algorithm>
+
 namespace unzip {
 
 namespace {
@@ -58,8 +60,10 @@ std::optional<mode_t> ModeOf(std::uint8_t host, std::uint32_t attributes) {
   switch (host) {
     case kHostUnix:
     case kHostOsX:
-      // Set-user-ID, set-group-ID and sticky bits are never applied.
-      return static_cast<mode_t>(attributes & 0777);
+      // Set-user-ID, set-group-ID and sticky bits are never applied, nor
+      // write permission for group or others: the files land in the
+      // program's own directory.
+      return static_cast<mode_t>(attributes & 0755);
     case kHostDos:
     case kHostOs2:
     case kHostNtfs:
@@ -129,6 +133,25 @@ std::time_t DosClock::operator()(std::uint16_t dos_date, std::uint16_t dos_time)
 bool HasNul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
 
 bool IsUnsafeName(std::string_view name) { return HasNul(name) || HasDotDotComponent(name); }
+
+bool AddressesOutputDir(std::string_view name) { return FirstComponent(name).empty(); }
+
+std::string_view FirstComponent(std::string_view name) {
+  std::size_t start = 0;
+  while (start < name.size()) {
+    const std::size_t slash = std::min(name.find('/', start), name.size());
+    const std::string_view component = name.substr(start, slash - start);
+    if (!component.empty() && component != ".") return component;
+    start = slash + 1;
+  }
+  return {};
+}
+
+bool NamesOwnFile(std::string_view name, const std::vector<std::string>& own_files) {
+  const std::string_view first = FirstComponent(name);
+  if (first.empty()) return false;
+  return std::ranges::any_of(own_files, [first](const std::string& own) { return own == first; });
+}
 
 bool IsUnsafeLinkTarget(std::string_view target) {
   return HasNul(target) || (!target.empty() && target.front() == '/') || HasDotDotComponent(target);

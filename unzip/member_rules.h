@@ -9,7 +9,9 @@
 #include <cstdint>
 #include <ctime>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace unzip {
 
@@ -20,7 +22,8 @@ enum class MemberKind { kSymlink, kDirectory, kFile };
 MemberKind KindOf(std::uint8_t host, std::uint32_t attributes, std::string_view name);
 
 // The mode to apply to a written directory or file, or none (attributes of
-// zero, or a host whose attributes carry no mode).
+// zero, or a host whose attributes carry no mode). Never grants group or
+// others write permission.
 std::optional<mode_t> ModeOf(std::uint8_t host, std::uint32_t attributes);
 
 // The DOS date and time as local time, months and days clamped into range
@@ -49,6 +52,15 @@ bool IsUnsafeName(std::string_view name);
 // component.
 bool IsUnsafeLinkTarget(std::string_view target);
 bool HasNul(std::string_view text);
+
+// A name made only of "/" and "." components: outputDir itself.
+bool AddressesOutputDir(std::string_view name);
+// The first component of `name` that is neither empty nor ".": the entry
+// directly below outputDir that the member is, or lies in.
+std::string_view FirstComponent(std::string_view name);
+// A name whose entry directly below outputDir is one of `own_files` (the
+// program's own files there), whatever follows it.
+bool NamesOwnFile(std::string_view name, const std::vector<std::string>& own_files);
 
 }  // namespace unzip
 

@@ -7,10 +7,14 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <csignal>
+#include <cstring>
 
 #include "common/errors.h"
+#include "unzip/member_rules.h"
 
 namespace unzip {
 
@@ -75,10 +79,6 @@ void SplitLast(const std::string& rel, std::string& dir, std::string& base) {
   base = slash == std::string::npos ? rel : rel.substr(slash + 1);
 }
 
-bool NamesNoComponent(const std::string& dir) {
-  return dir.find_first_not_of("/.") == std::string::npos;
-}
-
 std::string ProcPathOf(int fd) {
   char buffer[PATH_MAX + 1];
   const std::string link = "/proc/self/fd/" + std::to_string(fd);
@@ -87,12 +87,93 @@ std::string ProcPathOf(int fd) {
   return std::string(buffer, static_cast<std::size_t>(n));
 }
 
+common::EFCreateError CreateFailed(const std::string& path) {
+  return common::EFCreateError(common::Format("Unable to create file \"%s\"", {path}));
+}
+
+std::string TempName(std::mt19937_64& random) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string name = ".tavrik-";
+  std::uint64_t bits = random();
+  for (int i = 0; i < 12; ++i, bits >>= 4) name += kHex[bits & 0xF];
+  return name;
+}
+
+// The one named temporary file that exists at a time, for the signal
+// handler: it may read the slot only while `armed` is set, and the slot is
+// filled before that.
+struct NamedTemp {
+  volatile std::sig_atomic_t armed = 0;
+  int dirfd = -1;
+  char name[32] = {};
+};
+NamedTemp named_temp;
+
+constexpr int kCleanupSignals[] = {SIGTERM, SIGINT, SIGHUP};
+struct SavedAction {
+  bool installed = false;
+  struct sigaction action = {};
+};
+SavedAction saved_actions[std::size(kCleanupSignals)];
+
+void RemoveNamedTempAndReraise(int signal) {
+  const int saved_errno = errno;
+  if (named_temp.armed != 0) ::unlinkat(named_temp.dirfd, named_temp.name, 0);
+  errno = saved_errno;
+  // The handler was reset to the default action on entry (SA_RESETHAND); the
+  // signal stays blocked until the handler returns and then ends the process.
+  ::raise(signal);
+}
+
+// Installs the handler for each cleanup signal still at its default action
+// (an ignored SIGHUP under nohup stays ignored), once per writer.
+void InstallCleanupHandlers() {
+  for (std::size_t i = 0; i < std::size(kCleanupSignals); ++i) {
+    SavedAction& saved = saved_actions[i];
+    if (saved.installed) continue;
+    struct sigaction current = {};
+    if (::sigaction(kCleanupSignals[i], nullptr, &current) != 0) continue;
+    if ((current.sa_flags & SA_SIGINFO) != 0 || current.sa_handler != SIG_DFL) continue;
+    struct sigaction action = {};
+    action.sa_handler = RemoveNamedTempAndReraise;
+    action.sa_flags = static_cast<int>(SA_RESETHAND);
+    sigemptyset(&action.sa_mask);
+    if (::sigaction(kCleanupSignals[i], &action, &saved.action) == 0) saved.installed = true;
+  }
+}
+
+void RestoreSignalHandlers() {
+  for (std::size_t i = 0; i < std::size(kCleanupSignals); ++i) {
+    SavedAction& saved = saved_actions[i];
+    if (!saved.installed) continue;
+    ::sigaction(kCleanupSignals[i], &saved.action, nullptr);
+    saved.installed = false;
+  }
+}
+
+void ArmNamedTemp(int dirfd, const std::string& name) {
+  InstallCleanupHandlers();
+  named_temp.armed = 0;
+  named_temp.dirfd = dirfd;
+  const std::size_t size = std::min(name.size(), sizeof named_temp.name - 1);
+  std::memcpy(named_temp.name, name.data(), size);
+  named_temp.name[size] = '\0';
+  named_temp.armed = 1;
+}
+
+void DisarmNamedTemp() { named_temp.armed = 0; }
+
 }  // namespace
 
+common::EZipError RefusedMember(const std::string& name, std::string_view reason) {
+  return common::EZipError(common::Format("Cannot unzip item \"%s\" : %s", {name, reason}));
+}
+
 OutputFile::~OutputFile() {
-  if (!temp_name_.empty() && !committed_) {
+  if (!temp_name_.empty() && !anonymous_ && !committed_) {
     temp_.reset();
     ::unlinkat(parent_fd_, temp_name_.c_str(), 0);
+    DisarmNamedTemp();
   }
 }
 
@@ -110,31 +191,54 @@ bool OutputFile::Restart() {
 }
 
 void OutputFile::Commit(std::time_t mtime, std::optional<mode_t> mode) {
-  const int fd = temp_.valid() ? temp_.get() : target_.get();
+  const bool replacing = temp_.valid();
+  const int fd = replacing ? temp_.get() : target_.get();
   const timespec times[2] = {{mtime, 0}, {mtime, 0}};
   ::futimens(fd, times);  // a failure is not reported
-  if (!mode && temp_.valid()) mode = previous_mode_;
-  if (mode && !(temp_.valid() && created_mode_ == mode)) ::fchmod(fd, *mode);
-  if (temp_.valid()) {
+  if (!mode && replacing) mode = previous_mode_;
+  if (mode && !(replacing && created_mode_ == mode)) ::fchmod(fd, *mode);
+  if (replacing) {
+    if (anonymous_) LinkTemp();
     // Close reports write errors that the file system delayed.
     if (temp_.Close() != 0) throw common::EWriteError();
     if (::renameat(parent_fd_, temp_name_.c_str(), parent_fd_, base_.c_str()) != 0) {
-      throw common::EFCreateError(common::Format("Unable to create file \"%s\"", {path_}));
+      throw CreateFailed(path_);
     }
     committed_ = true;
+    DisarmNamedTemp();
   }
   // Closing releases the lock on the replaced or written file.
-  if (target_.Close() != 0 && temp_name_.empty()) throw common::EWriteError();
+  if (target_.Close() != 0 && !replacing) throw common::EWriteError();
   committed_ = true;
 }
 
-MemberWriter::MemberWriter(std::string output_dir)
-    : output_dir_(std::move(output_dir)), random_(std::random_device{}()) {
+void OutputFile::LinkTemp() {
+  // Linking an open file needs a privilege when done by descriptor; through
+  // its /proc link it takes only the right to write the directory.
+  const std::string proc = "/proc/self/fd/" + std::to_string(temp_.get());
+  for (int attempt = 0; attempt < kTempAttempts; ++attempt) {
+    if (::linkat(AT_FDCWD, proc.c_str(), parent_fd_, temp_name_.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+      anonymous_ = false;
+      ArmNamedTemp(parent_fd_, temp_name_);
+      return;
+    }
+    if (errno != EEXIST) break;
+    temp_name_ = TempName(*random_);
+  }
+  throw CreateFailed(path_);
+}
+
+MemberWriter::MemberWriter(std::string output_dir, std::vector<std::string> own_files)
+    : output_dir_(std::move(output_dir)),
+      own_files_(std::move(own_files)),
+      random_(std::random_device{}()) {
   // An empty outputDir is the working directory; a "/" appended to it would
   // make it the root directory.
   prefix_ = output_dir_;
   if (!prefix_.empty() && prefix_.back() != '/') prefix_ += '/';
 }
+
+MemberWriter::~MemberWriter() { RestoreSignalHandlers(); }
 
 std::string MemberWriter::OutputPath(const std::string& name) const { return prefix_ + name; }
 
@@ -153,15 +257,44 @@ bool MemberWriter::OpenRoot(bool create) {
   }
   if (fd < 0) return false;
   root_.reset(fd);
+  struct stat st;
+  if (::fstat(fd, &st) == 0) {
+    root_dev_ = st.st_dev;
+    root_ino_ = st.st_ino;
+  }
   return true;
 }
 
+bool MemberWriter::IsRoot(int fd) const {
+  if (fd == root_.get()) return true;
+  struct stat st;
+  return ::fstat(fd, &st) == 0 && st.st_dev == root_dev_ && st.st_ino == root_ino_;
+}
+
+bool MemberWriter::IsOwnFile(const std::string& base) const {
+  return std::ranges::any_of(own_files_, [&base](const std::string& own) { return own == base; });
+}
+
+std::string MemberWriter::OwnFileAt(int fd) const {
+  if (own_files_.empty()) return std::string();
+  const std::string root = ProcPathOf(root_.get());
+  const std::string path = ProcPathOf(fd);
+  if (root.empty() || path.empty()) return std::string();
+  const std::string root_slash = root.back() == '/' ? root : root + "/";
+  if (path.compare(0, root_slash.size(), root_slash) != 0) return std::string();
+  std::string base = path.substr(root_slash.size());
+  return IsOwnFile(base) ? base : std::string();
+}
+
 int MemberWriter::OpenDirectory(const std::string& dir, bool create) {
-  if (NamesNoComponent(dir)) return root_.get();
+  refused_ = false;
+  last_is_root_ = true;
+  if (AddressesOutputDir(dir)) return root_.get();
   for (std::size_t i = 0; i < directories_.size(); ++i) {
-    if (directories_[i].first == dir) {
+    if (directories_[i].dir == dir) {
       if (i != 0) std::swap(directories_[i], directories_[0]);
-      return directories_[0].second.get();
+      last_is_root_ = directories_[0].is_root;
+      return directories_[0].fd.get();
     }
   }
   common::UniqueFd fd(OpenBeneath(root_.get(), dir, O_PATH | O_DIRECTORY));
@@ -176,51 +309,70 @@ int MemberWriter::OpenDirectory(const std::string& dir, bool create) {
       const std::string component = dir.substr(start, slash - start);
       start = slash + 1;
       if (component.empty() || component == ".") continue;
+      // Through a link that leads back to the output directory, a directory
+      // could take the name of one of the caller's files.
+      if (IsOwnFile(component) && IsRoot(fd.get())) {
+        refused_ = true;
+        return -1;
+      }
       ::mkdirat(fd.get(), component.c_str(), 0777);  // EEXIST and others: the open tells
       fd.reset(OpenBeneath(fd.get(), component, O_PATH | O_DIRECTORY));
     }
   }
   if (!fd.valid()) return -1;
+  last_is_root_ = IsRoot(fd.get());
   if (directories_.size() == kRememberedDirectories) directories_.pop_back();
-  directories_.insert(directories_.begin(), {dir, std::move(fd)});
-  return directories_[0].second.get();
-}
-
-std::string MemberWriter::TempName() {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string name = ".tavrik-";
-  std::uint64_t bits = random_();
-  for (int i = 0; i < 12; ++i, bits >>= 4) name += kHex[bits & 0xF];
-  return name;
+  directories_.insert(directories_.begin(), {dir, std::move(fd), last_is_root_});
+  return directories_[0].fd.get();
 }
 
 void MemberWriter::OpenTemp(OutputFile& out, std::optional<mode_t> mode, const std::string* dir) {
-  for (int attempt = 0; attempt < kTempAttempts; ++attempt) {
-    std::string name = TempName();
-    const int fd =
-        ::openat(out.parent_fd_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                 mode.value_or(0666));
-    if (fd >= 0) {
-      out.temp_.reset(fd);
-      // New and private: no other process can know it, so it needs no lock;
-      // an existing target stays locked until the rename.
-      out.temp_name_ = std::move(name);
-      // What a creation gives depends on the umask and on the directory's
-      // default ACL, both fixed for the call: checked once per directory and
-      // mode, it spares changing the mode of every file.
-      if (mode && dir != nullptr) {
-        const std::pair<std::string, mode_t> key(*dir, *mode);
-        struct stat st;
-        if (exact_creation_.count(key) != 0) {
-          out.created_mode_ = mode;
-        } else if (::fstat(fd, &st) == 0 && (st.st_mode & 07777) == *mode) {
-          exact_creation_.insert(key);
-          out.created_mode_ = mode;
-        }
+  out.random_ = &random_;
+  int fd = -1;
+  if (proc_links_ != 0) {
+    // Unnamed until it is complete: nothing to leave behind if the process
+    // dies on the way.
+    fd = ::openat(out.parent_fd_, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode.value_or(0666));
+    if (fd >= 0 && proc_links_ < 0) {
+      proc_links_ = ProcPathOf(fd).empty() ? 0 : 1;
+      if (proc_links_ == 0) {
+        ::close(fd);
+        fd = -1;
       }
+    }
+    if (fd >= 0) {
+      out.temp_name_ = TempName(random_);
+      out.anonymous_ = true;
+    }
+  }
+  // Where the file system has no unnamed files: a new name of its own.
+  for (int attempt = 0; fd < 0 && attempt < kTempAttempts; ++attempt) {
+    std::string name = TempName(random_);
+    fd = ::openat(out.parent_fd_, name.c_str(),
+                  O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode.value_or(0666));
+    if (fd >= 0) {
+      out.temp_name_ = std::move(name);
+      ArmNamedTemp(out.parent_fd_, out.temp_name_);
+    } else if (errno != EEXIST) {
       return;
     }
-    if (errno != EEXIST) return;
+  }
+  if (fd < 0) return;
+  // New and private: no other process can know it, so it needs no lock; an
+  // existing target stays locked until the rename.
+  out.temp_.reset(fd);
+  // What a creation gives depends on the umask and on the directory's
+  // default ACL, both fixed for the call: checked once per directory and
+  // mode, it spares changing the mode of every file.
+  if (mode && dir != nullptr) {
+    const std::pair<std::string, mode_t> key(*dir, *mode);
+    struct stat st;
+    if (exact_creation_.count(key) != 0) {
+      out.created_mode_ = mode;
+    } else if (::fstat(fd, &st) == 0 && (st.st_mode & 07777) == *mode) {
+      exact_creation_.insert(key);
+      out.created_mode_ = mode;
+    }
   }
 }
 
@@ -228,7 +380,10 @@ void MemberWriter::MakeDirectory(const std::string& name, std::time_t mtime,
                                  std::optional<mode_t> mode) {
   if (!OpenRoot(true)) return;
   const int fd = OpenDirectory(RelativeOf(name), true);
-  if (fd < 0) return;
+  if (refused_) throw RefusedMember(name, kOwnFileReason);
+  // The output directory's mode and dates are the caller's, however the
+  // name reaches it ("./", "/", a link to ".").
+  if (fd < 0 || last_is_root_) return;
   const timespec times[2] = {{mtime, 0}, {mtime, 0}};
   common::UniqueFd dir(::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir.valid()) {
@@ -249,6 +404,7 @@ void MemberWriter::MakeSymlink(const std::string& name, const std::string& targe
   if (base.empty() || !OpenRoot(false)) return;
   const int fd = OpenDirectory(dir, false);
   if (fd < 0) return;
+  if (last_is_root_ && IsOwnFile(base)) throw RefusedMember(name, kOwnFileReason);
   if (::symlinkat(target.c_str(), fd, base.c_str()) != 0) return;  // a failure is not reported
 }
 
@@ -256,18 +412,20 @@ std::unique_ptr<OutputFile> MemberWriter::OpenFile(const std::string& name,
                                                    std::optional<mode_t> mode) {
   std::unique_ptr<OutputFile> out(new OutputFile);
   out->path_ = OutputPath(name);
-  const auto fail = [&out]() {
-    return common::EFCreateError(common::Format("Unable to create file \"%s\"", {out->path_}));
-  };
+  const auto fail = [&out]() { return CreateFailed(out->path_); };
   const std::string rel = RelativeOf(name);
   std::string dir, base;
   SplitLast(rel, dir, base);
   if (!OpenRoot(true)) throw fail();
   out->parent_fd_ = OpenDirectory(dir, true);
+  if (refused_ || (out->parent_fd_ >= 0 && last_is_root_ && IsOwnFile(base))) {
+    throw RefusedMember(name, kOwnFileReason);
+  }
   if (out->parent_fd_ < 0 || base.empty()) throw fail();
   out->base_ = base;
 
-  // Non-blocking so that a named pipe without a reader does not hang here.
+  // Non-blocking, so that a named pipe without a reader fails the open
+  // (ENXIO) rather than waiting for one forever.
   int fd = ::openat(out->parent_fd_, base.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   bool existing = fd >= 0;
   if (fd < 0 && errno == ENOENT) {
@@ -283,8 +441,13 @@ std::unique_ptr<OutputFile> MemberWriter::OpenFile(const std::string& name,
     // A dangling link: its target is created, and written in place.
     if (fd < 0 && errno == ENOENT) fd = OpenBeneath(root_.get(), rel, O_WRONLY | O_CREAT, 0666);
     out->parent_fd_ = -1;  // the link's directory need not be the target's
-  } else if (fd < 0 && errno == ENXIO) {
-    fd = ::openat(out->parent_fd_, base.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+    const std::string own = fd >= 0 ? OwnFileAt(fd) : std::string();
+    if (!own.empty()) {
+      // Made just now through a dangling link: not left at the caller's name.
+      if (!existing) ::unlinkat(root_.get(), own.c_str(), 0);
+      ::close(fd);
+      throw RefusedMember(name, kOwnFileReason);
+    }
   }
   if (fd < 0) throw fail();
   out->target_.reset(fd);

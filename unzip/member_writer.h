@@ -2,8 +2,17 @@
 // parents, symbolic links, and regular files decoded into a temporary file
 // beside their target and renamed over it once verified. Nothing is ever
 // made or written outside the output directory: a path that would leave it
-// through a symbolic link counts as one that cannot be opened. Throws
-// EFCreateError and EWriteError; other failures are silent by design.
+// through a symbolic link counts as one that cannot be opened. The output
+// directory itself keeps its mode and dates, and the caller's own files in
+// it are never written, whatever path reaches them. Throws EFCreateError,
+// EWriteError and EZipError (a member reaching one of the caller's files);
+// other failures are silent by design.
+//
+// The temporary file has no name while it is written where the file system
+// allows (O_TMPFILE), so a run killed on the way leaves nothing. Elsewhere it
+// is a ".tavrik-" file, removed by the destructor and, while it exists, by
+// SIGTERM, SIGINT and SIGHUP (those the process has left at their default
+// action), which then end the process as they would have.
 #ifndef TRANSFER_MEMBER_WRITER_H_
 #define TRANSFER_MEMBER_WRITER_H_
 
@@ -15,13 +24,20 @@
 #include <random>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
+#include "common/errors.h"
 #include "common/posix_file.h"
 #include "unzip/inflate.h"
 
 namespace unzip {
+
+// "Cannot unzip item \"%s\" : " and `reason`: the refusal of a member.
+common::EZipError RefusedMember(const std::string& name, std::string_view reason);
+// The reason given for a member that would replace one of the caller's files.
+inline constexpr std::string_view kOwnFileReason = "its name is one of the program's own files.";
 
 // One regular file being written. Bytes go to a private temporary file when
 // one could be made beside the target (or straight into the target when the
@@ -46,6 +62,8 @@ class OutputFile : public InflateSink {
  private:
   friend class MemberWriter;
   OutputFile() = default;
+  // Gives the unnamed temporary file its name temp_name_ (EFCreateError).
+  void LinkTemp();
 
   std::string path_;    // for messages
   int parent_fd_ = -1;  // directory holding base_ (borrowed or parent_owned_)
@@ -54,6 +72,10 @@ class OutputFile : public InflateSink {
   common::UniqueFd target_;  // the existing target, locked; or the in-place output
   common::UniqueFd temp_;
   std::string temp_name_;  // empty: writing in place
+  // The temporary file has no name yet (O_TMPFILE): temp_name_ is the name it
+  // will be linked under just before the rename.
+  bool anonymous_ = false;
+  std::mt19937_64* random_ = nullptr;  // for a new temp_name_ should it be taken
   bool seekable_ = true;
   std::optional<mode_t> previous_mode_;
   // The mode the temporary file is known to have been created with.
@@ -63,17 +85,21 @@ class OutputFile : public InflateSink {
 
 class MemberWriter {
  public:
-  // `output_dir` as given; empty means the working directory.
-  explicit MemberWriter(std::string output_dir);
+  // `output_dir` as given; empty means the working directory. `own_files`:
+  // names directly below it that no member may write, make or replace.
+  explicit MemberWriter(std::string output_dir, std::vector<std::string> own_files = {});
+  ~MemberWriter();
   MemberWriter(const MemberWriter&) = delete;
   MemberWriter& operator=(const MemberWriter&) = delete;
 
   // outputDir, a "/" unless it is empty or already ends with one, and the
   // name: the path that messages show.
   std::string OutputPath(const std::string& name) const;
+  const std::vector<std::string>& own_files() const { return own_files_; }
 
   // Creates the directory `name` with every missing parent (0777 less the
-  // umask), then applies the time stamp and `mode`. Failures are silent.
+  // umask), then applies the time stamp and `mode` unless the name reaches
+  // the output directory itself. Failures are silent.
   void MakeDirectory(const std::string& name, std::time_t mtime, std::optional<mode_t> mode);
 
   // Creates a symbolic link `name` -> `target` when its directory exists and
@@ -90,11 +116,21 @@ class MemberWriter {
   std::unique_ptr<OutputFile> OpenFile(const std::string& name, std::optional<mode_t> mode);
 
  private:
+  struct OpenedDirectory {
+    std::string dir;
+    common::UniqueFd fd;
+    bool is_root;  // reached the output directory itself
+  };
+
   bool OpenRoot(bool create);
   // A descriptor of directory `dir` below the root (borrowed; valid until the
-  // next call), or -1.
+  // next call), or -1. Sets last_is_root_; sets refused_ when creating it
+  // would make a directory of one of the caller's files.
   int OpenDirectory(const std::string& dir, bool create);
-  std::string TempName();
+  bool IsRoot(int fd) const;
+  bool IsOwnFile(const std::string& base) const;
+  // The caller's file name at which the open file `fd` is, or "".
+  std::string OwnFileAt(int fd) const;
   // `mode`: the mode wanted in the end (none: 0666 less the umask);
   // `dir`: the directory's name below the root when known, for remembering
   // which modes a creation there gives unchanged.
@@ -103,10 +139,18 @@ class MemberWriter {
 
   std::string output_dir_;
   std::string prefix_;
+  std::vector<std::string> own_files_;
   common::UniqueFd root_;
+  dev_t root_dev_ = 0;
+  ino_t root_ino_ = 0;
+  bool last_is_root_ = false;
+  bool refused_ = false;
+  // Whether an unnamed file can be linked through /proc/self/fd: unknown,
+  // yes or no.
+  int proc_links_ = -1;
   // Directories opened lately, most recent first: members mostly share a
   // directory with the one before.
-  std::vector<std::pair<std::string, common::UniqueFd>> directories_;
+  std::vector<OpenedDirectory> directories_;
   std::mt19937_64 random_;
   // Directories and modes for which a file created with that mode was seen
   // to have exactly it (no umask bits or default ACL took any away).

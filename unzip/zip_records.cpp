@@ -1,6 +1,7 @@
 #include "unzip/zip_records.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #include "common/errors.h"
@@ -20,7 +21,6 @@ constexpr std::size_t kEndRecordSize = 22;
 constexpr std::size_t kZip64LocatorSize = 20;
 constexpr std::size_t kZip64EndRecordSize = 56;
 constexpr std::size_t kCentralHeaderSize = 46;
-constexpr std::size_t kLocalHeaderSize = 30;
 // The central directory is read in chunks of this size rather than three
 // small reads per header.
 constexpr std::size_t kDirectoryChunk = 64 * 1024;
@@ -202,6 +202,24 @@ std::vector<MemberRecord> ReadCentralDirectory(ByteSource& source,
     members.push_back(std::move(m));
   }
   return members;
+}
+
+std::size_t FindOverlappingMember(const std::vector<MemberRecord>& members) {
+  std::vector<std::size_t> order(members.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  // Stable: of two members at one offset, the later in the directory is refused.
+  std::stable_sort(order.begin(), order.end(), [&members](std::size_t a, std::size_t b) {
+    return members[a].local_header_offset < members[b].local_header_offset;
+  });
+  std::uint64_t end = 0;
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    const MemberRecord& m = members[order[i]];
+    if (i != 0 && m.local_header_offset < end) return order[i];
+    // Offsets are at most 2^63 - 1; a compressed size may be anything.
+    const std::uint64_t room = UINT64_MAX - m.local_header_offset - kLocalHeaderSize;
+    end = m.local_header_offset + kLocalHeaderSize + std::min(m.compressed_size, room);
+  }
+  return kNoMember;
 }
 
 std::uint64_t ReadLocalHeader(ByteSource& source, MemberRecord& member) {

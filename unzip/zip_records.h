@@ -21,6 +21,9 @@ inline constexpr std::uint64_t kMaxEntries = 2147483647;
 // Largest offset accepted (2^63 - 1).
 inline constexpr std::uint64_t kMaxOffset = 9223372036854775807ULL;
 
+// The fixed part of a local header.
+inline constexpr std::uint64_t kLocalHeaderSize = 30;
+
 inline constexpr std::uint16_t kFlagEncrypted = 0x0001;
 inline constexpr std::uint16_t kFlagPatchData = 0x0020;
 
@@ -46,6 +49,15 @@ struct MemberRecord {
 // Locates the end record (and ZIP64 records) and reads every central
 // directory header, in directory order. `archive_path` only fills messages.
 std::vector<MemberRecord> ReadCentralDirectory(ByteSource& source, const std::string& archive_path);
+
+inline constexpr std::size_t kNoMember = static_cast<std::size_t>(-1);
+
+// The index of a member whose local header starts inside the local header or
+// data of another (by the central directory's offsets and compressed sizes:
+// each member takes at least its header's fixed part and its data), or
+// kNoMember. Archivers write members one after another, so only a crafted
+// archive has one.
+std::size_t FindOverlappingMember(const std::vector<MemberRecord>& members);
 
 // Reads the local header of `member`, applies its fields to `member` and
 // returns the offset where the member's data begins.

@@ -195,6 +195,9 @@ TEST_F(TlsFetchTest, TrustsWhatTheDefaultStoreTrusts) {
       {"bundle with a block that is no certificate", ca + bad_der, "", false},
       {"bundle with a broken block, expired copy in the directory", bad_der + ca, expired, false},
       {"bundle with a private key too", key + ca, "", true},
+      {"the same CA in the bundle and the directory", other + ca, ca, true},
+      {"the same expired CA in both", expired, expired, false},
+      {"a directory file with a certificate of another name too", other, ca + other, true},
   };
   const auto server = Serve(Reply::Bytes("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"));
   int round = 0;

@@ -392,10 +392,10 @@ TEST(WriteBodyToFile, RaisesEWriteErrorWhenTheDeviceIsFull) {
 }
 
 TEST(FetchToFile, StartsTlsMoreThanOnceWithoutHarm) {
-  EXPECT_TRUE(StartTlsLibrary());
+  EXPECT_TRUE(InitTls());
   InitTls();
   InitTls();
-  EXPECT_TRUE(StartTlsLibrary());
+  EXPECT_TRUE(InitTls());
   // And a TLS fetch still works after the repeated start-up.
   const testing_support::ScratchDir dir;
   const testing_support::TestCertificates certs = testing_support::MakeTestCertificates(dir.path());

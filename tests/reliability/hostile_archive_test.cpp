@@ -125,8 +125,9 @@ std::vector<HostileCase> Cases() {
     second.local_offset = 0;  // the first member's local header again
     add({"two members sharing one local header",
          {{File("a", "first"), second}},
-         {kExtracts},
-         {{"a", "first"}}});
+         {{"EZipError", "Cannot unzip item \"b\" : its data overlaps another member's."}},
+         {},
+         true});
   }
   {
     ZipMember m = File("a", "data");

@@ -2,6 +2,7 @@
 #include "unzip/archive_unpack.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -126,7 +127,7 @@ TEST_F(Unpack, ModesFromTheArchiveAreSetWhateverTheUmask) {
   };
   const std::vector<Case> cases = {
       {"d/first", 0644}, {"d/second", 0644}, {"d/own", 0600},   {"d/exec", 0755},
-      {"e/first", 0644}, {"top", 0751},      {"d/again", 0644}, {"old", 0664},
+      {"e/first", 0644}, {"top", 0751},      {"d/again", 0644}, {"old", 0640},
   };
   for (const mode_t mask : {mode_t{077}, mode_t{0}, mode_t{022}}) {
     SCOPED_TRACE(mask);

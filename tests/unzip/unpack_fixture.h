@@ -5,6 +5,7 @@
 #define TESTS_UNZIP_UNPACK_FIXTURE_H_
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/stat.h>
 
 #include <filesystem>

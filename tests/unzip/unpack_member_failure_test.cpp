@@ -1,5 +1,6 @@
 // Failures at one member: earlier members stay, later ones are untouched.
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <filesystem>
 #include <functional>

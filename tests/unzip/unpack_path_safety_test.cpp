@@ -1,5 +1,6 @@
 // Path safety: nothing outside the output directory changes.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <filesystem>

@@ -1,6 +1,7 @@
 // The output file is replaced only once its member is verified.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -217,13 +218,21 @@ TEST_F(Unpack, ANamedPipeIsWrittenInPlaceNeverReplaced) {
   const std::string fifo = out_ + "/pipe";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
   std::string received;
+  // The reader is there before the extraction starts: a pipe without one is
+  // refused rather than waited for.
+  const int read_end = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(read_end, 0);
   std::thread reader([&] {
-    const int fd = ::open(fifo.c_str(), O_RDONLY);
     char buffer[4096];
-    for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) {
-      received.append(buffer, static_cast<std::size_t>(n));
+    for (int polls = 0; polls < 6000; ++polls) {
+      pollfd p{read_end, POLLIN, 0};
+      if (::poll(&p, 1, 10) < 0) break;
+      const ssize_t n = ::read(read_end, buffer, sizeof buffer);
+      if (n > 0) received.append(buffer, static_cast<std::size_t>(n));
+      // The end of the data: the writer has come and gone.
+      if (n == 0 && !received.empty()) break;
     }
-    ::close(fd);
+    ::close(read_end);
   });
   ZipArchive a;
   a.members = {FileMember("pipe", std::string(100000, 'p'))};

@@ -1,5 +1,6 @@
 // Failures of the directory structures: raised before anything is written.
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <filesystem>
 #include <functional>

@@ -1,0 +1,379 @@
+// Hostile archives against the real executable in the packaged layout: a
+// data directory that the service user owns, the executable root's inside
+// it, the program run as that user. Without root the program runs as the
+// current user in the same directories, which still checks everything but
+// the ownership.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <thread>
+
+#include "e2e/program_fixture.h"
+#include "support/files.h"
+#include "support/process.h"
+#include "support/test_config.h"
+#include "support/tree_snapshot.h"
+#include "support/zip_builder.h"
+
+namespace reliability {
+namespace {
+
+using e2e::MaskAddresses;
+using e2e::RaisedReport;
+using testing_support::Exists;
+using testing_support::ReadFile;
+using testing_support::WriteFile;
+using testing_support::ZipArchive;
+using testing_support::ZipMember;
+
+constexpr const char* kRecorded = "11111111111111111111111111111111\n1000\n";
+
+ZipMember File(const std::string& name, const std::string& content, std::uint32_t mode = 0100644) {
+  ZipMember m;
+  m.name = name;
+  m.content = content;
+  m.external_attributes = testing_support::UnixAttributes(mode);
+  return m;
+}
+
+ZipMember Dir(const std::string& name, std::uint32_t mode = 040755) {
+  ZipMember m = File(name, "", mode);
+  m.method = 0;
+  return m;
+}
+
+ZipMember Link(const std::string& name, const std::string& target) {
+  ZipMember m = File(name, target, 0120777);
+  m.method = 0;
+  return m;
+}
+
+std::string Zip(std::vector<ZipMember> members) {
+  ZipArchive a;
+  a.members = std::move(members);
+  return testing_support::BuildZip(a);
+}
+
+// A member of `size` zero bytes, deflated chunk by chunk so that neither the
+// plain nor the compressed bytes are ever held whole.
+ZipMember Zeros(const std::string& name, std::size_t size) {
+  z_stream z{};
+  EXPECT_EQ(deflateInit2(&z, 9, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY), Z_OK);
+  const std::string chunk(1 << 20, '\0');
+  std::string out;
+  char buffer[65536];
+  uLong crc = crc32(0, nullptr, 0);
+  for (std::size_t done = 0; done < size; done += chunk.size()) {
+    const bool last = done + chunk.size() >= size;
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(chunk.data()));
+    z.avail_in = static_cast<uInt>(chunk.size());
+    crc = crc32(crc, z.next_in, z.avail_in);
+    do {
+      z.next_out = reinterpret_cast<Bytef*>(buffer);
+      z.avail_out = sizeof buffer;
+      deflate(&z, last ? Z_FINISH : Z_NO_FLUSH);
+      out.append(buffer, sizeof buffer - z.avail_out);
+    } while (z.avail_out == 0);
+  }
+  deflateEnd(&z);
+  ZipMember m = File(name, "");
+  m.data = out;
+  m.crc = static_cast<std::uint32_t>(crc);
+  return m;
+}
+
+class HostileArchiveRun : public e2e::ProgramTest {
+ protected:
+  static constexpr const char* kName = "avvdat-2001.zip";
+  static constexpr uid_t kServiceUser = 65534;
+
+  HostileArchiveRun() {
+    WriteFile(ExeDir() + "tavrik.conf", kRecorded);
+    if (::geteuid() != 0) return;
+    ::chmod(Root().c_str(), 0755);
+    ::chmod((Root() + "/ca.pem").c_str(), 0644);
+    for (const std::string& dir : {ExeDir(), WorkDir(), TempDirPath()}) {
+      EXPECT_EQ(::chown(dir.c_str(), kServiceUser, kServiceUser), 0);
+    }
+    EXPECT_EQ(::chown((ExeDir() + "tavrik.conf").c_str(), kServiceUser, kServiceUser), 0);
+    // The executable stays root's, as the package installs it.
+    ::chmod(ExePath().c_str(), 0755);
+    options_.uid = kServiceUser;
+    options_.gid = kServiceUser;
+  }
+
+  void PublishArchive(const std::string& archive, const std::string& md5 = "abc") {
+    Publish(md5, "2001", kName, "/files/", archive);
+  }
+  testing_support::ProcessResult RunAsService() { return Run({}, options_); }
+
+  testing_support::ProcessOptions options_;
+};
+
+TEST_F(HostileArchiveRun, TheProgramDirectoryKeepsItsModeAndLaterRunsStillWork) {
+  ::chmod(ExeDir().c_str(), 0755);
+  ZipMember dos_read_only = Dir("./");
+  dos_read_only.host = 0;
+  dos_read_only.external_attributes = 0x11;
+  const std::vector<std::vector<ZipMember>> archives = {
+      {Dir("./", 040777), File("open.dat", "open", 0100777)},
+      {Dir("./", 040000)},
+      {Dir("/", 040000)},
+      {dos_read_only},
+      {Link("here", "."), Dir("here/", 040000)},
+  };
+  int round = 0;
+  for (const auto& members : archives) {
+    SCOPED_TRACE(members.front().name);
+    PublishArchive(Zip(members), "digest" + std::to_string(++round));
+    const auto result = RunAsService();
+    EXPECT_EQ(result.out, InstalledLines());
+    struct stat st {};
+    ASSERT_EQ(::stat(ExeDir().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+  }
+  // No mode from an archive lets others write, so nobody else can swap the
+  // executable or the signatures.
+  struct stat st {};
+  ASSERT_EQ(::stat((ExeDir() + "open.dat").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  // A later run still reads and writes its files.
+  PublishArchive(Zip({File("avvscan.dat", "later")}), "later");
+  EXPECT_EQ(RunAsService().out, InstalledLines());
+  EXPECT_EQ(ReadFile(ExeDir() + "avvscan.dat"), "later");
+  EXPECT_EQ(ReadFile(ExeDir() + "tavrik.conf"), "later\n2001\n");
+}
+
+TEST_F(HostileArchiveRun, AFolderOfThreeDotsIsAFolderNotTheProgramDirectory) {
+  PublishArchive(Zip({File(".../avvscan.dat", "dots"), Dir(".../", 040700)}));
+  EXPECT_EQ(RunAsService().out, InstalledLines());
+  EXPECT_EQ(ReadFile(ExeDir() + ".../avvscan.dat"), "dots");
+  EXPECT_FALSE(Exists(ExeDir() + "avvscan.dat"));
+}
+
+TEST_F(HostileArchiveRun, AMemberNamedLikeAProgramFileIsRefusedAndTheNextUpdateInstalls) {
+  const std::vector<ZipMember> members = {
+      Dir("avvdat.ini/"),        Dir("tavrik.conf/"),         Link("tavrik.conf", "avvscan.dat"),
+      Link("avvdat.ini", "sub"), File("tavrik-update", "#!"), File("./tavrik.conf", "x\ny\n"),
+  };
+  int round = 0;
+  for (const ZipMember& own : members) {
+    SCOPED_TRACE(own.name);
+    PublishArchive(Zip({File("avvscan.dat", "hostile"), own}), "hostile" + std::to_string(++round));
+    const auto before = testing_support::SnapshotTree(ExeDir());
+    const auto result = RunAsService();
+    EXPECT_EQ(MaskAddresses(result.out),
+              CheckedLines() + "Update downloaded\n" +
+                  RaisedReport("EZipError", "Cannot unzip item \"" + own.name +
+                                                "\" : its name is one of the program's own "
+                                                "files."));
+    EXPECT_EQ(result.exit_status, 0);
+    EXPECT_EQ(testing_support::SnapshotTree(ExeDir()), before);
+  }
+  EXPECT_EQ(ReadFile(ExeDir() + "tavrik.conf"), kRecorded);
+  PublishArchive(Zip({File("avvscan.dat", "repaired")}), "repaired");
+  EXPECT_EQ(RunAsService().out, InstalledLines());
+  EXPECT_EQ(ReadFile(ExeDir() + "avvscan.dat"), "repaired");
+}
+
+TEST_F(HostileArchiveRun, CentralEntriesSharingOneLocalHeaderAreRefusedBeforeAnyWrite) {
+  std::vector<ZipMember> members = {Zeros("bomb.dat", 1 << 20)};
+  for (int i = 0; i < 50; ++i) {
+    ZipMember again = members.front();
+    again.name = "bomb" + std::to_string(i) + ".dat";
+    again.local_offset = 0;
+    members.push_back(again);
+  }
+  PublishArchive(Zip(members));
+  const auto before = testing_support::SnapshotTree(ExeDir());
+  const auto result = RunAsService();
+  EXPECT_EQ(MaskAddresses(result.out),
+            CheckedLines() + "Update downloaded\n" +
+                RaisedReport("EZipError",
+                             "Cannot unzip item \"bomb0.dat\" : its data overlaps another "
+                             "member's."));
+  EXPECT_EQ(testing_support::SnapshotTree(ExeDir()), before);
+}
+
+TEST_F(HostileArchiveRun, ANamedPipeAtAMembersPathEndsTheRunWithACreateError) {
+  ASSERT_EQ(::mkfifo((ExeDir() + "avvscan.dat").c_str(), 0644), 0);
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown((ExeDir() + "avvscan.dat").c_str(), kServiceUser, kServiceUser), 0);
+  }
+  PublishArchive(Zip({File("avvscan.dat", "data")}));
+  options_.timeout_seconds = 60;
+  const auto result = RunAsService();
+  EXPECT_EQ(
+      MaskAddresses(result.out),
+      CheckedLines() + "Update downloaded\n" +
+          RaisedReport("EFCreateError", "Unable to create file \"" + ExeDir() + "avvscan.dat\"."));
+  EXPECT_EQ(result.signal, 0) << "killed: the run waited for a reader";
+  EXPECT_EQ(ReadFile(ExeDir() + "tavrik.conf"), kRecorded);
+}
+
+// The process running `exe`, or 0.
+pid_t FindProcess(const std::string& exe) {
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return 0;
+  pid_t found = 0;
+  while (const dirent* entry = ::readdir(proc)) {
+    const std::string name = entry->d_name;
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code ec;
+    if (std::filesystem::read_symlink("/proc/" + name + "/exe", ec).string() == exe) {
+      found = static_cast<pid_t>(std::stol(name));
+      break;
+    }
+  }
+  ::closedir(proc);
+  return found;
+}
+
+// True when `pid` has a file open in `dir` that is a temporary output: an
+// unnamed file ("#..." once deleted) or a ".tavrik-" one.
+bool WritesTemporaryFileIn(pid_t pid, const std::string& dir) {
+  std::error_code ec;
+  for (const auto& fd :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    const std::string target = std::filesystem::read_symlink(fd.path(), ec).string();
+    if (target.rfind(dir, 0) != 0) continue;
+    const std::string rest = target.substr(dir.size());
+    if (rest.rfind('#', 0) == 0 || rest.rfind(".tavrik-", 0) == 0) return true;
+  }
+  return false;
+}
+
+// Runs `run` on a thread and sends `signal` to the program once it is seen
+// writing a temporary file in `dir`. False when it never was.
+bool StopWhileWriting(const std::string& exe, const std::string& dir, int signal,
+                      const std::function<void()>& run) {
+  std::thread runner(run);
+  bool stopped = false;
+  // Bounded: 60 s of polls, or 5 s once no such process is to be seen.
+  for (int poll = 0; poll < 60000 && !stopped; ++poll) {
+    const pid_t pid = FindProcess(exe);
+    if (pid != 0 && WritesTemporaryFileIn(pid, dir)) {
+      stopped = ::kill(pid, signal) == 0;
+    } else if (pid == 0 && poll > 5000) {
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  runner.join();
+  return stopped;
+}
+
+TEST_F(HostileArchiveRun, ARunKilledWhileUnpackingLeavesNoFileBehind) {
+  // A member that inflates to 512 MiB from half a megabyte: the program is
+  // stopped while it writes it, once its temporary file is seen open.
+  PublishArchive(Zip({File("avvscan.dat", "first"), Zeros("big.dat", 512u << 20)}));
+  const std::string exe = std::filesystem::canonical(ExePath()).string();
+  const std::string dir = std::filesystem::canonical(ExeDir()).string() + "/";
+  for (const int signal : {SIGKILL, SIGTERM}) {
+    SCOPED_TRACE(signal);
+    const auto before = testing_support::SnapshotTree(ExeDir());
+    testing_support::ProcessResult result;
+    ASSERT_TRUE(StopWhileWriting(exe, dir, signal, [&] { result = RunAsService(); }))
+        << "the run was never seen writing; output:\n"
+        << result.out;
+    EXPECT_EQ(result.signal, signal) << result.out;
+    // The member before it stays; nothing else is left.
+    auto after = testing_support::SnapshotTree(ExeDir());
+    after.erase("avvscan.dat");
+    auto expected = before;
+    expected.erase("avvscan.dat");
+    EXPECT_EQ(after, expected);
+    EXPECT_EQ(ReadFile(ExeDir() + "tavrik.conf"), kRecorded);
+  }
+}
+
+// Mounts a pass-through FUSE file system (which has no unnamed files) of
+// `backing` on `mountpoint` for its lifetime.
+class PassthroughMount {
+ public:
+  PassthroughMount(const std::string& backing, const std::string& mountpoint)
+      : mountpoint_(mountpoint) {
+    server_ = std::thread([this, backing] {
+      testing_support::ProcessOptions options;
+      options.timeout_seconds = 300;
+      result_ = testing_support::RunProcess(
+          "/usr/bin/python3",
+          {std::string(testing_support::kSourceDir) + "/tests/support/passthrough_fs.py", backing,
+           mountpoint_},
+          options);
+      exited_ = true;
+    });
+    for (int poll = 0; poll < 1000 && !mounted_ && !exited_; ++poll) {
+      std::ifstream mounts("/proc/self/mountinfo");
+      for (std::string line; std::getline(mounts, line);) {
+        if (line.find(" " + mountpoint_ + " ") != std::string::npos) mounted_ = true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  ~PassthroughMount() {
+    ::umount2(mountpoint_.c_str(), MNT_DETACH);
+    server_.join();
+  }
+  bool mounted() const { return mounted_; }
+  const testing_support::ProcessResult& result() const { return result_; }
+
+ private:
+  std::string mountpoint_;
+  std::thread server_;
+  testing_support::ProcessResult result_;
+  bool mounted_ = false;
+  std::atomic<bool> exited_ = false;
+};
+
+// Where the file system has no unnamed files the member is written under a
+// ".tavrik-" name, which SIGTERM removes before the run ends. Root only, and
+// the program runs as root here: the file system is mounted by root and
+// passes every operation through as root.
+TEST_F(HostileArchiveRun, ARunStoppedWhereNoUnnamedFilesExistRemovesItsTemporaryFile) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a FUSE file system needs root";
+  if (::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/fuse here";
+  ASSERT_EQ(std::system("/usr/bin/python3 -c 'import fusepy' 2>/dev/null"), 0)
+      << "python3-fusepy is missing (scripts/lib.sh installs it)";
+  const std::string backing = Root() + "/backing";
+  std::filesystem::create_directory(backing);
+  std::filesystem::copy_file(ExePath(), backing + "/tavrik-update");
+  std::filesystem::copy_file(ExeDir() + "tavrik.conf", backing + "/tavrik.conf");
+  const std::string mountpoint = std::filesystem::canonical(ExeDir()).string();
+  PublishArchive(Zip({Zeros("big.dat", 256u << 20)}));
+  {
+    PassthroughMount mount(backing, mountpoint);
+    ASSERT_TRUE(mount.mounted()) << mount.result().err;
+    ASSERT_EQ(::open(mountpoint.c_str(), O_WRONLY | O_TMPFILE, 0600), -1);
+    ASSERT_EQ(errno, EOPNOTSUPP);
+    testing_support::ProcessResult result;
+    ASSERT_TRUE(StopWhileWriting(mountpoint + "/tavrik-update", mountpoint + "/", SIGTERM,
+                                 [&] { result = Run(); }))
+        << "the run was never seen writing; output:\n"
+        << result.out;
+    EXPECT_EQ(result.signal, SIGTERM) << result.out;
+  }
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(backing)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"tavrik-update", "tavrik.conf"}));
+  EXPECT_EQ(ReadFile(backing + "/tavrik.conf"), kRecorded);
+}
+
+}  // namespace
+}  // namespace reliability

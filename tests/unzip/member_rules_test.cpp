@@ -1,0 +1,74 @@
+#include "unzip/member_rules.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using unzip::AddressesOutputDir;
+using unzip::FirstComponent;
+using unzip::ModeOf;
+using unzip::NamesOwnFile;
+
+TEST(MemberRules, OnlyDotAndEmptyComponentsAddressTheOutputDirectory) {
+  struct Case {
+    std::string name;
+    bool output_dir;
+    std::string first;
+  };
+  const std::vector<Case> cases = {
+      {"", true, ""},          {"/", true, ""},
+      {"//", true, ""},        {".", true, ""},
+      {"./", true, ""},        {"./.", true, ""},
+      {"/./", true, ""},       {"a", false, "a"},
+      {"./a/b", false, "a"},   {"...", false, "..."},
+      {".../f", false, "..."}, {".../", false, "..."},
+      {"./../", false, ".."},  {"..x/", false, "..x"},
+      {".a", false, ".a"},     {std::string("\0/", 2), false, std::string("\0", 1)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(AddressesOutputDir(c.name), c.output_dir);
+    EXPECT_EQ(FirstComponent(c.name), c.first);
+  }
+}
+
+TEST(MemberRules, AnyPathWhoseEntryBelowTheOutputDirectoryIsAnOwnFileIsOne) {
+  const std::vector<std::string> own = {"tavrik-update", "tavrik.conf", "avvdat.ini"};
+  struct Case {
+    std::string name;
+    bool own;
+  };
+  const std::vector<Case> cases = {
+      {"tavrik.conf", true},   {"./tavrik.conf", true},    {"/tavrik.conf", true},
+      {"avvdat.ini/", true},   {"avvdat.ini/x", true},     {".//avvdat.ini/./x", true},
+      {"tavrik-update", true}, {"sub/tavrik.conf", false}, {"tavrik.conf.bak", false},
+      {"Tavrik.conf", false},  {"tavrik", false},          {"", false},
+      {"./", false},           {"avvscan.dat", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(NamesOwnFile(c.name, own), c.own);
+  }
+  EXPECT_FALSE(NamesOwnFile("tavrik.conf", {}));
+}
+
+TEST(MemberRules, NoModeFromAnArchiveLetsGroupOrOthersWrite) {
+  struct Case {
+    std::uint8_t host;
+    std::uint32_t attributes;
+    mode_t mode;
+  };
+  const std::vector<Case> cases = {
+      {3, 0100777, 0755}, {3, 0100666, 0644},  {3, 0107777, 0755}, {3, 040777, 0755},
+      {3, 0100620, 0600}, {19, 0100772, 0750}, {3, 0100700, 0700}, {0, 0x20, 0744},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.attributes);
+    EXPECT_EQ(ModeOf(c.host, c.attributes), c.mode);
+  }
+}
+
+}  // namespace

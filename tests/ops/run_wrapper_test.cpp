@@ -335,6 +335,40 @@ TEST_F(RunWrapperTest, AStatusFileThatCannotBeWrittenFailsTheUnit) {
                 ": No such file or directory\n");
 }
 
+TEST(RunWrapperRelay, AnyBytesPassThroughUnchangedAndOnTheJournalEachLineGetsOnePrefix) {
+  testing_support::ScratchDir dir;
+  const std::string script = dir / "chatty.sh";
+  // NUL and control bytes, a line longer than any buffer, no LF at the end.
+  WriteFile(script,
+            "#!/bin/sh\nprintf 'a\\000b\\033[0m\\r\\n'\nhead -c 10000 /dev/zero | tr '\\0' x\n"
+            "printf '\\nUpdate checked!\\nlast'\nexit 1\n");
+  ASSERT_EQ(::chmod(script.c_str(), 0755), 0);
+  const std::string lines =
+      std::string("a\0b\x1B[0m\r\n", 9) + std::string(10000, 'x') + "\nUpdate checked!\nlast";
+  const std::vector<std::string> args = {"--status-file", dir / "last-run", "--data-dir",
+                                         dir.path(), script};
+  ProcessResult result = testing_support::RunProcess(testing_support::kRunWrapper, args);
+  EXPECT_EQ(result.exit_status, 0) << result.err;
+  // Compared whole, but not printed whole: the long line would flood the log.
+  EXPECT_TRUE(result.out == lines) << result.out.size() << " bytes, not " << lines.size();
+
+  const std::string log = dir / "journal";
+  WriteFile(log, "");
+  struct stat st {};
+  ASSERT_EQ(::stat(log.c_str(), &st), 0);
+  testing_support::ProcessOptions process;
+  process.env["JOURNAL_STREAM"] = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+  std::vector<std::string> shell = {"-c", "exec \"$0\" \"$@\" >>'" + log + "'",
+                                    testing_support::kRunWrapper};
+  shell.insert(shell.end(), args.begin(), args.end());
+  result = testing_support::RunProcess("/bin/sh", shell, process);
+  EXPECT_EQ(result.exit_status, 0) << result.err;
+  const std::string journal = ReadFile(log);
+  const std::string expected = "<6>" + std::string("a\0b\x1B[0m\r\n", 9) + "<6>" +
+                               std::string(10000, 'x') + "\n<6>Update checked!\n<6>last\n";
+  EXPECT_TRUE(journal == expected) << journal.substr(0, 200);
+}
+
 TEST(RunWrapperUsage, BadCommandLinesEndWith64) {
   for (const std::vector<std::string>& args : {std::vector<std::string>{},
                                                {"--status-file"},

@@ -14,9 +14,6 @@ namespace app {
 
 namespace {
 
-// What the unpacking raises for an archive that is not there.
-constexpr std::string_view kNoArchiveMessage = "Unable to open file \"%s\"";
-
 // The files of the program itself beside its executable, which no archive
 // member may replace: the executable, the state file and the index.
 std::vector<std::string> ProgramFilesIn(const std::string& exe_path, const std::string& exe_dir) {
@@ -122,7 +119,7 @@ void TavrikUpdate::InstallUpdate(const UpdateIndex& index) {
     Output().WriteLine("Update downloaded");
   } else if (FileIsPresent(name)) {
     // The old copy could not be removed; end as if it were not there.
-    throw common::EFOpenError(common::Format(kNoArchiveMessage, {name}));
+    throw common::UnableToOpenFile(name);
   }
   unzip::UnpackArchive(name, ExeDir(), ProgramFilesIn(ExePath(), ExeDir()));
   // One flush of the whole file system costs less than one per member, and

@@ -67,7 +67,7 @@ void TCustomApplication::RunUntilStopped() {
 
 void TCustomApplication::HandleRunError(const common::Exception& error) {
   ReportError(error);
-  if (stop_on_error_) RequestStop(error_exit_status_);
+  if (stop_on_error_) RequestStop(kErrorExitStatus);
 }
 
 const std::string& TCustomApplication::Argument(int n) const {

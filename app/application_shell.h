@@ -50,14 +50,13 @@ class TCustomApplication {
 
   // Calls RunStep until a stop has been requested after a pass. An error
   // escaping a pass is reported; with StopOnError a stop is then requested
-  // with ErrorExitStatus. Errors of the report itself (console failures)
+  // with kErrorExitStatus. Errors of the report itself (console failures)
   // propagate.
   void RunUntilStopped();
 
   // Argument `n`, numbered from 1 (1 <= n <= ArgumentCount()).
   const std::string& Argument(int n) const;
   int ArgumentCount() const;
-  const std::vector<std::string>& Arguments() const { return arguments_; }
 
   // Writes FormatErrorReport(error) and LF to the output. Throws EInOutError.
   virtual void ReportError(const common::Exception& error);
@@ -72,7 +71,8 @@ class TCustomApplication {
 
   bool StopOnError() const { return stop_on_error_; }
   void SetStopOnError(bool stop) { stop_on_error_ = stop; }
-  std::int32_t ErrorExitStatus() const { return error_exit_status_; }
+  // The exit status a stop after an error sets.
+  static constexpr std::int32_t kErrorExitStatus = 0;
 
   // See app/options.h; these examine this object's arguments.
   std::string ValidateOptions(std::string_view short_options,
@@ -96,7 +96,6 @@ class TCustomApplication {
   std::string exe_dir_;
   Console& output_;
   bool stop_on_error_ = false;
-  const std::int32_t error_exit_status_ = 0;
   bool stop_requested_ = false;
   std::int32_t exit_status_ = 0;
 };

@@ -1,5 +1,5 @@
-// File presence and silent removal as the update procedure uses them, and a
-// whole-file read. FileIsPresent and RemoveFile never throw.
+// File presence, silent removal and the flush of a file system, as the
+// update procedure uses them. None of them throws.
 #ifndef APP_FILE_OPS_H_
 #define APP_FILE_OPS_H_
 

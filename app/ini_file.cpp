@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "common/ascii.h"
+
 namespace app {
 
 namespace {
@@ -52,23 +54,8 @@ std::string Utf16ToUtf8(std::string_view bytes, bool big_endian) {
   return out;
 }
 
-bool IsBlank(char c) { return static_cast<unsigned char>(c) <= 0x20; }
-
-std::string_view Trim(std::string_view text) {
-  while (!text.empty() && IsBlank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && IsBlank(text.back())) text.remove_suffix(1);
-  return text;
-}
-
-char AsciiUpper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
-
-bool NamesEqual(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (AsciiUpper(a[i]) != AsciiUpper(b[i])) return false;
-  }
-  return true;
-}
+using common::EqualsIgnoringAsciiCase;
+using common::TrimControlAndSpace;
 
 // Takes the next line off `rest`; a line ends at CR LF, LF or a lone CR.
 std::string_view NextLine(std::string_view& rest) {
@@ -113,20 +100,20 @@ std::optional<std::string> IniFile::Find(std::string_view section, std::string_v
   bool in_section = false;
   std::string_view rest = text_;
   while (!rest.empty()) {
-    const std::string_view line = Trim(NextLine(rest));
+    const std::string_view line = TrimControlAndSpace(NextLine(rest));
     if (line.empty() || line.front() == ';') continue;
     if (line.front() == '[' && line.back() == ']') {
       // Only the first section of a name counts, even for keys it lacks.
       if (in_section) return std::nullopt;
-      in_section = NamesEqual(line.substr(1, line.size() - 2), section);
+      in_section = EqualsIgnoringAsciiCase(line.substr(1, line.size() - 2), section);
       continue;
     }
     if (!in_section) continue;  // also the lines before the first header
     const std::size_t eq = line.find('=');
     if (eq == std::string_view::npos) continue;
-    const std::string_view name = Trim(line.substr(0, eq));
-    if (!name.empty() && NamesEqual(name, key)) {
-      return std::string(Unquote(Trim(line.substr(eq + 1))));
+    const std::string_view name = TrimControlAndSpace(line.substr(0, eq));
+    if (!name.empty() && EqualsIgnoringAsciiCase(name, key)) {
+      return std::string(Unquote(TrimControlAndSpace(line.substr(eq + 1))));
     }
   }
   return std::nullopt;

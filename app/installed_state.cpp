@@ -17,6 +17,15 @@ namespace app {
 
 namespace {
 
+common::EInOutError FileNotOpen() { return common::EInOutError(std::string(kFileNotOpenMessage)); }
+
+common::EInOutError DiskFull() { return common::EInOutError(std::string(kDiskFullMessage)); }
+
+// The error of a failed read or close, by its error number.
+common::EInOutError InOutError(int err) {
+  return common::EInOutError(common::InOutErrorMessage(err));
+}
+
 // Splits the first two lines off `bytes`; nullopt while more input could
 // still change them (`complete` false and a line, or the CR LF after line 1,
 // not yet finished).
@@ -54,7 +63,7 @@ class StateFileWriter {
   }
 
   void Write(std::string_view text) {
-    if (!fd_.valid()) throw common::EInOutError(std::string(kFileNotOpenMessage));
+    if (!fd_.valid()) throw FileNotOpen();
     pending_.append(text);
   }
 
@@ -67,7 +76,7 @@ class StateFileWriter {
     const int close_err = fd_.Close();
     if (write_err != 0 || (sync_err != 0 && sync_err != EINVAL && sync_err != EROFS) ||
         close_err != 0) {
-      throw common::EInOutError(std::string(kDiskFullMessage));
+      throw DiskFull();
     }
   }
 
@@ -85,39 +94,32 @@ InstalledState ReadInstalledState(const std::string& path) {
   // The open's own reason is not what the user gets: as with text files that
   // are closed on the way out after a failed open, the close of a file that
   // never opened is the error that surfaces.
-  if (!fd.valid()) throw common::EInOutError(std::string(kFileNotOpenMessage));
+  if (!fd.valid()) throw FileNotOpen();
   struct stat st;
-  if (::fstat(fd.get(), &st) != 0) throw common::EInOutError(common::InOutErrorMessage(errno));
+  if (::fstat(fd.get(), &st) != 0) throw InOutError(errno);
   // A pipe has no end a run could wait for: it reads as an empty file.
   if (S_ISFIFO(st.st_mode)) return InstalledState{"", ""};
-  if (::fcntl(fd.get(), F_SETFL, 0) != 0) {
-    throw common::EInOutError(common::InOutErrorMessage(errno));
-  }
+  if (::fcntl(fd.get(), F_SETFL, 0) != 0) throw InOutError(errno);
   std::string bytes;
   char buffer[4096];
   std::optional<InstalledState> state;
   while (!state) {
-    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw common::EInOutError(common::InOutErrorMessage(errno));
+    std::size_t n = 0;
+    if (const int err = common::ReadFully(fd.get(), buffer, sizeof buffer, n); err != 0) {
+      throw InOutError(err);
     }
-    if (n == 0) {
-      state = TakeTwoLines(bytes, true);
-      break;
-    }
-    const std::string_view chunk(buffer, static_cast<std::size_t>(n));
+    const std::string_view chunk(buffer, n);
     // Only a line end can finish a line: skip the split while a long line
     // goes on, so its length costs no more than reading it.
     const bool after_cr = !bytes.empty() && bytes.back() == '\r';
     bytes.append(chunk);
-    if (after_cr || chunk.find_first_of("\r\n") != std::string_view::npos) {
+    if (n < sizeof buffer) {
+      state = TakeTwoLines(bytes, true);
+    } else if (after_cr || chunk.find_first_of("\r\n") != std::string_view::npos) {
       state = TakeTwoLines(bytes, false);
     }
   }
-  if (const int err = fd.Close(); err != 0) {
-    throw common::EInOutError(common::InOutErrorMessage(err));
-  }
+  if (const int err = fd.Close(); err != 0) throw InOutError(err);
   return *state;
 }
 

@@ -14,6 +14,11 @@ namespace app {
 
 namespace {
 
+// The refusal of a name from the index, before anything is touched.
+common::Exception RefusedName(std::string_view message, const std::string& name) {
+  return common::Exception(common::Format(message, {name}));
+}
+
 // The files of the program itself beside its executable, which no archive
 // member may replace: the executable, the state file and the index.
 std::vector<std::string> ProgramFilesIn(const std::string& exe_path, const std::string& exe_dir) {
@@ -104,10 +109,10 @@ void TavrikUpdate::InstallUpdate(const UpdateIndex& index) {
   // The name comes from the server and is joined to three directories; a
   // "/" would let it reach outside them.
   if (name.find('/') != std::string::npos) {
-    throw common::Exception(common::Format(kUnsafeFileNameMessage, {name}));
+    throw RefusedName(kUnsafeFileNameMessage, name);
   }
   if (IsOwnFileName(name, ExePath())) {
-    throw common::Exception(common::Format(kOwnFileNameMessage, {name}));
+    throw RefusedName(kOwnFileNameMessage, name);
   }
   RemoveFile(ExeDir() + name);
   // The download goes to `name` in the working directory. An archive a

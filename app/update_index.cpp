@@ -51,14 +51,9 @@ UpdateIndex ReadUpdateIndex(const std::string& path) {
   // the text while it is copied to a larger block.
   if (S_ISREG(st.st_mode) && st.st_size > 0) bytes.reserve(static_cast<std::size_t>(st.st_size));
   char buffer[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw common::EReadError();
-    }
-    if (n == 0) break;
-    bytes.append(buffer, static_cast<std::size_t>(n));
+  for (std::size_t n = sizeof buffer; n == sizeof buffer;) {
+    if (common::ReadFully(fd.get(), buffer, sizeof buffer, n) != 0) throw common::EReadError();
+    bytes.append(buffer, n);
   }
   return ParseUpdateIndex(bytes);
 }

@@ -40,6 +40,38 @@ int OpenForRewrite(const std::string& path, mode_t mode, UniqueFd& out) {
   return 0;
 }
 
+namespace {
+
+// The loop both reads share; `read_at(p, n, offset)` is read(2) or pread(2).
+template <typename ReadAt>
+int ReadLoop(ReadAt read_at, std::uint64_t offset, void* out, std::size_t size, std::size_t& done) {
+  auto* p = static_cast<unsigned char*>(out);
+  done = 0;
+  while (done < size) {
+    const ssize_t n = read_at(p + done, size - done, offset + done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (n == 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  return 0;
+}
+
+}  // namespace
+
+int ReadFully(int fd, void* out, std::size_t size, std::size_t& done) {
+  return ReadLoop([fd](void* p, std::size_t n, std::uint64_t) { return ::read(fd, p, n); }, 0, out,
+                  size, done);
+}
+
+int ReadFullyAt(int fd, std::uint64_t offset, void* out, std::size_t size, std::size_t& done) {
+  return ReadLoop([fd](void* p, std::size_t n,
+                       std::uint64_t at) { return ::pread(fd, p, n, static_cast<off_t>(at)); },
+                  offset, out, size, done);
+}
+
 int WriteAll(int fd, std::string_view data) {
   while (!data.empty()) {
     const ssize_t n = ::write(fd, data.data(), data.size());

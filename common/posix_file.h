@@ -7,6 +7,8 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -45,6 +47,14 @@ class UniqueFd {
 // without a reader fails with ENXIO. Returns 0 or an error number
 // (EWOULDBLOCK for a lock held elsewhere).
 int OpenForRewrite(const std::string& path, mode_t mode, UniqueFd& out);
+
+// Reads until `size` bytes are stored at `out` or the file ends, retrying on
+// EINTR and after short reads. Returns 0 with `done` the count stored (less
+// than `size` only at the end of the file), or the error number of the read
+// that failed (`done` then counts what was stored before it).
+int ReadFully(int fd, void* out, std::size_t size, std::size_t& done);
+// The same from `offset` on (pread), leaving the file position alone.
+int ReadFullyAt(int fd, std::uint64_t offset, void* out, std::size_t size, std::size_t& done);
 
 // Writes all of `data`, retrying on EINTR and after short writes. Returns 0,
 // or the error number of the write that failed (ENOSPC when the system stored

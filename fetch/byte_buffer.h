@@ -2,8 +2,8 @@
 // read can fill in place, and growth by realloc, which the C library serves
 // for large blocks by remapping pages instead of copying them. Throws
 // std::bad_alloc when memory runs out.
-#ifndef TRANSFER_BYTE_BUFFER_H_
-#define TRANSFER_BYTE_BUFFER_H_
+#ifndef FETCH_BYTE_BUFFER_H_
+#define FETCH_BYTE_BUFFER_H_
 
 #include <cstddef>
 #include <cstdlib>
@@ -46,4 +46,4 @@ class ByteBuffer {
 
 }  // namespace fetch
 
-#endif  // TRANSFER_BYTE_BUFFER_H_
+#endif  // FETCH_BYTE_BUFFER_H_

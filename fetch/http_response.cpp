@@ -8,6 +8,9 @@
 #include <string_view>
 #include <vector>
 
+#include "common/ascii.h"
+#include "fetch/http_response_internal.h"
+
 namespace fetch {
 namespace {
 
@@ -15,25 +18,6 @@ namespace {
 constexpr std::size_t kWindowSize = 64 * 1024;
 
 enum class Got { kOk, kEnd, kFail };
-
-char Upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
-
-std::string UpperCopy(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), Upper);
-  return out;
-}
-
-bool StartsWith(std::string_view text, std::string_view prefix) {
-  return text.substr(0, prefix.size()) == prefix;
-}
-
-// Trims control characters and spaces at both ends.
-std::string_view Trim(std::string_view text) {
-  while (!text.empty() && static_cast<unsigned char>(text.front()) <= ' ') text.remove_prefix(1);
-  while (!text.empty() && static_cast<unsigned char>(text.back()) <= ' ') text.remove_suffix(1);
-  return text;
-}
 
 // Digits with an optional "+", fitting in a signed 64-bit integer.
 std::optional<std::uint64_t> ParseDecimal(std::string_view text) {
@@ -53,20 +37,16 @@ std::optional<std::uint64_t> ParseHex(std::string_view text) {
   if (text.empty()) return std::nullopt;
   std::uint64_t value = 0;
   for (const char c : text) {
-    int digit;
-    if (c >= '0' && c <= '9') {
-      digit = c - '0';
-    } else if (c >= 'a' && c <= 'f') {
-      digit = c - 'a' + 10;
-    } else if (c >= 'A' && c <= 'F') {
-      digit = c - 'A' + 10;
-    } else {
-      return std::nullopt;
-    }
+    const int digit = common::HexDigitValue(c);
+    if (digit < 0) return std::nullopt;
     if (value > (static_cast<std::uint64_t>(INT64_MAX) >> 4)) return std::nullopt;
     value = value << 4 | static_cast<std::uint64_t>(digit);
   }
   return value;
+}
+
+bool IsStatusLine(std::string_view line) {
+  return common::EqualsIgnoringAsciiCase(line.substr(0, 5), "HTTP/");
 }
 
 // The number after the first space, up to the next space; 0 when that is not
@@ -85,6 +65,29 @@ int StatusCode(std::string_view line) {
   return value;
 }
 
+}  // namespace
+
+Framing DecideFraming(const std::vector<std::string>& headers, int status_code) {
+  if (status_code == 204 || status_code == 304) return {Framing::Kind::kNone, 0};
+  bool chunked = false;
+  std::optional<std::uint64_t> length;
+  for (const std::string& header : headers) {
+    const std::string upper = common::AsciiUpperCopy(header);
+    const std::string_view value =
+        common::TrimControlAndSpace(std::string_view(upper).substr(upper.find(':') + 1));
+    if (upper.starts_with("CONTENT-LENGTH:")) {
+      if (const auto parsed = ParseDecimal(value)) length = parsed;
+    } else if (upper.starts_with("TRANSFER-ENCODING:")) {
+      if (value.find("CHUNKED") != std::string_view::npos) chunked = true;
+    }
+  }
+  if (chunked) return {Framing::Kind::kChunked, 0};
+  if (length) return {Framing::Kind::kLength, *length};
+  return {Framing::Kind::kToEnd, 0};
+}
+
+namespace {
+
 class ResponseReader {
  public:
   ResponseReader(ByteInput& source, std::size_t max_body)
@@ -93,6 +96,22 @@ class ResponseReader {
   HttpResponse Read();
 
  private:
+  enum class StatusLine {
+    kRead,     // the final response's status line; the header block follows
+    kMissing,  // the line read is the first of a reply without any header
+    kFailed,   // the exchange cannot complete
+  };
+
+  // Skips empty lines and interim 100 responses up to the final status line.
+  StatusLine ReadStatusLine(std::string& line, int& status_code);
+  // The header lines up to the empty one, continuation lines joined to the
+  // line they continue. False when the block does not end properly.
+  bool ReadHeaderBlock(std::vector<std::string>& headers);
+  // One line of the status line and header block, within what is left of
+  // kMaxHeaderBlock.
+  Got ReadHeaderLine(std::string& line);
+  bool ReadBody(const Framing& framing, ByteBuffer& body);
+
   // Next line, without its ending. kEnd: the connection ended first (`line`
   // holds what came before the end). kFail: timeout, error, or longer than
   // `limit`.
@@ -111,6 +130,7 @@ class ResponseReader {
   ByteInput& source_;
   std::unique_ptr<char[]> window_;
   const std::size_t max_body_;  // a longer body fails the exchange
+  std::size_t header_budget_ = kMaxHeaderBlock;
   std::size_t begin_ = 0;
   std::size_t end_ = 0;
   char pending_skip_ = 0;  // '\n' after a CR, '\r' after an LF, else 0
@@ -235,91 +255,96 @@ bool ResponseReader::ReadChunked(ByteBuffer& body) {
     std::string_view size_text = line;
     size_text = size_text.substr(0, size_text.find(';'));
     size_text = size_text.substr(0, size_text.find(' '));
-    const std::optional<std::uint64_t> size = ParseHex(Trim(size_text));
+    const std::optional<std::uint64_t> size = ParseHex(common::TrimControlAndSpace(size_text));
     // A size that is zero or not a number ends the body; trailers stay unread.
     if (!size || *size == 0) return true;
     if (!ReadExact(body, *size)) return false;
   }
 }
 
-HttpResponse ResponseReader::Read() {
-  HttpResponse response;
-  std::size_t budget = kMaxHeaderBlock;
-  std::string line;
-  auto read_header_line = [&]() -> Got {
-    const Got got = ReadLine(line, std::min(kMaxHeaderLine, budget));
-    if (got == Got::kOk) {
-      if (line.size() >= budget) return Got::kFail;
-      budget -= line.size() + 1;
-    }
-    return got;
-  };
+Got ResponseReader::ReadHeaderLine(std::string& line) {
+  const Got got = ReadLine(line, std::min(kMaxHeaderLine, header_budget_));
+  if (got == Got::kOk) {
+    if (line.size() >= header_budget_) return Got::kFail;
+    header_budget_ -= line.size() + 1;
+  }
+  return got;
+}
 
+ResponseReader::StatusLine ResponseReader::ReadStatusLine(std::string& line, int& status_code) {
   for (;;) {
     do {
-      const Got got = read_header_line();
-      if (got == Got::kFail) return response;
+      const Got got = ReadHeaderLine(line);
+      if (got == Got::kFail) return StatusLine::kFailed;
       if (got == Got::kEnd) {
         // A first line cut off by the end of the connection is still the
         // start of a reply that has no header; a status line is not enough.
-        if (line.empty() || StartsWith(UpperCopy(line.substr(0, 5)), "HTTP/")) return response;
-        break;
+        if (line.empty() || IsStatusLine(line)) return StatusLine::kFailed;
+        return StatusLine::kMissing;
       }
     } while (line.empty());
-    if (!StartsWith(UpperCopy(line.substr(0, 5)), "HTTP/")) {
+    if (!IsStatusLine(line)) return StatusLine::kMissing;
+    status_code = StatusCode(line);
+    if (status_code != 100) return StatusLine::kRead;
+  }
+}
+
+bool ResponseReader::ReadHeaderBlock(std::vector<std::string>& headers) {
+  std::string line;
+  for (;;) {
+    if (ReadHeaderLine(line) != Got::kOk) return false;
+    if (line.empty()) return true;
+    const char first = line.front();
+    if (first == ' ' || first == '\t' || first == '"' || first == ':' || first == '=') {
+      if (headers.empty()) continue;
+      std::replace(line.begin(), line.end(), '\t', ' ');
+      headers.back() += ' ';
+      headers.back() += common::TrimControlAndSpace(line);
+    } else {
+      headers.push_back(std::move(line));
+      line.clear();
+    }
+  }
+}
+
+bool ResponseReader::ReadBody(const Framing& framing, ByteBuffer& body) {
+  switch (framing.kind) {
+    case Framing::Kind::kNone:
+      return true;
+    case Framing::Kind::kChunked:
+      return ReadChunked(body);
+    case Framing::Kind::kLength:
+      if (framing.length > max_body_) return false;
+      // Reserve what is announced, within reason: lazily mapped memory costs
+      // nothing until the bytes arrive, and a refusal just means growing.
+      (void)body.TryReserve(
+          static_cast<std::size_t>(std::min<std::uint64_t>(framing.length, kMaxBodyReservation)));
+      return ReadExact(body, framing.length);
+    case Framing::Kind::kToEnd:
+      break;
+  }
+  return ReadToEnd(body);
+}
+
+HttpResponse ResponseReader::Read() {
+  HttpResponse response;
+  std::string line;
+  switch (ReadStatusLine(line, response.status_code)) {
+    case StatusLine::kFailed:
+      return response;
+    case StatusLine::kMissing:
       // No header at all: the reply is the body, up to the end.
       if (line.size() + 2 > max_body_) return response;
       response.body.Append(line);
       response.body.Append("\r\n");
       response.completed = ReadToEnd(response.body);
       return response;
-    }
-    response.status_code = StatusCode(line);
-    if (response.status_code != 100) break;
+    case StatusLine::kRead:
+      break;
   }
-
   std::vector<std::string> headers;
-  for (;;) {
-    if (read_header_line() != Got::kOk) return response;
-    if (line.empty()) break;
-    const char first = line.front();
-    if (first == ' ' || first == '\t' || first == '"' || first == ':' || first == '=') {
-      if (headers.empty()) continue;
-      std::replace(line.begin(), line.end(), '\t', ' ');
-      headers.back() += ' ';
-      headers.back() += Trim(line);
-    } else {
-      headers.push_back(std::move(line));
-      line.clear();
-    }
-  }
-
-  bool chunked = false;
-  std::optional<std::uint64_t> length;
-  for (const std::string& header : headers) {
-    const std::string upper = UpperCopy(header);
-    const std::string_view value = Trim(std::string_view(upper).substr(upper.find(':') + 1));
-    if (StartsWith(upper, "CONTENT-LENGTH:")) {
-      if (const auto parsed = ParseDecimal(value)) length = parsed;
-    } else if (StartsWith(upper, "TRANSFER-ENCODING:")) {
-      if (value.find("CHUNKED") != std::string_view::npos) chunked = true;
-    }
-  }
-
-  if (response.status_code == 204 || response.status_code == 304) {
-    response.completed = true;
-  } else if (chunked) {
-    response.completed = ReadChunked(response.body);
-  } else if (length) {
-    if (*length > max_body_) return response;
-    // Reserve what is announced, within reason: lazily mapped memory costs
-    // nothing until the bytes arrive, and a refusal just means growing.
-    (void)response.body.TryReserve(
-        static_cast<std::size_t>(std::min<std::uint64_t>(*length, kMaxBodyReservation)));
-    response.completed = ReadExact(response.body, *length);
-  } else {
-    response.completed = ReadToEnd(response.body);
-  }
+  if (!ReadHeaderBlock(headers)) return response;
+  response.completed = ReadBody(DecideFraming(headers, response.status_code), response.body);
   return response;
 }
 

@@ -5,8 +5,8 @@
 // kMaxHeaderLine bytes, everything before the body kMaxHeaderBlock bytes;
 // beyond either the response is not completed. The body is limited by the
 // caller (kMaxBodySize unless it says otherwise).
-#ifndef TRANSFER_HTTP_RESPONSE_H_
-#define TRANSFER_HTTP_RESPONSE_H_
+#ifndef FETCH_HTTP_RESPONSE_H_
+#define FETCH_HTTP_RESPONSE_H_
 
 #include <cstddef>
 
@@ -38,4 +38,4 @@ HttpResponse ReadHttpResponse(ByteInput& source, std::size_t max_body = kMaxBody
 
 }  // namespace fetch
 
-#endif  // TRANSFER_HTTP_RESPONSE_H_
+#endif  // FETCH_HTTP_RESPONSE_H_

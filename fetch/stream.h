@@ -1,8 +1,8 @@
 // The byte-stream seam of the URL fetch: the response reader sees only a
 // ByteInput; the fetch itself talks to a Stream (plain TCP or TLS). Reads
 // wait a bounded time for the next piece; nothing here throws.
-#ifndef TRANSFER_STREAM_H_
-#define TRANSFER_STREAM_H_
+#ifndef FETCH_STREAM_H_
+#define FETCH_STREAM_H_
 
 #include <cstddef>
 #include <string_view>
@@ -42,4 +42,4 @@ class Stream : public ByteInput {
 
 }  // namespace fetch
 
-#endif  // TRANSFER_STREAM_H_
+#endif  // FETCH_STREAM_H_

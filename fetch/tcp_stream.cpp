@@ -9,6 +9,8 @@
 #include <cstring>
 #include <optional>
 
+#include "common/ascii.h"
+
 namespace fetch {
 namespace {
 
@@ -42,16 +44,6 @@ std::optional<Address> Lookup(const std::string& host, const std::string& port, 
   return address;
 }
 
-bool IsLocalhost(const std::string& host) {
-  if (host.size() != 9) return false;
-  for (std::size_t i = 0; i < host.size(); ++i) {
-    const char c =
-        host[i] >= 'A' && host[i] <= 'Z' ? static_cast<char>(host[i] - 'A' + 'a') : host[i];
-    if (c != "localhost"[i]) return false;
-  }
-  return true;
-}
-
 // One address: a literal as it is, "localhost" as 127.0.0.1, a name by its
 // first IPv4 address (hosts file, then DNS) and only without one by IPv6.
 std::optional<Address> Resolve(const std::string& host, const std::string& port) {
@@ -60,7 +52,8 @@ std::optional<Address> Resolve(const std::string& host, const std::string& port)
       port.find('\0') != std::string::npos) {
     return std::nullopt;
   }
-  const std::string target = IsLocalhost(host) ? "127.0.0.1" : host;
+  const std::string target =
+      common::EqualsIgnoringAsciiCase(host, "localhost") ? "127.0.0.1" : host;
   if (auto literal = Lookup(target, port, AF_UNSPEC, AI_NUMERICHOST)) return literal;
   if (auto v4 = Lookup(target, port, AF_INET, 0)) return v4;
   return Lookup(target, port, AF_INET6, 0);
@@ -88,6 +81,18 @@ SocketWait WaitForSocket(int fd, bool for_write, std::chrono::milliseconds timeo
     }
     if (errno != EINTR) return SocketWait::kError;
   }
+}
+
+std::optional<ReadResult> WaitInRead(int fd, bool for_write, std::chrono::milliseconds timeout) {
+  switch (WaitForSocket(fd, for_write, timeout)) {
+    case SocketWait::kReady:
+      return std::nullopt;
+    case SocketWait::kTimeout:
+      return ReadResult{ReadResult::Status::kTimeout, 0};
+    case SocketWait::kError:
+      break;
+  }
+  return ReadResult{ReadResult::Status::kError, 0};
 }
 
 std::unique_ptr<TcpStream> TcpStream::Connect(const std::string& host, const std::string& port,
@@ -121,14 +126,7 @@ ReadResult TcpStream::Read(char* buffer, std::size_t size) {
     // A reset ends the connection just as a close does.
     if (errno == ECONNRESET) return {ReadResult::Status::kEnd, 0};
     if (errno != EAGAIN && errno != EWOULDBLOCK) return {ReadResult::Status::kError, 0};
-    switch (WaitForSocket(fd_.get(), false, timeout_)) {
-      case SocketWait::kReady:
-        break;
-      case SocketWait::kTimeout:
-        return {ReadResult::Status::kTimeout, 0};
-      case SocketWait::kError:
-        return {ReadResult::Status::kError, 0};
-    }
+    if (const auto ended = WaitInRead(fd_.get(), false, timeout_)) return *ended;
   }
 }
 

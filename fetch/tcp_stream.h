@@ -2,11 +2,12 @@
 // address, "localhost" is 127.0.0.1), a connect bounded by the time limit,
 // and reads and writes that wait at most that limit for the peer. Never
 // throws; failures are results. Writes never raise SIGPIPE.
-#ifndef TRANSFER_TCP_STREAM_H_
-#define TRANSFER_TCP_STREAM_H_
+#ifndef FETCH_TCP_STREAM_H_
+#define FETCH_TCP_STREAM_H_
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "common/posix_file.h"
@@ -19,6 +20,10 @@ enum class SocketWait { kReady, kTimeout, kError };
 // Waits until `fd` is readable (or writable) for at most `timeout`;
 // interrupted waits resume without extending it.
 SocketWait WaitForSocket(int fd, bool for_write, std::chrono::milliseconds timeout);
+
+// WaitForSocket for a read that found nothing there yet: nullopt once the
+// socket is ready (read again), else the result the read ends with.
+std::optional<ReadResult> WaitInRead(int fd, bool for_write, std::chrono::milliseconds timeout);
 
 class TcpStream final : public Stream {
  public:
@@ -34,7 +39,6 @@ class TcpStream final : public Stream {
 
   // The connected, non-blocking socket (for the TLS layer on top).
   int fd() const { return fd_.get(); }
-  std::chrono::milliseconds timeout() const { return timeout_; }
 
  private:
   TcpStream(common::UniqueFd fd, std::chrono::milliseconds timeout)
@@ -46,4 +50,4 @@ class TcpStream final : public Stream {
 
 }  // namespace fetch
 
-#endif  // TRANSFER_TCP_STREAM_H_
+#endif  // FETCH_TCP_STREAM_H_

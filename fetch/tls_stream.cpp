@@ -17,6 +17,8 @@
 #include <string_view>
 #include <vector>
 
+#include "fetch/url_fetch.h"
+
 namespace fetch {
 namespace {
 
@@ -99,7 +101,7 @@ int SocketCreate(BIO* bio) {
 const BIO_METHOD* SocketMethod() {
   static const std::unique_ptr<BIO_METHOD, BioMethodFree> method = [] {
     std::unique_ptr<BIO_METHOD, BioMethodFree> m(
-        BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "transfer socket"));
+        BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "fetch socket"));
     if (m && (BIO_meth_set_write_ex(m.get(), SocketWrite) != 1 ||
               BIO_meth_set_read_ex(m.get(), SocketRead) != 1 ||
               BIO_meth_set_ctrl(m.get(), SocketCtrl) != 1 ||
@@ -500,10 +502,54 @@ bool UseDefaultTrust(SSL_CTX* ctx) {
   return method != nullptr && X509_STORE_add_lookup(SSL_CTX_get_cert_store(ctx), method) != nullptr;
 }
 
+// The client context: version-flexible, cipher list "DEFAULT", the peer's
+// chain verified against the default trust, reading ahead in large pieces.
+std::unique_ptr<SSL_CTX, SslCtxFree> NewClientContext() {
+  std::unique_ptr<SSL_CTX, SslCtxFree> ctx(SSL_CTX_new(TLS_client_method()));
+  if (!ctx || SSL_CTX_set_cipher_list(ctx.get(), "DEFAULT") != 1 || !UseDefaultTrust(ctx.get())) {
+    return nullptr;
+  }
+  SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
+  SSL_CTX_set_read_ahead(ctx.get(), 1);
+  SSL_CTX_set_default_read_buffer_len(ctx.get(), kSocketReadBuffer);
+  return ctx;
+}
+
 bool IsIpLiteral(const std::string& host) {
   unsigned char address[16];
   return ::inet_pton(AF_INET, host.c_str(), address) == 1 ||
          ::inet_pton(AF_INET6, host.c_str(), address) == 1;
+}
+
+// What the peer's certificate must be issued for: the URL's host name, which
+// server name indication also carries, or its address.
+bool SetUpPeerCheck(SSL* ssl, const std::string& host) {
+  if (IsIpLiteral(host)) {
+    // Name indication carries names only; an address is checked as such.
+    return X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str()) == 1;
+  }
+  SSL_set_hostflags(ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+  return SSL_set_tlsext_host_name(ssl, host.c_str()) == 1 && SSL_set1_host(ssl, host.c_str()) == 1;
+}
+
+// The client handshake on `ssl`, whose socket is `fd`, within `timeout`.
+// False when it fails, runs out of time or the peer does not verify.
+bool RunHandshake(SSL* ssl, int fd, std::chrono::milliseconds timeout) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point deadline = Clock::now() + timeout;
+  for (;;) {
+    ERR_clear_error();
+    const int rc = SSL_connect(ssl);
+    if (rc == 1) break;
+    const int error = SSL_get_error(ssl, rc);
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if ((error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE) || left.count() <= 0 ||
+        WaitForSocket(fd, error == SSL_ERROR_WANT_WRITE, left) != SocketWait::kReady) {
+      return false;
+    }
+  }
+  return SSL_get_verify_result(ssl) == X509_V_OK && SSL_get0_peer_certificate(ssl) != nullptr;
 }
 
 }  // namespace
@@ -523,7 +569,7 @@ struct TlsStream::Impl {
   }
 };
 
-bool StartTlsLibrary() { return OPENSSL_init_ssl(0, nullptr) == 1; }
+bool InitTls() { return OPENSSL_init_ssl(0, nullptr) == 1; }
 
 TlsStream::TlsStream(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
@@ -532,7 +578,7 @@ TlsStream::~TlsStream() { Close(); }
 std::unique_ptr<TlsStream> TlsStream::Handshake(std::unique_ptr<TcpStream> tcp,
                                                 const std::string& host,
                                                 std::chrono::milliseconds timeout) {
-  if (!tcp || host.find('\0') != std::string::npos || !StartTlsLibrary()) return nullptr;
+  if (!tcp || host.find('\0') != std::string::npos || !InitTls()) return nullptr;
   const BIO_METHOD* method = SocketMethod();
   if (method == nullptr) return nullptr;
   ERR_clear_error();
@@ -541,51 +587,17 @@ std::unique_ptr<TlsStream> TlsStream::Handshake(std::unique_ptr<TcpStream> tcp,
   impl->socket.fd = tcp->fd();
   impl->tcp = std::move(tcp);
   impl->timeout = timeout;
-  impl->ctx.reset(SSL_CTX_new(TLS_client_method()));
-  SSL_CTX* ctx = impl->ctx.get();
-  if (ctx == nullptr || SSL_CTX_set_cipher_list(ctx, "DEFAULT") != 1 || !UseDefaultTrust(ctx)) {
-    return nullptr;
-  }
-  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
-  SSL_CTX_set_read_ahead(ctx, 1);
-  SSL_CTX_set_default_read_buffer_len(ctx, kSocketReadBuffer);
-
-  impl->ssl.reset(SSL_new(ctx));
+  impl->ctx = NewClientContext();
+  if (!impl->ctx) return nullptr;
+  impl->ssl.reset(SSL_new(impl->ctx.get()));
   SSL* ssl = impl->ssl.get();
-  if (ssl == nullptr) return nullptr;
-  if (IsIpLiteral(host)) {
-    // Name indication carries names only; an address is checked as such.
-    if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str()) != 1) return nullptr;
-  } else {
-    SSL_set_hostflags(ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-    if (SSL_set_tlsext_host_name(ssl, host.c_str()) != 1 || SSL_set1_host(ssl, host.c_str()) != 1) {
-      return nullptr;
-    }
-  }
+  if (ssl == nullptr || !SetUpPeerCheck(ssl, host)) return nullptr;
   BIO* bio = BIO_new(method);
   if (bio == nullptr) return nullptr;
   BIO_set_data(bio, &impl->socket);
   SSL_set_bio(ssl, bio, bio);
   SSL_set_connect_state(ssl);
-
-  using Clock = std::chrono::steady_clock;
-  const Clock::time_point deadline = Clock::now() + timeout;
-  for (;;) {
-    ERR_clear_error();
-    const int rc = SSL_connect(ssl);
-    if (rc == 1) break;
-    const int error = SSL_get_error(ssl, rc);
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if ((error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE) || left.count() <= 0 ||
-        WaitForSocket(impl->socket.fd, error == SSL_ERROR_WANT_WRITE, left) != SocketWait::kReady) {
-      impl->broken = true;
-      return nullptr;
-    }
-  }
-  if (SSL_get_verify_result(ssl) != X509_V_OK || SSL_get0_peer_certificate(ssl) == nullptr) {
-    return nullptr;
-  }
+  if (!RunHandshake(ssl, impl->socket.fd, timeout)) return nullptr;
   return std::unique_ptr<TlsStream>(new TlsStream(std::move(impl)));
 }
 
@@ -605,13 +617,8 @@ ReadResult TlsStream::Read(char* buffer, std::size_t size) {
     const int error = SSL_get_error(s.ssl.get(), rc);
     if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
       if (total > 0) return {ReadResult::Status::kData, total};
-      switch (s.WaitFor(error)) {
-        case SocketWait::kReady:
-          continue;
-        case SocketWait::kTimeout:
-          return {ReadResult::Status::kTimeout, 0};
-        case SocketWait::kError:
-          return {ReadResult::Status::kError, 0};
+      if (const auto ended = WaitInRead(s.socket.fd, error == SSL_ERROR_WANT_WRITE, s.timeout)) {
+        return *ended;
       }
       continue;
     }

@@ -2,8 +2,8 @@
 // "DEFAULT", server name indication, and the peer's chain and host name
 // verified against the library's default trust store (so SSL_CERT_FILE and
 // SSL_CERT_DIR apply). Closing sends close-notify. Never throws.
-#ifndef TRANSFER_TLS_STREAM_H_
-#define TRANSFER_TLS_STREAM_H_
+#ifndef FETCH_TLS_STREAM_H_
+#define FETCH_TLS_STREAM_H_
 
 #include <chrono>
 #include <memory>
@@ -13,10 +13,6 @@
 #include "fetch/tcp_stream.h"
 
 namespace fetch {
-
-// Process-wide start-up of the TLS library. Returns false when it cannot
-// start; every handshake then fails.
-bool StartTlsLibrary();
 
 class TlsStream final : public Stream {
  public:
@@ -40,4 +36,4 @@ class TlsStream final : public Stream {
 
 }  // namespace fetch
 
-#endif  // TRANSFER_TLS_STREAM_H_
+#endif  // FETCH_TLS_STREAM_H_

@@ -1,29 +1,12 @@
 #include "fetch/url.h"
 
+#include "common/ascii.h"
+
 namespace fetch {
 namespace {
 
 constexpr std::string_view kUserAgent = "Mozilla/4.0 (compatible; Synapse)";
 constexpr std::string_view kKeepAliveSeconds = "300";
-
-bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i];
-    char y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 }  // namespace
 
@@ -31,9 +14,10 @@ std::string PercentDecode(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && HexValue(text[i + 1]) >= 0 &&
-        HexValue(text[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(HexValue(text[i + 1]) * 16 + HexValue(text[i + 2])));
+    const int high = i + 2 < text.size() ? common::HexDigitValue(text[i + 1]) : -1;
+    const int low = i + 2 < text.size() ? common::HexDigitValue(text[i + 2]) : -1;
+    if (text[i] == '%' && high >= 0 && low >= 0) {
+      out.push_back(static_cast<char>(high * 16 + low));
       i += 2;
     } else {
       out.push_back(text[i]);
@@ -80,7 +64,7 @@ UrlParts SplitUrl(std::string_view url) {
   } else {
     parts.scheme = "http";
   }
-  parts.tls = EqualsIgnoringCase(parts.scheme, "https");
+  parts.tls = common::EqualsIgnoringAsciiCase(parts.scheme, "https");
   const std::string_view default_port = parts.tls ? "443" : "80";
 
   const std::size_t at = rest.find('@');
@@ -139,7 +123,7 @@ std::string BuildRequest(const UrlParts& url) {
   }
   // The port is compared as text: "https://h:443/" gets no port, and so does
   // any scheme other than the two it knows.
-  const bool plain = EqualsIgnoringCase(url.scheme, "http");
+  const bool plain = common::EqualsIgnoringAsciiCase(url.scheme, "http");
   if ((plain && url.port != "80") || (url.tls && url.port != "443")) {
     request += ':';
     request += url.port;

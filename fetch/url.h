@@ -1,8 +1,8 @@
 // Splitting an absolute http/https URL into what the connection and the
 // request need, and building the exact request bytes. Pure functions: no I/O,
 // nothing escaped or normalised beyond the percent-decoding of user info.
-#ifndef TRANSFER_URL_H_
-#define TRANSFER_URL_H_
+#ifndef FETCH_URL_H_
+#define FETCH_URL_H_
 
 #include <string>
 #include <string_view>
@@ -35,4 +35,4 @@ std::string Base64Encode(std::string_view bytes);
 
 }  // namespace fetch
 
-#endif  // TRANSFER_URL_H_
+#endif  // FETCH_URL_H_

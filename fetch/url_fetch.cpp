@@ -17,27 +17,32 @@
 
 namespace fetch {
 
-void InitTls() { (void)StartTlsLibrary(); }
+namespace {
+
+common::EFCreateError CreateError(const std::string& path, int error) {
+  return common::EFCreateError(
+      common::Format(kCreateErrorMessage, {path, common::ErrnoText(error)}));
+}
+
+common::EWriteError WriteError() { return common::EWriteError(std::string(kWriteErrorMessage)); }
+
+}  // namespace
 
 void WriteBodyToFile(const std::string& path, std::string_view body) {
   common::UniqueFd fd;
   // open(2) would take a path with a NUL byte for the shorter one before it.
   const int error =
       path.find('\0') != std::string::npos ? EINVAL : common::OpenForRewrite(path, 0666, fd);
-  if (error != 0) {
-    throw common::EFCreateError(
-        common::Format(kCreateErrorMessage, {path, common::ErrnoText(error)}));
-  }
+  if (error != 0) throw CreateError(path, error);
   // Reserving the blocks in one go, before the body is written, makes the
   // write of a big body faster. It is only a hint: a file system without it,
   // or a disk too full, is left to the write, which reports the real error.
   if (!body.empty()) {
     (void)::fallocate(fd.get(), FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(body.size()));
   }
-  if (common::WriteAll(fd.get(), body) != 0)
-    throw common::EWriteError(std::string(kWriteErrorMessage));
+  if (common::WriteAll(fd.get(), body) != 0) throw WriteError();
   // A failing close can mean the data never reached the disk.
-  if (fd.Close() != 0) throw common::EWriteError(std::string(kWriteErrorMessage));
+  if (fd.Close() != 0) throw WriteError();
 }
 
 bool FetchToFileWithTimeout(const std::string& url, const std::string& path,

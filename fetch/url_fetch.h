@@ -2,16 +2,17 @@
 // file once the whole exchange has completed. A failed exchange is reported
 // only by the result; the status code is never examined.
 // Throws only when the file cannot be written: EFCreateError, EWriteError.
-#ifndef TRANSFER_URL_FETCH_H_
-#define TRANSFER_URL_FETCH_H_
+#ifndef FETCH_URL_FETCH_H_
+#define FETCH_URL_FETCH_H_
 
 #include <cstddef>
 #include <string>
 
 namespace fetch {
 
-// Process-wide TLS start-up; call once before the first fetch.
-void InitTls();
+// Process-wide TLS start-up; call once before the first fetch. False when
+// the TLS library cannot start: every https fetch then fails.
+bool InitTls();
 
 // The longest body a fetch accepts unless the caller sets a lower limit: far
 // above any signature set, yet a server cannot make the program hold more.
@@ -26,4 +27,4 @@ bool FetchToFile(const std::string& url, const std::string& path,
 
 }  // namespace fetch
 
-#endif  // TRANSFER_URL_FETCH_H_
+#endif  // FETCH_URL_FETCH_H_

@@ -1,7 +1,7 @@
 // What lies beneath FetchToFile, for tests: the same fetch with the time
 // limit as a parameter, and the file writing on its own.
-#ifndef TRANSFER_URL_FETCH_INTERNAL_H_
-#define TRANSFER_URL_FETCH_INTERNAL_H_
+#ifndef FETCH_URL_FETCH_INTERNAL_H_
+#define FETCH_URL_FETCH_INTERNAL_H_
 
 #include <chrono>
 #include <cstddef>
@@ -29,4 +29,4 @@ void WriteBodyToFile(const std::string& path, std::string_view body);
 
 }  // namespace fetch
 
-#endif  // TRANSFER_URL_FETCH_INTERNAL_H_
+#endif  // FETCH_URL_FETCH_INTERNAL_H_

@@ -14,7 +14,7 @@
 #include <string>
 
 #include "common/errors.h"
-#include "reliability/tree_snapshot.h"
+#include "support/tree_snapshot.h"
 #include "unzip/archive_unpack.h"
 
 namespace {
@@ -53,7 +53,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::ofstream archive(world + "/archive.zip", std::ios::binary);
     archive.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
   }
-  const reliability::TreeSnapshot before = reliability::SnapshotTree(root, {out});
+  using testing_support::SnapshotDetail;
+  const testing_support::TreeSnapshot before =
+      testing_support::SnapshotTree(root, SnapshotDetail::kEveryChange, {out});
   try {
     unzip::UnpackArchive(world + "/archive.zip", out + "/",
                          {"tavrik-update", "tavrik.conf", "avvdat.ini"});
@@ -68,10 +70,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       ::lstat((out + "/tavrik-update").c_str(), &st) == 0) {
     Fail("an own file was written");
   }
-  const std::string diff =
-      reliability::SnapshotDifferences(before, reliability::SnapshotTree(root, {out}));
+  const std::string diff = testing_support::SnapshotDifferences(
+      before, testing_support::SnapshotTree(root, SnapshotDetail::kEveryChange, {out}));
   if (!diff.empty()) Fail("changed outside the output directory:\n" + diff);
-  const std::string link = reliability::FindEscapingLink(out);
+  const std::string link = testing_support::FindEscapingLink(out);
   if (!link.empty()) Fail("link pointing outside: " + link);
   // Members may have left read-only directories behind.
   std::error_code ec;

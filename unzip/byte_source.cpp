@@ -39,17 +39,8 @@ FileByteSource::FileByteSource(const std::string& path) {
 std::size_t FileByteSource::ReadAt(std::uint64_t offset, void* out, std::size_t size) {
   if (offset >= size_) return 0;
   size = static_cast<std::size_t>(std::min<std::uint64_t>(size, size_ - offset));
-  auto* p = static_cast<unsigned char*>(out);
   std::size_t done = 0;
-  while (done < size) {
-    const ssize_t n = ::pread(fd_.get(), p + done, size - done, static_cast<off_t>(offset + done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw common::EReadError();
-    }
-    if (n == 0) break;
-    done += static_cast<std::size_t>(n);
-  }
+  if (common::ReadFullyAt(fd_.get(), offset, out, size, done) != 0) throw common::EReadError();
   return done;
 }
 

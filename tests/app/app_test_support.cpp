@@ -23,22 +23,6 @@ int MakeMemoryFile() {
 
 }  // namespace
 
-std::string MaskAddresses(const std::string& text) {
-  const auto is_hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'); };
-  std::string out;
-  for (std::size_t i = 0; i < text.size();) {
-    std::size_t end = i;
-    while (end < text.size() && is_hex(text[end])) ++end;
-    if (end - i == 16) {
-      out += "<addr>";
-    } else {
-      out.append(text, i, std::max(end, i + 1) - i);
-    }
-    i = std::max(end, i + 1);
-  }
-  return out;
-}
-
 CapturedOutput::CapturedOutput() : fd_(MakeMemoryFile()), console_(fd_.get()) {}
 
 std::string CapturedOutput::text() {

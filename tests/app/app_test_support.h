@@ -11,9 +11,11 @@
 
 namespace app_test {
 
-// `text` with every run of exactly 16 upper-case hexadecimal digits (a code
-// address in a report) replaced by "<addr>", for exact comparisons.
-std::string MaskAddresses(const std::string& text);
+// A literal's bytes, NULs included.
+template <std::size_t N>
+std::string Bytes(const char (&literal)[N]) {
+  return std::string(literal, N - 1);
+}
 
 // A Console writing into an anonymous in-memory file (not a terminal, so
 // block-buffered). text() flushes and returns everything written so far.

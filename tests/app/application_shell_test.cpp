@@ -118,7 +118,7 @@ TEST(RunLoop, RequestStopWithoutStatusKeepsTheStatusAndWithStatusSetsIt) {
                    }});
   zero.RunUntilStopped();
   EXPECT_EQ(zero.ExitStatus(), 0);
-  EXPECT_EQ(zero.ErrorExitStatus(), 0);
+  EXPECT_EQ(app::TCustomApplication::kErrorExitStatus, 0);
 }
 
 TEST(EndProcessDeathTest, WritesPendingOutputAndEndsWithTheStatusCappedAt255) {

@@ -11,9 +11,11 @@
 #include "app_test_support.h"
 #include "common/errors.h"
 #include "common/posix_file.h"
+#include "support/error_checks.h"
 
 namespace {
 
+using testing_support::ExpectError;
 TEST(Console, HoldsLinesForAFileUntilFlushedOrABlockIsFull) {
   app_test::CapturedOutput out;
   EXPECT_FALSE(out.console().line_buffered());
@@ -78,12 +80,7 @@ TEST(Console, FailedWriteRaisesEInOutErrorWithTheTableMessage) {
     SCOPED_TRACE(c.name);
     app::Console console(c.fd);
     console.WriteLine("line");
-    try {
-      console.Flush();
-      ADD_FAILURE() << "no error";
-    } catch (const common::EInOutError& e) {
-      EXPECT_EQ(e.message(), c.message);
-    }
+    ExpectError([&] { console.Flush(); }, "EInOutError", c.message);
     // What failed is dropped; the console is usable (and empty) afterwards.
     EXPECT_NO_THROW(console.Flush());
   }

@@ -5,6 +5,7 @@
 #include "app/application_shell.h"
 #include "app_test_support.h"
 #include "common/errors.h"
+#include "support/error_checks.h"
 
 namespace {
 
@@ -62,8 +63,8 @@ TEST(ErrorReport, NamesTheClassAndTheRaisingAddressInSixteenHexDigits) {
   };
   for (const auto& [class_name, report] : reports) {
     SCOPED_TRACE(class_name);
-    const std::string masked = app_test::MaskAddresses(report);
-    EXPECT_EQ(masked.substr(0, masked.find('\n')), "Exception at <addr>: " + class_name + ":");
+    const std::string masked = testing_support::MaskAddresses(report);
+    EXPECT_EQ(masked.substr(0, masked.find('\n')), "Exception at ADDRESS: " + class_name + ":");
     EXPECT_NE(report.substr(13, 16), "0000000000000000");
   }
   EXPECT_EQ(reports[2].second.substr(reports[2].second.find('\n')), "\nOut of memory.");

@@ -8,11 +8,13 @@
 #include "app/update_index.h"
 #include "app_test_support.h"
 #include "common/errors.h"
+#include "support/error_checks.h"
 #include "support/files.h"
 #include "support/scratch_dir.h"
 
 namespace {
 
+using testing_support::ExpectError;
 using testing_support::ReadFile;
 using testing_support::WriteFile;
 
@@ -83,12 +85,7 @@ TEST_F(InstalledStateTest, UnreadableFileRaisesFileNotOpen) {
   app_test::OpenToEveryone(dir_.path());
   ASSERT_EQ(::chmod(path.c_str(), 0200), 0);
   app_test::ScopedUnprivileged unprivileged;
-  try {
-    app::ReadInstalledState(path);
-    ADD_FAILURE() << "no error";
-  } catch (const common::EInOutError& e) {
-    EXPECT_EQ(e.message(), "File not open");
-  }
+  ExpectError([&] { app::ReadInstalledState(path); }, "EInOutError", "File not open");
 }
 
 app::UpdateIndex Index(std::string md5, std::string version) {
@@ -147,23 +144,15 @@ TEST_F(InstalledStateTest, FileThatCannotBeOpenedRaisesFileNotOpenAndKeepsItsCon
   app_test::ScopedUnprivileged unprivileged;
   for (const std::string name : {"readonly.conf", "dir.conf"}) {
     SCOPED_TRACE(name);
-    try {
-      app::WriteInstalledState(Path(name), Index("new", "2"));
-      ADD_FAILURE() << "no error";
-    } catch (const common::EInOutError& e) {
-      EXPECT_EQ(e.message(), "File not open");
-    }
+    ExpectError([&] { app::WriteInstalledState(Path(name), Index("new", "2")); }, "EInOutError",
+                "File not open");
   }
   EXPECT_EQ(ReadFile(Path("readonly.conf")), "old\n1\n");
 }
 
 TEST_F(InstalledStateTest, FailedWriteRaisesDiskFull) {
-  try {
-    app::WriteInstalledState("/dev/full", Index("abc", "1"));
-    ADD_FAILURE() << "no error";
-  } catch (const common::EInOutError& e) {
-    EXPECT_EQ(e.message(), "Disk Full");
-  }
+  ExpectError([&] { app::WriteInstalledState("/dev/full", Index("abc", "1")); }, "EInOutError",
+              "Disk Full");
 }
 
 }  // namespace

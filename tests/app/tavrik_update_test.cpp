@@ -8,12 +8,14 @@
 
 #include "app_test_support.h"
 #include "common/errors.h"
+#include "support/error_checks.h"
 #include "support/files.h"
 #include "support/scratch_dir.h"
 
 namespace {
 
 using testing_support::Exists;
+using testing_support::ExpectError;
 using testing_support::ReadFile;
 using testing_support::WriteFile;
 
@@ -123,12 +125,7 @@ TEST_F(TavrikUpdateTest, UnreadableStateFileEndsTheCheckBeforeTheIndexIsRemoved)
   ASSERT_EQ(::chmod((exe_dir_ + "tavrik.conf").c_str(), 0200), 0);
   app_test::ScopedUnprivileged unprivileged;
   app::TavrikUpdate& program = Program();
-  try {
-    program.CheckForUpdate();
-    ADD_FAILURE() << "no error";
-  } catch (const common::EInOutError& e) {
-    EXPECT_EQ(e.message(), "File not open");
-  }
+  ExpectError([&] { program.CheckForUpdate(); }, "EInOutError", "File not open");
   EXPECT_TRUE(Exists(exe_dir_ + "avvdat.ini"));
 }
 
@@ -144,14 +141,8 @@ TEST_F(TavrikUpdateTest, FileNameWithASlashIsRefusedBeforeAnythingIsTouched) {
     app::UpdateIndex index;
     index.MD5 = "new";
     index.FileName = name;
-    try {
-      Program().InstallUpdate(index);
-      ADD_FAILURE() << "no error";
-    } catch (const common::Exception& e) {
-      EXPECT_EQ(e.ClassName(), "Exception");
-      EXPECT_EQ(e.message(),
+    ExpectError([&] { Program().InstallUpdate(index); }, "Exception",
                 "Refusing to install \"" + name + "\": the archive name holds a \"/\"");
-    }
   }
   EXPECT_EQ(out_.text(), "");
   EXPECT_EQ(ReadFile(exe_dir_ + "sub/sig.zip"), "exe");
@@ -167,12 +158,8 @@ TEST_F(TavrikUpdateTest, StaleArchiveIsNeverUnpacked) {
   app::UpdateIndex index;
   index.MD5 = "new";
   index.FileName = "sig.zip";
-  try {
-    Program().InstallUpdate(index);
-    ADD_FAILURE() << "no error";
-  } catch (const common::EFOpenError& e) {
-    EXPECT_EQ(e.message(), "Unable to open file \"sig.zip\"");
-  }
+  ExpectError([&] { Program().InstallUpdate(index); }, "EFOpenError",
+              "Unable to open file \"sig.zip\"");
   EXPECT_EQ(out_.text(), "");
   EXPECT_FALSE(Exists(work_dir_ + "/sig.zip"));
   EXPECT_FALSE(Exists(exe_dir_ + "sig.zip"));
@@ -188,12 +175,8 @@ TEST_F(TavrikUpdateTest, StaleArchiveThatCannotBeRemovedIsNotUnpackedEither) {
   app::UpdateIndex index;
   index.MD5 = "new";
   index.FileName = "sig.zip";
-  try {
-    Program().InstallUpdate(index);
-    ADD_FAILURE() << "no error";
-  } catch (const common::EFOpenError& e) {
-    EXPECT_EQ(e.message(), "Unable to open file \"sig.zip\"");
-  }
+  ExpectError([&] { Program().InstallUpdate(index); }, "EFOpenError",
+              "Unable to open file \"sig.zip\"");
   EXPECT_EQ(out_.text(), "");
   EXPECT_TRUE(Exists(work_dir_ + "/sig.zip"));
   EXPECT_EQ(ReadFile(exe_dir_ + "tavrik.conf"), "old\n1\n");
@@ -201,12 +184,8 @@ TEST_F(TavrikUpdateTest, StaleArchiveThatCannotBeRemovedIsNotUnpackedEither) {
 
 TEST_F(TavrikUpdateTest, EmptyFileNameRemovesNoDirectory) {
   app::UpdateIndex index;
-  try {
-    Program().InstallUpdate(index);
-    ADD_FAILURE() << "no error";
-  } catch (const common::EZipError& e) {
-    EXPECT_EQ(e.message(), "No archive filename for examine operation.");
-  }
+  ExpectError([&] { Program().InstallUpdate(index); }, "EZipError",
+              "No archive filename for examine operation.");
   EXPECT_TRUE(Exists(exe_dir_));
   EXPECT_TRUE(Exists(work_dir_));
 }

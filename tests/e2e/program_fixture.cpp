@@ -137,22 +137,4 @@ std::string ProgramTest::InstalledLines() {
   return CheckedLines() + "Update downloaded\nUnpacking ok\n";
 }
 
-std::string MaskAddresses(std::string out) {
-  const std::string head = "Exception at ";
-  for (std::size_t at = out.find(head); at != std::string::npos; at = out.find(head, at + 1)) {
-    const std::size_t digits = at + head.size();
-    if (out.compare(digits, 16, "0000000000000000") == 0) continue;
-    bool hex = digits + 16 <= out.size();
-    for (std::size_t i = digits; hex && i < digits + 16; ++i) {
-      hex = (out[i] >= '0' && out[i] <= '9') || (out[i] >= 'A' && out[i] <= 'F');
-    }
-    if (hex) out.replace(digits, 16, "ADDRESS");
-  }
-  return out;
-}
-
-std::string RaisedReport(const std::string& class_name, const std::string& message) {
-  return "Exception at ADDRESS: " + class_name + ":\n" + message + "\n";
-}
-
 }  // namespace e2e

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "support/error_checks.h"
 #include "support/loopback_server.h"
 #include "support/process.h"
 #include "support/scratch_dir.h"
@@ -84,12 +85,9 @@ class ProgramTest : public ::testing::Test {
   std::unique_ptr<testing_support::LoopbackServer> server_;
 };
 
-// Replaces the 16 hex digits of every "Exception at XXXXXXXXXXXXXXXX" with
-// "ADDRESS" (raised errors carry a code address that changes per build),
-// except the all-zero address of a report made without raising.
-std::string MaskAddresses(std::string out);
-// The masked two-line report of a raised error.
-std::string RaisedReport(const std::string& class_name, const std::string& message);
+// The report checks of every end-to-end test.
+using testing_support::MaskAddresses;
+using testing_support::RaisedReport;
 
 }  // namespace e2e
 

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "fetch/http_response_internal.h"
 #include "support/scripted_source.h"
 
 namespace fetch {
@@ -297,6 +298,52 @@ TEST(ReadHttpResponse, HoldsNoMoreThanTheLimitOfAnEndlessBody) {
     const HttpResponse response = ReadHttpResponse(source, 1000);
     EXPECT_FALSE(response.completed);
     EXPECT_LE(response.body.capacity(), std::size_t{1} << 16);
+  }
+}
+
+TEST(DecideFraming, FollowsTheHeaderLinesWithoutAStream) {
+  using Kind = Framing::Kind;
+  struct FramingCase {
+    const char* name;
+    std::vector<std::string> headers;
+    int status;
+    Kind kind;
+    std::uint64_t length = 0;
+  };
+  const FramingCase cases[] = {
+      {"no framing header", {"Content-Type: text/plain"}, 200, Kind::kToEnd},
+      {"a length", {"Content-Length: 12"}, 200, Kind::kLength, 12},
+      {"a length with blanks and a plus", {"content-length:\t +7 "}, 200, Kind::kLength, 7},
+      {"a length of zero", {"Content-Length: 0"}, 200, Kind::kLength, 0},
+      {"the last numeric length counts",
+       {"Content-Length: 5", "Content-Length: x", "Content-Length: 9"},
+       200,
+       Kind::kLength,
+       9},
+      {"a length that is not a number", {"Content-Length: 12a"}, 200, Kind::kToEnd},
+      {"a length beyond 63 bits", {"Content-Length: 9223372036854775808"}, 200, Kind::kToEnd},
+      {"chunked", {"Transfer-Encoding: chunked"}, 200, Kind::kChunked},
+      {"chunked after a length",
+       {"Content-Length: 3", "TRANSFER-ENCODING: gzip, Chunked"},
+       200,
+       Kind::kChunked},
+      {"chunked before a length",
+       {"transfer-encoding: chunked", "Content-Length: 3"},
+       200,
+       Kind::kChunked},
+      {"another coding", {"Transfer-Encoding: gzip"}, 200, Kind::kToEnd},
+      {"a name only at the start of the line", {"X-Content-Length: 4"}, 200, Kind::kToEnd},
+      {"no body for 204", {"Content-Length: 4"}, 204, Kind::kNone},
+      {"no body for 304", {"Transfer-Encoding: chunked"}, 304, Kind::kNone},
+      {"a body for 404", {"Content-Length: 4"}, 404, Kind::kLength, 4},
+  };
+  for (const FramingCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Framing framing = DecideFraming(c.headers, c.status);
+    EXPECT_EQ(framing.kind, c.kind);
+    if (c.kind == Kind::kLength) {
+      EXPECT_EQ(framing.length, c.length);
+    }
   }
 }
 

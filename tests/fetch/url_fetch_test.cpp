@@ -21,6 +21,7 @@
 #include "common/errors.h"
 #include "fetch/tls_stream.h"
 #include "fetch/url_fetch_internal.h"
+#include "support/error_checks.h"
 #include "support/files.h"
 #include "support/lock_holder.h"
 #include "support/loopback_server.h"
@@ -30,6 +31,7 @@
 namespace fetch {
 namespace {
 
+using testing_support::ExpectError;
 using namespace std::chrono_literals;
 using testing_support::LoopbackServer;
 using testing_support::ReadFile;
@@ -369,13 +371,8 @@ TEST_F(UrlFetchTest, RaisesEFCreateErrorWhenThePathCannotBeOpened) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
-    try {
-      FetchToFileWithTimeout(Url(), c.path, kTimeout);
-      ADD_FAILURE() << "no exception";
-    } catch (const common::EFCreateError& e) {
-      EXPECT_EQ(e.message(), c.message);
-      EXPECT_EQ(e.ClassName(), "EFCreateError");
-    }
+    ExpectError([&] { FetchToFileWithTimeout(Url(), c.path, kTimeout); }, "EFCreateError",
+                c.message);
   }
   EXPECT_FALSE(testing_support::Exists("nul"));
 }
@@ -384,31 +381,21 @@ TEST_F(UrlFetchTest, LeavesAFileLockedByAnotherProcessUnchanged) {
   const std::string path = dir_ / "locked";
   WriteFile(path, "held elsewhere");
   const testing_support::LockHolder other(path, testing_support::LockHolder::Kind::kExclusive);
-  try {
-    FetchToFileWithTimeout(Url(), path, kTimeout);
-    ADD_FAILURE() << "no exception";
-  } catch (const common::EFCreateError& e) {
-    EXPECT_EQ(e.message(),
+  ExpectError([&] { FetchToFileWithTimeout(Url(), path, kTimeout); }, "EFCreateError",
               "Unable to create file \"" + path + "\": Resource temporarily unavailable");
-  }
   EXPECT_EQ(ReadFile(path), "held elsewhere");
 }
 
 TEST(WriteBodyToFile, RaisesEWriteErrorWhenTheDeviceIsFull) {
-  try {
-    WriteBodyToFile("/dev/full", "some bytes");
-    ADD_FAILURE() << "no exception";
-  } catch (const common::EWriteError& e) {
-    EXPECT_EQ(e.message(), "Stream write error");
-    EXPECT_EQ(e.ClassName(), "EWriteError");
-  }
+  ExpectError([&] { WriteBodyToFile("/dev/full", "some bytes"); }, "EWriteError",
+              "Stream write error");
 }
 
 TEST(FetchToFile, StartsTlsMoreThanOnceWithoutHarm) {
-  EXPECT_TRUE(StartTlsLibrary());
+  EXPECT_TRUE(InitTls());
   InitTls();
   InitTls();
-  EXPECT_TRUE(StartTlsLibrary());
+  EXPECT_TRUE(InitTls());
   // And a TLS fetch still works after the repeated start-up.
   const testing_support::ScratchDir dir;
   const testing_support::TestCertificates certs = testing_support::MakeTestCertificates(dir.path());

@@ -6,25 +6,27 @@
 #include "common/errors.h"
 #include "e2e/program_fixture.h"
 #include "fetch/url_fetch.h"
-#include "reliability/raw_zip.h"
+#include "support/error_checks.h"
 #include "support/files.h"
 #include "support/lock_holder.h"
 #include "support/loopback_server.h"
 #include "support/scratch_dir.h"
+#include "support/zip_builder.h"
 #include "unzip/archive_unpack.h"
 
 namespace {
 
+using testing_support::ExpectError;
 using testing_support::LockHolder;
 using testing_support::ReadFile;
 using testing_support::ScratchDir;
 using testing_support::WriteFile;
 
 std::string TwoMembers() {
-  reliability::RawArchive zip;
-  zip.members.push_back({.name = "a.dat", .content = "new a"});
-  zip.members.push_back({.name = "b.dat", .content = "new b"});
-  return reliability::BuildRawZip(zip);
+  testing_support::ZipArchive zip;
+  zip.members.push_back(testing_support::FileMember("a.dat", "new a", 0));
+  zip.members.push_back(testing_support::FileMember("b.dat", "new b", 0));
+  return testing_support::BuildZip(zip);
 }
 
 TEST(ConcurrencyTest, ArchiveLockedExclusivelyByAnotherProcessRaisesEFOpenError) {
@@ -32,12 +34,8 @@ TEST(ConcurrencyTest, ArchiveLockedExclusivelyByAnotherProcessRaisesEFOpenError)
   const std::string archive = dir / "avvdat.zip";
   WriteFile(archive, TwoMembers());
   LockHolder other(archive, LockHolder::Kind::kExclusive);
-  try {
-    unzip::UnpackArchive(archive, dir / "out");
-    FAIL() << "no error";
-  } catch (const common::EFOpenError& e) {
-    EXPECT_EQ(e.message(), "Unable to open file \"" + archive + "\"");
-  }
+  ExpectError([&] { unzip::UnpackArchive(archive, dir / "out"); }, "EFOpenError",
+              "Unable to open file \"" + archive + "\"");
   EXPECT_FALSE(testing_support::Exists(dir / "out"));
 }
 
@@ -58,12 +56,8 @@ TEST(ConcurrencyTest, OutputFileLockedByAnotherProcessRaisesEFCreateErrorAndStay
     WriteFile(archive, TwoMembers());
     WriteFile(dir / "b.dat", "old b, in use");
     LockHolder other(dir / "b.dat", kind);
-    try {
-      unzip::UnpackArchive(archive, dir.path());
-      FAIL() << "no error";
-    } catch (const common::EFCreateError& e) {
-      EXPECT_EQ(e.message(), "Unable to create file \"" + dir.path() + "/b.dat\"");
-    }
+    ExpectError([&] { unzip::UnpackArchive(archive, dir.path()); }, "EFCreateError",
+                "Unable to create file \"" + dir.path() + "/b.dat\"");
     EXPECT_EQ(ReadFile(dir / "a.dat"), "new a");  // the member before it is written
     EXPECT_EQ(ReadFile(dir / "b.dat"), "old b, in use");
   }
@@ -79,13 +73,9 @@ TEST(ConcurrencyTest, IndexFileLockedByAnotherProcessRaisesEFCreateErrorAndStays
     const std::string path = dir / "avvdat.ini";
     WriteFile(path, "[AVV-ZIP]\nMD5=being read\n");
     LockHolder other(path, kind);
-    try {
-      fetch::FetchToFile(server.BaseUrl() + "/avvdat.ini", path);
-      FAIL() << "no error";
-    } catch (const common::EFCreateError& e) {
-      EXPECT_EQ(e.message(),
+    ExpectError([&] { fetch::FetchToFile(server.BaseUrl() + "/avvdat.ini", path); },
+                "EFCreateError",
                 "Unable to create file \"" + path + "\": Resource temporarily unavailable");
-    }
     EXPECT_EQ(ReadFile(path), "[AVV-ZIP]\nMD5=being read\n");
   }
 }

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "e2e/program_fixture.h"
-#include "reliability/raw_zip.h"
 #include "support/files.h"
+#include "support/zip_builder.h"
 
 namespace {
 
@@ -48,10 +48,10 @@ class DurabilityTest : public e2e::ProgramTest {};
 TEST_F(DurabilityTest, StateIsWrittenOnlyAfterTheMembersAreOnDiskAndIsFlushedItself) {
   ASSERT_EQ(::access(kStrace, X_OK), 0) << "strace is missing (scripts/lib.sh installs it)";
   const testing_support::ProcessOptions options = PackagedLayout();
-  reliability::RawArchive zip;
-  zip.members.push_back({.name = "avvscan.dat", .content = std::string(300000, 's')});
-  zip.members.push_back({.name = "sub/avvnames.dat", .content = "names"});
-  Publish("0123456789abcdef", "11042", "avvdat-11042.zip", "/p/", reliability::BuildRawZip(zip));
+  testing_support::ZipArchive zip;
+  zip.members.push_back(testing_support::FileMember("avvscan.dat", std::string(300000, 's'), 0));
+  zip.members.push_back(testing_support::FileMember("sub/avvnames.dat", "names", 0));
+  Publish("0123456789abcdef", "11042", "avvdat-11042.zip", "/p/", testing_support::BuildZip(zip));
   const std::string log = TempDirPath() + "/calls.log";
 
   const testing_support::ProcessResult result = RunVia(

@@ -10,15 +10,17 @@
 #include "app/update_index.h"
 #include "common/errors.h"
 #include "fetch/url_fetch.h"
-#include "reliability/raw_zip.h"
+#include "support/error_checks.h"
 #include "support/files.h"
 #include "support/loopback_server.h"
 #include "support/scratch_dir.h"
+#include "support/zip_builder.h"
 #include "unzip/archive_unpack.h"
 
 namespace {
 
 using reliability::FullDisk;
+using testing_support::ExpectError;
 using testing_support::ReadFile;
 using testing_support::WriteFile;
 
@@ -40,12 +42,7 @@ TEST(FullDiskTest, StateFileWriteOnAFullDiskRaisesDiskFull) {
   app::UpdateIndex index;
   index.MD5 = "0123456789abcdef0123456789abcdef";
   index.DATVersion = "11042";
-  try {
-    app::WriteInstalledState(path, index);
-    FAIL() << "no error";
-  } catch (const common::EInOutError& e) {
-    EXPECT_EQ(e.message(), "Disk Full");
-  }
+  ExpectError([&] { app::WriteInstalledState(path, index); }, "EInOutError", "Disk Full");
   if (disk.IsTmpfs()) {
     EXPECT_EQ(ReadFile(neighbour), "good signatures\n");
   }
@@ -61,12 +58,7 @@ TEST(FullDiskTest, StateFileRewriteLargerThanTheFreeSpaceRaisesDiskFull) {
   app::UpdateIndex index;
   index.MD5 = "new digest";
   index.DATVersion = std::string(32 * 1024, '7');  // more than truncation frees
-  try {
-    app::WriteInstalledState(path, index);
-    FAIL() << "no error";
-  } catch (const common::EInOutError& e) {
-    EXPECT_EQ(e.message(), "Disk Full");
-  }
+  ExpectError([&] { app::WriteInstalledState(path, index); }, "EInOutError", "Disk Full");
 }
 
 TEST(FullDiskTest, FetchedFileOnAFullDiskRaisesStreamWriteError) {
@@ -81,12 +73,8 @@ TEST(FullDiskTest, FetchedFileOnAFullDiskRaisesStreamWriteError) {
   if (disk.IsTmpfs()) WriteFile(neighbour, "digest\n1\n");
   disk.Fill();
   const std::string path = disk.FailingPath("avvdat.zip");
-  try {
-    fetch::FetchToFile(server.BaseUrl() + "/avvdat.zip", path);
-    FAIL() << "no error";
-  } catch (const common::EWriteError& e) {
-    EXPECT_EQ(e.message(), "Stream write error");
-  }
+  ExpectError([&] { fetch::FetchToFile(server.BaseUrl() + "/avvdat.zip", path); }, "EWriteError",
+              "Stream write error");
   if (disk.IsTmpfs()) {
     EXPECT_EQ(ReadFile(neighbour), "digest\n1\n");
   }
@@ -102,10 +90,10 @@ TEST(FullDiskTest, UnpackedMemberThatDoesNotFitRaisesStreamWriteErrorAndKeepsThe
   WriteFile(disk.dir() + "/avvscan.dat", good);
   testing_support::ScratchDir elsewhere;
   const std::string archive = elsewhere / "avvdat.zip";
-  reliability::RawArchive zip;
-  zip.members.push_back({.name = "first.dat", .content = "small"});
-  zip.members.push_back({.name = "avvscan.dat", .content = std::string(200000, 'n')});
-  WriteFile(archive, reliability::BuildRawZip(zip));
+  testing_support::ZipArchive zip;
+  zip.members.push_back(testing_support::FileMember("first.dat", "small", 0));
+  zip.members.push_back(testing_support::FileMember("avvscan.dat", std::string(200000, 'n'), 0));
+  WriteFile(archive, testing_support::BuildZip(zip));
   for (const char* kind : {"stored", "deflated"}) {
     SCOPED_TRACE(kind);
     if (std::string(kind) == "deflated") {
@@ -115,15 +103,11 @@ TEST(FullDiskTest, UnpackedMemberThatDoesNotFitRaisesStreamWriteErrorAndKeepsThe
       for (char& c : noise) c = static_cast<char>((x = x * 1103515245 + 12345) >> 24);
       zip.members[1].content = noise;
       zip.members[1].method = 8;
-      WriteFile(archive, reliability::BuildRawZip(zip));
+      WriteFile(archive, testing_support::BuildZip(zip));
     }
     disk.Fill();
-    try {
-      unzip::UnpackArchive(archive, disk.dir());
-      FAIL() << "no error";
-    } catch (const common::EWriteError& e) {
-      EXPECT_EQ(e.message(), "Stream write error");
-    }
+    ExpectError([&] { unzip::UnpackArchive(archive, disk.dir()); }, "EWriteError",
+                "Stream write error");
     EXPECT_EQ(ReadFile(disk.dir() + "/avvscan.dat"), good);
   }
 }

@@ -5,6 +5,7 @@
 
 #include "common/errors.h"
 #include "fetch/http_response.h"
+#include "support/error_checks.h"
 #include "support/scripted_source.h"
 #include "unzip/byte_source.h"
 #include "unzip/inflate.h"
@@ -12,6 +13,7 @@
 
 namespace {
 
+using testing_support::ExpectError;
 class StringSink : public unzip::InflateSink {
  public:
   void Write(const unsigned char* data, std::size_t size) override {
@@ -44,12 +46,8 @@ TEST(FuzzRegressionTest, CodeSetOnlyZlibRejectsWithADifferingCrcGivesZlibsDataEr
   unzip::MemoryByteSource source(kCodeSetOnlyZlibRejects);
   unzip::Inflater inflater;
   StringSink out;
-  try {
-    inflater.Inflate(source, 0, source.Size(), 0x12345678, out);
-    FAIL() << "no error";
-  } catch (const common::Edecompressionerror& e) {
-    EXPECT_EQ(e.message(), "data error");
-  }
+  ExpectError([&] { inflater.Inflate(source, 0, source.Size(), 0x12345678, out); },
+              "Edecompressionerror", "data error");
 }
 
 // The decoder trusts a clean fast decoding whose CRC-32 matches the

@@ -8,15 +8,15 @@
 #include <vector>
 
 #include "common/errors.h"
-#include "reliability/raw_zip.h"
-#include "reliability/tree_snapshot.h"
 #include "support/files.h"
 #include "support/scratch_dir.h"
+#include "support/tree_snapshot.h"
+#include "support/zip_builder.h"
 #include "unzip/archive_unpack.h"
 
 namespace {
 
-using namespace reliability;
+using namespace testing_support;
 using testing_support::Exists;
 using testing_support::ReadFile;
 using testing_support::WriteFile;
@@ -32,7 +32,7 @@ const Outcome kBufferError{"Edecompressionerror", "buffer error"};
 
 struct HostileCase {
   const char* title;
-  RawArchive archive;
+  ZipArchive archive;
   std::vector<Outcome> accepted;
   // Files below the output directory and their content after a completed
   // extraction.
@@ -41,28 +41,34 @@ struct HostileCase {
   bool nothing_written = false;
 };
 
-RawMember File(std::string name, std::string content) {
-  RawMember m;
+// Stored, a Unix file dated 1 January 2024.
+ZipMember File(std::string name, std::string content) {
+  ZipMember m;
   m.name = std::move(name);
   m.content = std::move(content);
+  m.method = 0;
+  m.made_by_version = 20;
+  m.external_attributes = kUnixFile;
+  m.dos_date = DosDate(2024, 1, 1);
   return m;
 }
 
-RawMember Link(std::string name, std::string target) {
-  RawMember m = File(std::move(name), std::move(target));
-  m.attributes = kUnixLink;
+ZipMember Link(std::string name, std::string target) {
+  ZipMember m = File(std::move(name), std::move(target));
+  m.external_attributes = kUnixLink;
   return m;
 }
 
-RawMember Dir(std::string name, std::uint32_t mode = 0040777u) {
-  RawMember m = File(std::move(name), "");
-  m.attributes = mode << 16;
+ZipMember Dir(std::string name, std::uint32_t mode = 0040777u) {
+  ZipMember m = File(std::move(name), "");
+  m.external_attributes = UnixAttributes(mode);
   return m;
 }
 
-RawMember Deflated(std::string name, std::string content) {
-  RawMember m = File(std::move(name), std::move(content));
+ZipMember Deflated(std::string name, std::string content) {
+  ZipMember m = File(std::move(name), std::move(content));
   m.method = 8;
+  m.data = RawDeflate(m.content, 9);
   return m;
 }
 
@@ -115,8 +121,8 @@ std::vector<HostileCase> Cases() {
        {{"EZipError", ""}}});
 
   {
-    RawMember second = File("b", "second");
-    second.local_header_offset = 0;  // the first member's local header again
+    ZipMember second = File("b", "second");
+    second.local_offset = 0;  // the first member's local header again
     add({"two members sharing one local header",
          {{File("a", "first"), second}},
          {{"EZipError", "Cannot unzip item \"b\" : its data overlaps another member's."}},
@@ -124,38 +130,39 @@ std::vector<HostileCase> Cases() {
          true});
   }
   {
-    RawMember m = File("a", "data");
+    ZipMember m = File("a", "data");
     m.compressed_size = 0x00FFFFFF;  // runs over the central directory to the end
     add({"stored data running past the end of the file", {{m}}, {kReadError}});
   }
   {
-    RawMember m = File("a", "data");
-    m.local_header_offset = 0x7FFFFFF0;
+    ZipMember m = File("a", "data");
+    m.local_offset = 0x7FFFFFF0;
     add({"local header offset past the end", {{m}}, {kReadError}});
   }
   {
-    RawArchive a{{File("a", "data")}};
-    a.entries = 0xFFFF;
+    ZipArchive a{{File("a", "data")}};
+    a.entries_this_disk = 0xFFFF;
+    a.total_entries = 0xFFFF;
     add({"entry count larger than the file can hold", a, {kReadError}, {}, true});
   }
   {
-    RawArchive a{{File("a", "data")}};
-    a.central_offset = 0x7FFFFFF0;
+    ZipArchive a{{File("a", "data")}};
+    a.directory_offset = 0x7FFFFFF0;
     add({"central directory offset past the end", a, {kReadError}, {}, true});
   }
   {
     // A stored block that announces 65535 bytes more than the file has.
-    RawMember m = Deflated("a", "plain");
-    m.stored_data = std::string("\x00\xff\xff\x00\x00", 5);
+    ZipMember m = Deflated("a", "plain");
+    m.data = std::string("\x00\xff\xff\x00\x00", 5);
     add({"deflate stream that never ends within the file", {{m}}, {kBufferError}});
   }
   {
-    RawMember m = Deflated("a", std::string(4000, 'z'));
-    m.stored_data = std::string("\x00\xff\xff\x00\x00", 5) + std::string(100, 'z');
+    ZipMember m = Deflated("a", std::string(4000, 'z'));
+    m.data = std::string("\x00\xff\xff\x00\x00", 5) + std::string(100, 'z');
     add({"deflate stream cut short", {{m}}, {kBufferError}});
   }
   {
-    RawMember m = File("a", "data");
+    ZipMember m = File("a", "data");
     m.central_extra = Le16(0x0001) + Le16(0xFFFF) + Le64(4);  // data size past the field
     add({"ZIP64 extra field longer than the extra area",
          {{m}},
@@ -163,26 +170,26 @@ std::vector<HostileCase> Cases() {
          {}});
   }
   {
-    RawMember m = File("a", "data");
+    ZipMember m = File("a", "data");
     m.central_extra = Le16(0x5455) + Le16(0x4000) + "abcd";
     m.local_extra = Le16(0x5455) + Le16(0x4000) + "abcd";
     add({"other extra field longer than the extra area", {{m}}, {kExtracts}, {{"a", "data"}}});
   }
   {
-    RawMember m = File("a", "data");
+    ZipMember m = File("a", "data");
     m.local_extra = Le16(0x0001) + Le16(16) + Le64(4) + Le32(0x7FFFFFFF);  // cut short
     add({"local ZIP64 field cut short by the extra length",
          {{m}},
          {kExtracts, kReadError, kCorrupt, {"EZipError", ""}}});
   }
   {
-    RawArchive a{{File("a", "data")}};
-    a.zip64_locator_offset = 0x7FFFFFFFULL;
+    ZipArchive a{{File("a", "data")}};
+    a.lone_locator_offset = 0x7FFFFFFFULL;
     add({"ZIP64 locator pointing beyond the file", a, {kReadError}, {}, true});
   }
   {
-    RawArchive a{{File("a", "data")}};
-    a.zip64_locator_offset = 0;  // a local header, not a ZIP64 end record
+    ZipArchive a{{File("a", "data")}};
+    a.lone_locator_offset = 0;  // a local header, not a ZIP64 end record
     add({"ZIP64 locator pointing at no ZIP64 record", a, {kCorrupt}, {}, true});
   }
   return cases;
@@ -211,9 +218,10 @@ TEST(HostileArchiveTest, EachEndsWithItsErrorOrExtractsInsideTheOutputDirectory)
     WriteFile(world + "/outside.txt", "outside\n");
     WriteFile(scratch / "top.txt", "top\n");
     const std::string archive = world + "/archive.zip";
-    WriteFile(archive, BuildRawZip(c.archive));
+    WriteFile(archive, BuildZip(c.archive));
     const std::string out = world + "/out/";
-    const TreeSnapshot before = SnapshotTree(scratch.path(), {world + "/out"});
+    const TreeSnapshot before =
+        SnapshotTree(scratch.path(), SnapshotDetail::kEveryChange, {world + "/out"});
 
     Outcome got = kExtracts;
     try {
@@ -226,7 +234,9 @@ TEST(HostileArchiveTest, EachEndsWithItsErrorOrExtractsInsideTheOutputDirectory)
     EXPECT_TRUE(accepted) << "ended with " << (got.first.empty() ? "success" : got.first) << " \""
                           << got.second << "\"";
 
-    EXPECT_EQ(SnapshotDifferences(before, SnapshotTree(scratch.path(), {world + "/out"})), "");
+    EXPECT_EQ(SnapshotDifferences(before, SnapshotTree(scratch.path(), SnapshotDetail::kEveryChange,
+                                                       {world + "/out"})),
+              "");
     EXPECT_EQ(FindEscapingLink(out), "");
     if (got.first.empty()) {
       for (const auto& [name, content] : c.files) {

@@ -12,15 +12,18 @@
 
 #include "app/tavrik_update.h"
 #include "e2e/program_fixture.h"
-#include "reliability/raw_zip.h"
-#include "reliability/tree_snapshot.h"
 #include "support/files.h"
+#include "support/tree_snapshot.h"
+#include "support/zip_builder.h"
 
 namespace {
 
 using e2e::kServerBase;
 using testing_support::ReadFile;
 using testing_support::Reply;
+using testing_support::SnapshotDetail;
+using testing_support::SnapshotDifferences;
+using testing_support::SnapshotTree;
 using testing_support::WriteFile;
 
 std::set<std::string> Entries(const std::string& dir) {
@@ -66,13 +69,13 @@ class HostileIndexTest : public e2e::ProgramTest {};
 TEST_F(HostileIndexTest, ArchiveRequestIsOneLineOfTheJoinedValuesAndNothingOutsideIsTouched) {
   for (const IndexCase& c : Cases()) {
     SCOPED_TRACE(c.title);
-    reliability::RawArchive zip;
-    zip.members.push_back({.name = "avvscan.dat", .content = "signatures"});
-    Publish(c.md5, c.version, c.file_name, c.file_path, reliability::BuildRawZip(zip));
+    testing_support::ZipArchive zip;
+    zip.members.push_back(testing_support::FileMember("avvscan.dat", "signatures", 0));
+    Publish(c.md5, c.version, c.file_name, c.file_path, testing_support::BuildZip(zip));
     testing_support::WriteFile(Root() + "/outside.txt", "outside\n");
     std::filesystem::remove(ExeDir() + "tavrik.conf");  // each case installs anew
     const std::vector<std::string> program_dirs = {ExeDir(), WorkDir(), TempDirPath()};
-    const auto before = reliability::SnapshotTree(Root(), program_dirs);
+    const auto before = SnapshotTree(Root(), SnapshotDetail::kEveryChange, program_dirs);
     const size_t requests_before = Requests().size();
 
     const testing_support::ProcessResult result = Run();
@@ -99,9 +102,9 @@ TEST_F(HostileIndexTest, ArchiveRequestIsOneLineOfTheJoinedValuesAndNothingOutsi
       EXPECT_EQ(testing_support::ReadFile(ExeDir() + "tavrik.conf"),
                 c.md5 + "\n" + c.version + "\n");
     }
-    EXPECT_EQ(
-        reliability::SnapshotDifferences(before, reliability::SnapshotTree(Root(), program_dirs)),
-        "");
+    EXPECT_EQ(SnapshotDifferences(before,
+                                  SnapshotTree(Root(), SnapshotDetail::kEveryChange, program_dirs)),
+              "");
   }
 }
 
@@ -120,15 +123,17 @@ TEST_F(HostileIndexTest, FileNameOfTheProgramsOwnFilesIsRefusedBeforeAnythingIsT
   const std::string program_mode = ModeOwner(ExePath());
   for (const std::string name : {"tavrik-update", "tavrik.conf", "avvdat.ini", ".", ".."}) {
     SCOPED_TRACE(name);
-    reliability::RawArchive zip;
-    zip.members.push_back({.name = "tavrik-update", .content = "#!/bin/sh\necho replaced\n"});
-    zip.members.push_back({.name = "tavrik.conf", .content = "forged\n1\n"});
-    Publish("0123456789abcdef", "11042", name, "/p/", reliability::BuildRawZip(zip));
+    testing_support::ZipArchive zip;
+    zip.members.push_back(
+        testing_support::FileMember("tavrik-update", "#!/bin/sh\necho replaced\n", 0));
+    zip.members.push_back(testing_support::FileMember("tavrik.conf", "forged\n1\n", 0));
+    Publish("0123456789abcdef", "11042", name, "/p/", testing_support::BuildZip(zip));
     WriteFile(ExeDir() + "tavrik.conf", "old\n1\n");
     if (Packaged()) {
       ASSERT_EQ(::chown((ExeDir() + "tavrik.conf").c_str(), kServiceUser, kServiceUser), 0);
     }
-    const auto outside = reliability::SnapshotTree(Root(), {ExeDir(), TempDirPath()});
+    const auto outside =
+        SnapshotTree(Root(), SnapshotDetail::kEveryChange, {ExeDir(), TempDirPath()});
     const std::size_t requests_before = Requests().size();
 
     const testing_support::ProcessResult result = Run({}, options);
@@ -144,8 +149,8 @@ TEST_F(HostileIndexTest, FileNameOfTheProgramsOwnFilesIsRefusedBeforeAnythingIsT
     EXPECT_EQ(ModeOwner(ExePath()), program_mode);
     EXPECT_EQ(ReadFile(ExeDir() + "tavrik.conf"), "old\n1\n");
     EXPECT_EQ(Entries(ExeDir()), (std::set<std::string>{"tavrik-update", "tavrik.conf"}));
-    EXPECT_EQ(reliability::SnapshotDifferences(
-                  outside, reliability::SnapshotTree(Root(), {ExeDir(), TempDirPath()})),
+    EXPECT_EQ(SnapshotDifferences(outside, SnapshotTree(Root(), SnapshotDetail::kEveryChange,
+                                                        {ExeDir(), TempDirPath()})),
               "");
   }
 }
@@ -208,9 +213,9 @@ TEST_F(HostileIndexTest, NamedPipeAtTheIndexNeverHoldsTheRun) {
       ASSERT_EQ(::chown(path.c_str(), kServiceUser, kServiceUser), 0);
     }
   };
-  reliability::RawArchive zip;
-  zip.members.push_back({.name = "avvscan.dat", .content = "signatures"});
-  Publish("0123456789abcdef", "11042", "avvdat-11042.zip", "/p/", reliability::BuildRawZip(zip));
+  testing_support::ZipArchive zip;
+  zip.members.push_back(testing_support::FileMember("avvscan.dat", "signatures", 0));
+  Publish("0123456789abcdef", "11042", "avvdat-11042.zip", "/p/", testing_support::BuildZip(zip));
   const std::string index = ExeDir() + "avvdat.ini";
   {
     SCOPED_TRACE("a pipe at the index");
@@ -244,9 +249,9 @@ TEST_F(HostileIndexTest, NamedPipeAtTheStateReadsAsEmptyAndCannotBeWritten) {
   if (Packaged()) {
     ASSERT_EQ(::chown(state.c_str(), kServiceUser, kServiceUser), 0);
   }
-  reliability::RawArchive zip;
-  zip.members.push_back({.name = "avvscan.dat", .content = "signatures"});
-  Publish("0123456789abcdef", "11042", "avvdat-11042.zip", "/p/", reliability::BuildRawZip(zip));
+  testing_support::ZipArchive zip;
+  zip.members.push_back(testing_support::FileMember("avvscan.dat", "signatures", 0));
+  Publish("0123456789abcdef", "11042", "avvdat-11042.zip", "/p/", testing_support::BuildZip(zip));
 
   const testing_support::ProcessResult result = Run({}, options);
 

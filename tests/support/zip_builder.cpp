@@ -44,8 +44,8 @@ void WriteLocal(std::string& out, const ZipMember& m, const std::string& data) {
   Put16(out, m.dos_time);
   Put16(out, m.dos_date);
   Put32(out, m.local_crc.value_or(m.crc.value_or(Crc32(m.content))));
-  Put32(out, m.local_compressed_size.value_or(m.zip64 ? 0xFFFFFFFF
-                                                      : static_cast<std::uint32_t>(data.size())));
+  Put32(out, m.local_compressed_size.value_or(m.compressed_size.value_or(
+                 m.zip64 ? 0xFFFFFFFF : static_cast<std::uint32_t>(data.size()))));
   Put32(out, m.zip64 ? 0xFFFFFFFF : static_cast<std::uint32_t>(m.content.size()));
   Put16(out, static_cast<std::uint32_t>(name.size()));
   Put16(out, static_cast<std::uint32_t>(extra.size()));
@@ -66,14 +66,15 @@ void WriteCentral(std::string& out, const ZipMember& m, const std::string& data,
   }
   extra += m.central_extra;
   Put32(out, m.central_signature.value_or(0x02014b50));
-  Put16(out, (static_cast<std::uint32_t>(m.host) << 8) | 63);
+  Put16(out, (static_cast<std::uint32_t>(m.host) << 8) | m.made_by_version);
   Put16(out, m.zip64 ? 45 : 20);
   Put16(out, m.flags);
   Put16(out, m.method);
   Put16(out, m.dos_time);
   Put16(out, m.dos_date);
   Put32(out, m.crc.value_or(Crc32(m.content)));
-  Put32(out, m.zip64 ? 0xFFFFFFFF : static_cast<std::uint32_t>(data.size()));
+  Put32(out,
+        m.compressed_size.value_or(m.zip64 ? 0xFFFFFFFF : static_cast<std::uint32_t>(data.size())));
   Put32(out, m.zip64 ? 0xFFFFFFFF : static_cast<std::uint32_t>(m.content.size()));
   Put16(out, static_cast<std::uint32_t>(m.name.size()));
   Put16(out, static_cast<std::uint32_t>(extra.size()));
@@ -125,6 +126,11 @@ std::string BuildZip(const ZipArchive& a) {
       Put32(end, 0);
       Put64(end, a.locator_offset.value_or(record));
       Put32(end, 1);
+    } else if (a.lone_locator_offset) {
+      Put32(end, 0x07064b50);
+      Put32(end, 0);
+      Put64(end, *a.lone_locator_offset);
+      Put32(end, 1);
     }
     Put32(end, 0x06054b50);
     Put16(end, 0);
@@ -147,6 +153,28 @@ std::string BuildZip(const ZipArchive& a) {
     WriteLocal(after, a.members[i], data[i]);
   }
   return out + build_directory(start) + after;
+}
+
+std::string Le16(std::uint32_t v) {
+  std::string out;
+  Put16(out, v);
+  return out;
+}
+
+std::string Le32(std::uint32_t v) {
+  std::string out;
+  Put32(out, v);
+  return out;
+}
+
+std::string Le64(std::uint64_t v) {
+  std::string out;
+  Put64(out, v);
+  return out;
+}
+
+std::string ExtraField(std::uint16_t id, const std::string& data) {
+  return Le16(id) + Le16(static_cast<std::uint32_t>(data.size())) + data;
 }
 
 std::string RawDeflate(const std::string& data, int level, bool fixed_codes) {

@@ -13,11 +13,12 @@
 #include <mutex>
 #include <thread>
 
+#include "support/error_checks.h"
 #include "support/files.h"
 #include "support/scratch_dir.h"
 #include "support/tree_snapshot.h"
+#include "support/zip_builder.h"
 #include "unzip/archive_unpack.h"
-#include "unzip/unpack_test_util.h"
 
 namespace {
 

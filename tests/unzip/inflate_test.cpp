@@ -5,9 +5,9 @@
 #include <random>
 
 #include "common/errors.h"
+#include "support/error_checks.h"
 #include "support/zip_builder.h"
 #include "unzip/inflate_internal.h"
-#include "unzip/unpack_test_util.h"
 
 namespace {
 

@@ -2,7 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "unzip/unpack_test_util.h"
+#include "support/error_checks.h"
+#include "support/zip_builder.h"
 
 namespace {
 

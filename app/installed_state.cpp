@@ -123,6 +123,8 @@ InstalledState ReadInstalledState(const std::string& path) {
   return *state;
 }
 
+InstalledState ParseInstalledState(std::string_view bytes) { return *TakeTwoLines(bytes, true); }
+
 void WriteInstalledState(const std::string& path, const UpdateIndex& index) {
   StateFileWriter file(path);
   file.Write(index.MD5);

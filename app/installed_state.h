@@ -28,6 +28,9 @@ struct InstalledState {
 // table's message.
 InstalledState ReadInstalledState(const std::string& path);
 
+// The two lines of a state file's whole content, by the same rules.
+InstalledState ParseInstalledState(std::string_view bytes);
+
 // Rewrites `path` (created 0666 less the umask, or truncated; a symbolic link
 // is followed) with index.MD5 LF index.DATVersion LF. When it cannot be
 // opened it is left as it was and EInOutError "File not open" is thrown; a

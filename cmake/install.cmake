@@ -91,12 +91,17 @@ set(tavrik_install_code [[
 
   tavrik_install_text("@PROJECT_SOURCE_DIR@/packaging/launcher.sh" "${tavrik_bin_dir}/tavrik-update"
     "@tavrik_executable@")
-  foreach(unit tavrik-update.service tavrik-update.timer)
+  foreach(unit tavrik-update.service tavrik-update.timer tavrik-update-failure@.service)
     tavrik_install_text("@PROJECT_SOURCE_DIR@/contrib/${unit}" "${tavrik_unit_dir}/${unit}"
       "@tavrik_read_only@")
   endforeach()
-  tavrik_install_text("@PROJECT_SOURCE_DIR@/contrib/tavrik-update.cron"
-    "${CMAKE_INSTALL_PREFIX}/@CMAKE_INSTALL_DOCDIR@/examples/tavrik-update.cron" "@tavrik_read_only@")
+  # What the failure unit starts (an administrator enables it with OnFailure=).
+  tavrik_install_text("@PROJECT_SOURCE_DIR@/packaging/tavrik-update-failure.sh"
+    "${tavrik_lib_dir}/tavrik-update-failure" "@tavrik_executable@")
+  foreach(example tavrik-update.cron tavrik-update-mirror.conf)
+    tavrik_install_text("@PROJECT_SOURCE_DIR@/contrib/${example}"
+      "${CMAKE_INSTALL_PREFIX}/@CMAKE_INSTALL_DOCDIR@/examples/${example}" "@tavrik_read_only@")
+  endforeach()
 ]])
 string(CONFIGURE "${tavrik_install_code}" tavrik_install_code @ONLY)
 install(CODE "${tavrik_install_code}")

@@ -18,12 +18,21 @@ ensure_packages() {
     return 1
   fi
   echo "Installing: ${missing[*]}"
+  # A server package (nginx) must not start a service on a public port while
+  # it is installed: keep services from starting unless a policy exists.
   # Another package manager run on the machine holds the lock for a while at
   # most; wait for it rather than fail the whole build.
+  local policy=/usr/sbin/policy-rc.d made_policy= status=0
   local wait=(-o DPkg::Lock::Timeout=600)
-  DEBIAN_FRONTEND=noninteractive apt-get "${wait[@]}" update -qq
-  DEBIAN_FRONTEND=noninteractive apt-get "${wait[@]}" install -y -qq --no-install-recommends \
-    "${missing[@]}"
+  if [ ! -e "$policy" ]; then
+    printf '#!/bin/sh\nexit 101\n' >"$policy" && chmod 755 "$policy" && made_policy=1
+  fi
+  DEBIAN_FRONTEND=noninteractive apt-get "${wait[@]}" update -qq &&
+    DEBIAN_FRONTEND=noninteractive apt-get "${wait[@]}" install -y -qq --no-install-recommends \
+      "${missing[@]}" ||
+    status=$?
+  [ -z "$made_policy" ] || rm -f "$policy"
+  return "$status"
 }
 
 # The packages every build needs.
@@ -40,6 +49,8 @@ TEST_PACKAGES+=(man-db groff mandoc dpkg-dev lintian devscripts systemd adduser 
 TEST_PACKAGES+=(python3-fusepy)
 # The order of the flushes is checked on the program's system calls.
 TEST_PACKAGES+=(strace)
+# The fleet test: nginx as the caching mirror.
+TEST_PACKAGES+=(nginx)
 # The libFuzzer targets: clang and its sanitizer and fuzzer runtimes.
 FUZZ_PACKAGES=(clang-14 libclang-rt-14-dev)
 # The format and static checks (scripts/test, scripts/tidy).

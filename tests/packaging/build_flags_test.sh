@@ -39,7 +39,9 @@ grep -q -x 'CMAKE_EXE_LINKER_FLAGS:STRING=-Wl,-z,defs' "$work/marked/CMakeCache.
 # A later configure without the environment keeps them.
 env -u CPPFLAGS -u CXXFLAGS -u LDFLAGS cmake "$work/marked" >>"$work/marked.log" 2>&1 ||
   fail "reconfiguring failed:"$'\n'"$(cat "$work/marked.log")"
-grep -F '"command"' "$work/marked/compile_commands.json" | grep -q -F -- -DTAVRIK_FROM_CPPFLAGS=1 ||
+# Flags appear on the "command" lines only. No pipe into grep -q here: under
+# pipefail, the first grep's SIGPIPE after an early match would fail the test.
+grep -q -F -- -DTAVRIK_FROM_CPPFLAGS=1 "$work/marked/compile_commands.json" ||
   fail "CPPFLAGS were lost when configuring again"
 
 command=$(configure "$work/plain" Release)

@@ -25,10 +25,15 @@ bad_dirs=$(awk '$1 ~ /^d/ && $1 != "drwxr-xr-x"' <<<"$listing")
 files=$(awk '$1 !~ /^d/ { line = $1 " " $6; if (NF >= 8) line = line " -> " $8; print line }' <<<"$listing" | sort)
 expected=$(sort <<EXPECTED
 -rwxr-xr-x ./usr/bin/tavrik-update
+-rwxr-xr-x ./usr/lib/tavrik-update/check_tavrik_update
+-rwxr-xr-x ./usr/lib/tavrik-update/tavrik-update-failure
+-rwxr-xr-x ./usr/lib/tavrik-update/tavrik-update-run
+-rw-r--r-- .$unit_dir/tavrik-update-failure@.service
 -rw-r--r-- .$unit_dir/tavrik-update.service
 -rw-r--r-- .$unit_dir/tavrik-update.timer
 -rw-r--r-- ./usr/share/doc/tavrik-update/changelog.gz
 -rw-r--r-- ./usr/share/doc/tavrik-update/copyright
+-rw-r--r-- ./usr/share/doc/tavrik-update/examples/tavrik-update-mirror.conf
 -rw-r--r-- ./usr/share/doc/tavrik-update/examples/tavrik-update.cron
 -rw-r--r-- ./usr/share/man/man1/tavrik-update.1.gz
 -rwxr-xr-x .$data_dir/tavrik-update
@@ -63,8 +68,9 @@ done
 # The launcher starts the executable of the data directory.
 grep -q -x -F "program=$data_dir/tavrik-update" "$work/root/usr/bin/tavrik-update" ||
   fail "/usr/bin/tavrik-update does not start $data_dir/tavrik-update"
-grep -q -x -F "ExecStart=/usr/bin/tavrik-update" "$work/root$unit_dir/tavrik-update.service" ||
-  fail "the service does not start /usr/bin/tavrik-update"
+grep -q -x -F "ExecStart=/usr/lib/tavrik-update/tavrik-update-run --cache-dir /var/cache/tavrik-update --prune-after 3d /usr/bin/tavrik-update" \
+  "$work/root$unit_dir/tavrik-update.service" ||
+  fail "the service does not start /usr/bin/tavrik-update through the run wrapper"
 
 dpkg-deb -e "$deb" "$work/control"
 for script in postinst prerm postrm; do

@@ -214,6 +214,49 @@ digest4=$(publish_set "$mirror" 1004 "$work/set")
 run "$user" "$data_dir"
 expect_installed 1004 "$digest4"
 expect_nothing_of_root
+
+echo "== the run wrapper as the service starts it, from the cache: nothing new, then set 5"
+status_file=/var/lib/tavrik-update-status/last-run
+cache_dir=/var/cache/tavrik-update
+for dir in /var/lib/tavrik-update-status "$cache_dir"; do
+  [ "$(mode_owner "$dir")" = "0755 $user:$user" ] || fail "$dir is $(mode_owner "$dir")"
+done
+# run_wrapper: sets out and status like run.
+run_wrapper() {
+  status=0
+  out=$(cd "$cache_dir" && env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin SSL_CERT_FILE="$work/ca.pem" \
+    TMPDIR="$work/tmp" "${as_user[@]}" /usr/lib/tavrik-update/tavrik-update-run --cache-dir "$cache_dir" --prune-after 3d \
+    /usr/bin/tavrik-update 2>&1) || status=$?
+  printf '%s\n' "$out" | sed "s/^/  wrapper: /"
+  echo "  exit status $status"
+}
+run_wrapper
+[ "$status" -eq 0 ] || fail "the wrapper ended with $status when there was nothing new"
+grep -q -x "outcome=nothing-new" "$status_file" || fail "the status file says: $(cat "$status_file")"
+printf 'names 5\n' >"$work/set/avvnames.dat"
+printf 'scan 5\n' >"$work/set/avvscan.dat"
+digest5=$(publish_set "$mirror" 1005 "$work/set")
+run_wrapper
+expect_installed 1005 "$digest5"
+expect_nothing_of_root
+grep -q -x "outcome=installed" "$status_file" && grep -q -x "version=1005" "$status_file" ||
+  fail "the status file says: $(cat "$status_file")"
+[ -f "$cache_dir/avvdat-1005.zip" ] && [ ! -e "$data_dir/avvdat-1005.zip" ] ||
+  fail "the archive was not downloaded into $cache_dir alone"
+health_status=0
+health=$(setpriv --reuid=nobody --regid=nogroup --clear-groups /usr/lib/tavrik-update/check_tavrik_update) ||
+  health_status=$?
+echo "  health check: $health"
+[ "$health_status" -eq 0 ] && [[ $health == "TAVRIK_UPDATE OK - version 1005, set "* ]] ||
+  fail "the health check as another user ended with $health_status: $health"
+# What the failure unit starts: its line for the journal comes first (no
+# mail here without a mail transfer agent).
+report=$(/usr/lib/tavrik-update/tavrik-update-failure tavrik-update.service 2>&1) ||
+  fail "the failure report ended with $?: $report"
+echo "  failure report: ${report%%$'\n'*}"
+[[ ${report%%$'\n'*} == "<3>tavrik-update.service failed on $(uname -n): TAVRIK_UPDATE OK - version 1005, set "* ]] ||
+  fail "the failure report says: $report"
+
 cmp -s "$program" "$work/original" || fail "the executable changed"
 changed=$(dpkg --verify "$package" 2>&1) || fail "dpkg --verify failed: $changed"
 [ -z "$changed" ] || fail "dpkg --verify reports changed files:"$'\n'"$changed"
@@ -234,7 +277,8 @@ installed=no
 cat "$work/dpkg.log"
 ! dpkg-query -W -f='${Status}\n' "$package" 2>/dev/null | grep -v -q 'not-installed' ||
   fail "dpkg still knows the package: $(dpkg-query -W -f='${Status}' "$package")"
-for path in "$data_dir" /usr/bin/tavrik-update "$unit_dir/tavrik-update.service" "$unit_dir/tavrik-update.timer"; do
+for path in "$data_dir" /usr/bin/tavrik-update "$unit_dir/tavrik-update.service" "$unit_dir/tavrik-update.timer" \
+  /usr/lib/tavrik-update /var/lib/tavrik-update-status /var/cache/tavrik-update; do
   [ ! -e "$path" ] && [ ! -L "$path" ] || fail "$path is left after purge"
 done
 left=$(find /etc/systemd/system /var/lib/systemd/deb-systemd-helper-enabled \

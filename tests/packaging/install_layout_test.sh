@@ -38,16 +38,29 @@ check_layout() {  # check_layout DESTDIR PREFIX
     "$root$unit_dir/tavrik-update.service" "$root$unit_dir/tavrik-update.timer"; do
     [ -f "$file" ] || fail "no $file"
   done
-  [ "$(ls -A "$examples")" = tavrik-update.cron ] || fail "examples other than the cron entry: $(ls -A "$examples")"
+  [ "$(ls -A "$examples" | tr '\n' ' ')" = "tavrik-update-mirror.conf tavrik-update.cron " ] ||
+    fail "examples other than the cron entry and the mirror: $(ls -A "$examples")"
+  local tool
+  for tool in tavrik-update-run check_tavrik_update tavrik-update-failure; do
+    [ -f "$root$prefix/lib/tavrik-update/$tool" ] &&
+      [ "$(stat -c %04a "$root$prefix/lib/tavrik-update/$tool")" = 0755 ] ||
+      fail "no executable $prefix/lib/tavrik-update/$tool"
+  done
+  grep -q -x -F "summary=\$($prefix/lib/tavrik-update/check_tavrik_update 2>&1)" \
+    "$root$prefix/lib/tavrik-update/tavrik-update-failure" ||
+    fail "the failure report does not run $prefix/lib/tavrik-update/check_tavrik_update"
+  [ -f "$root$unit_dir/tavrik-update-failure@.service" ] || fail "no failure report unit"
   local service="$root$unit_dir/tavrik-update.service"
-  grep -q -x "ExecStart=$prefix/bin/tavrik-update" "$service" ||
-    fail "the service does not start $prefix/bin/tavrik-update"
-  grep -q -x "WorkingDirectory=$data_dir" "$service" || fail "the service does not work in $data_dir"
+  grep -q -x "ExecStart=$prefix/lib/tavrik-update/tavrik-update-run --cache-dir /var/cache/tavrik-update --prune-after 3d $prefix/bin/tavrik-update" \
+    "$service" || fail "the service does not start $prefix/bin/tavrik-update through the wrapper"
+  grep -q -x "WorkingDirectory=/var/cache/tavrik-update" "$service" ||
+    fail "the service does not work in its cache"
   grep -q -x "ReadWritePaths=$data_dir" "$service" || fail "the service may not write $data_dir"
   grep -q -x "WantedBy=timers.target" "$root$unit_dir/tavrik-update.timer" ||
     fail "the timer is not wanted by timers.target"
-  grep -q -F "cd $data_dir && out=\$(timeout 30m $prefix/bin/tavrik-update " "$examples/tavrik-update.cron" ||
-    fail "the cron example does not run $prefix/bin/tavrik-update in $data_dir"
+  grep -q -F "out=\$(timeout 30m $prefix/lib/tavrik-update/tavrik-update-run --cache-dir /var/cache/tavrik-update --prune-after 3d $prefix/bin/tavrik-update " \
+    "$examples/tavrik-update.cron" ||
+    fail "the cron example does not run $prefix/bin/tavrik-update through the wrapper in the cache"
 
   local stray
   stray=$(find "$root" -name '*e2e*' -o -name '*_tests' -o -name '*.a')

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# systemd-analyze verify accepts the service and the timer as installed, with
+# systemd-analyze verify accepts the service, the timer and the failure report
+# (enabled for the service as the README says) as installed, with
 # no warning at all (it reports unknown keys and bad values but still ends
 # with 0), and finds the manual page they refer to; systemd-analyze security
 # rates the service's exposure no higher than it is now.
@@ -21,16 +22,25 @@ DESTDIR="$work/root" cmake --install "$build" --prefix /usr >"$work/install.log"
 # verify checks that ExecStart names an executable, so the units point into
 # the scratch root here; everything else stays as installed.
 mkdir "$work/units"
-for unit in tavrik-update.service tavrik-update.timer; do
-  sed "s|^ExecStart=/usr/bin/|ExecStart=$work/root/usr/bin/|" \
+for unit in tavrik-update.service tavrik-update.timer tavrik-update-failure@.service; do
+  sed "s|^ExecStart=/usr/|ExecStart=$work/root/usr/|" \
     "$work/root$unit_dir/$unit" >"$work/units/$unit"
 done
-grep -q "^ExecStart=$work/root/usr/bin/tavrik-update\$" "$work/units/tavrik-update.service" ||
-  fail "the installed service has no ExecStart=/usr/bin/tavrik-update"
+grep -q -x -F "ExecStart=$work/root/usr/lib/tavrik-update/tavrik-update-run --cache-dir /var/cache/tavrik-update --prune-after 3d /usr/bin/tavrik-update" \
+  "$work/units/tavrik-update.service" ||
+  fail "the installed service does not start /usr/bin/tavrik-update through the run wrapper"
+# The failure report as an administrator enables it: a drop-in naming an
+# instance of the template.
+mkdir "$work/units/tavrik-update.service.d"
+printf '[Unit]\nOnFailure=tavrik-update-failure@%%n.service\n' \
+  >"$work/units/tavrik-update.service.d/on-failure.conf"
+cp "$work/units/tavrik-update-failure@.service" \
+  "$work/units/tavrik-update-failure@tavrik-update.service.service"
 
 status=0
-output=$(cd "$work/units" && MANPATH="$work/root/usr/share/man" \
-  systemd-analyze verify "$work/units/tavrik-update.service" "$work/units/tavrik-update.timer" 2>&1) ||
+output=$(cd "$work/units" && MANPATH="$work/root/usr/share/man" SYSTEMD_UNIT_PATH="$work/units:" \
+  systemd-analyze verify "$work/units/tavrik-update.service" "$work/units/tavrik-update.timer" \
+  "$work/units/tavrik-update-failure@tavrik-update.service.service" 2>&1) ||
   status=$?
 [ "$status" -eq 0 ] && [ -z "$output" ] ||
   fail "systemd-analyze verify (exit status $status):"$'\n'"$output"

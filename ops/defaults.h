@@ -1,0 +1,17 @@
+// Where the operations tools look when no option says otherwise; fixed when
+// they are built (TAVRIK_DATA_DIR, TAVRIK_STATUS_DIR).
+#ifndef OPS_DEFAULTS_H_
+#define OPS_DEFAULTS_H_
+
+#include <string_view>
+
+namespace ops {
+
+// The program's data directory, which holds its state file "tavrik.conf".
+std::string_view DefaultDataDir();
+// The run wrapper's status file.
+std::string_view DefaultStatusFile();
+
+}  // namespace ops
+
+#endif  // OPS_DEFAULTS_H_

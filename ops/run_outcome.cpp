@@ -1,0 +1,71 @@
+#include "ops/run_outcome.h"
+
+#include <cstring>
+
+namespace ops {
+
+namespace {
+
+constexpr std::string_view kReportHead = "Exception at ";
+// An error outside the run loop ends the program with this status after a
+// report on standard error.
+constexpr int kUnhandledErrorStatus = 217;
+
+}  // namespace
+
+std::string_view OutcomeName(Outcome outcome) {
+  switch (outcome) {
+    case Outcome::kInstalled:
+      return "installed";
+    case Outcome::kNothingNew:
+      return "nothing-new";
+    case Outcome::kFailed:
+      break;
+  }
+  return "failed";
+}
+
+std::optional<Outcome> OutcomeFromName(std::string_view name) {
+  for (const Outcome o : {Outcome::kInstalled, Outcome::kNothingNew, Outcome::kFailed}) {
+    if (name == OutcomeName(o)) return o;
+  }
+  return std::nullopt;
+}
+
+bool OutputScanner::Line(std::string_view start, bool complete) {
+  if (!in_report_ && start.substr(0, kReportHead.size()) == kReportHead) in_report_ = true;
+  if (in_report_) {
+    if (!report_.empty() && report_.size() < kReportBytes) report_ += '\n';
+    report_.append(start.substr(0, kReportBytes - report_.size()));
+    return true;
+  }
+  if (complete && start == "Update checked!") checked_ = true;
+  if (complete && start == "Unpacking ok") unpacked_ = true;
+  return false;
+}
+
+Verdict Decide(const ProcessEnd& end, const OutputScanner& output) {
+  if (!end.start_error.empty()) return {Outcome::kFailed, end.start_error};
+  if (end.signal != 0) {
+    const char* name = ::strsignal(end.signal);
+    return {Outcome::kFailed, "killed by signal " + std::to_string(end.signal) +
+                                  (name != nullptr ? std::string(" (") + name + ")" : "")};
+  }
+  if (end.exit_status == kUnhandledErrorStatus) {
+    return {Outcome::kFailed, "exit status 217: error outside the update run"};
+  }
+  if (output.report_seen()) return {Outcome::kFailed, "error report"};
+  if (end.exit_status == 0) {
+    if (output.unpacked()) return {Outcome::kInstalled, ""};
+    return {Outcome::kFailed, "exit status 0 without an installation or an error report"};
+  }
+  if (end.exit_status == 1) {
+    if (output.checked()) return {Outcome::kNothingNew, ""};
+    // Only a recorded digest that is empty (a state file cut short) compares
+    // equal to the empty digest of an index that never arrived.
+    return {Outcome::kFailed, "the index was not fetched"};
+  }
+  return {Outcome::kFailed, "exit status " + std::to_string(end.exit_status)};
+}
+
+}  // namespace ops

@@ -1,0 +1,119 @@
+#include "ops/run_status.h"
+
+#include "ops/ages.h"
+
+namespace ops {
+
+namespace {
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+void AddLine(std::string& out, std::string_view key, std::string_view value) {
+  out.append(key);
+  out += '=';
+  out += EscapeValue(value);
+  out += '\n';
+}
+
+}  // namespace
+
+std::string EscapeValue(std::string_view bytes) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(bytes.size());
+  for (const char c : bytes) {
+    const auto u = static_cast<unsigned char>(c);
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (u < 0x20 || u == 0x7F) {
+      out += "\\x";
+      out += kHex[u >> 4];
+      out += kHex[u & 0x0F];
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> UnescapeValue(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\\') {
+      out += text[i];
+      continue;
+    }
+    if (i + 1 >= text.size()) return std::nullopt;
+    const char kind = text[++i];
+    if (kind == '\\') {
+      out += '\\';
+    } else if (kind == 'n') {
+      out += '\n';
+    } else if (kind == 'x' && i + 2 < text.size() && HexValue(text[i + 1]) >= 0 &&
+               HexValue(text[i + 2]) >= 0) {
+      out += static_cast<char>(HexValue(text[i + 1]) * 16 + HexValue(text[i + 2]));
+      i += 2;
+    } else {
+      return std::nullopt;
+    }
+  }
+  return out;
+}
+
+std::string FormatRunStatus(const RunStatus& status) {
+  std::string out;
+  AddLine(out, "time", FormatUtcTime(status.time));
+  AddLine(out, "outcome", OutcomeName(status.outcome));
+  if (status.version) AddLine(out, "version", *status.version);
+  if (!status.detail.empty()) AddLine(out, "detail", status.detail);
+  if (!status.report.empty()) AddLine(out, "report", status.report);
+  return out;
+}
+
+ParsedRunStatus ParseRunStatus(std::string_view text) {
+  RunStatus status;
+  bool have_time = false;
+  bool have_outcome = false;
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+    if (line.empty()) continue;
+    const std::size_t eq = line.find('=');
+    if (eq == std::string_view::npos) return {std::nullopt, "a line without \"=\""};
+    const std::string_view key = line.substr(0, eq);
+    const std::optional<std::string> value = UnescapeValue(line.substr(eq + 1));
+    if (!value) return {std::nullopt, "a bad escape in \"" + EscapeValue(key) + "\""};
+    // The first of repeated keys counts, like the rest of the program's files.
+    if (key == "time" && !have_time) {
+      const auto time = ParseUtcTime(*value);
+      if (!time) return {std::nullopt, "a bad time"};
+      status.time = *time;
+      have_time = true;
+    } else if (key == "outcome" && !have_outcome) {
+      const auto outcome = OutcomeFromName(*value);
+      if (!outcome) return {std::nullopt, "an unknown outcome"};
+      status.outcome = *outcome;
+      have_outcome = true;
+    } else if (key == "version" && !status.version) {
+      status.version = *value;
+    } else if (key == "detail" && status.detail.empty()) {
+      status.detail = *value;
+    } else if (key == "report" && status.report.empty()) {
+      status.report = *value;
+    }
+  }
+  if (!have_time) return {std::nullopt, "no time"};
+  if (!have_outcome) return {std::nullopt, "no outcome"};
+  return {status, ""};
+}
+
+}  // namespace ops

@@ -1,0 +1,51 @@
+// The status file: what the last run of the updater did, written by the run
+// wrapper after every run and read by the health check. Lines of key=value:
+//
+//   time=2026-12-18T18:40:02Z     when the run ended (UTC)
+//   outcome=installed             installed, nothing-new or failed
+//   version=9001                  the installed signature version after it
+//   detail=error report           why it failed (failed runs only)
+//   report=Exception at ...       the start of its error report, if any
+//
+// Values are byte strings with backslash, LF and the other control bytes
+// escaped (\\, \n, \xHH), so each stays on its line. Readers ignore keys
+// they do not know. Pure code: formatting and parsing only.
+#ifndef OPS_RUN_STATUS_H_
+#define OPS_RUN_STATUS_H_
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "ops/run_outcome.h"
+
+namespace ops {
+
+struct RunStatus {
+  std::int64_t time = 0;  // seconds since the epoch
+  Outcome outcome = Outcome::kFailed;
+  std::optional<std::string> version;  // none: no state file after the run
+  std::string detail;
+  std::string report;
+};
+
+std::string FormatRunStatus(const RunStatus& status);
+
+struct ParsedRunStatus {
+  std::optional<RunStatus> status;
+  std::string error;  // why `status` is empty: "no time", "bad outcome", ...
+};
+
+// Reads the text FormatRunStatus writes; "time" and "outcome" are required.
+ParsedRunStatus ParseRunStatus(std::string_view text);
+
+// Backslash as \\, LF as \n, other bytes below 0x20 and 0x7F as \xHH; every
+// other byte unchanged.
+std::string EscapeValue(std::string_view bytes);
+// The reverse; nullopt for an escape EscapeValue never writes.
+std::optional<std::string> UnescapeValue(std::string_view text);
+
+}  // namespace ops
+
+#endif  // OPS_RUN_STATUS_H_

@@ -1,0 +1,160 @@
+#include "ops/small_files.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "common/posix_file.h"
+#include "common/sys_error.h"
+
+namespace ops {
+
+namespace {
+
+std::string Failed(const std::string& what, int err) {
+  return what + ": " + common::ErrnoText(err);
+}
+
+// Owns a directory stream.
+class DirStream {
+ public:
+  explicit DirStream(DIR* dir) : dir_(dir) {}
+  ~DirStream() {
+    if (dir_ != nullptr) ::closedir(dir_);
+  }
+  DirStream(const DirStream&) = delete;
+  DirStream& operator=(const DirStream&) = delete;
+  DIR* get() const { return dir_; }
+
+ private:
+  DIR* dir_;
+};
+
+}  // namespace
+
+SmallFile ReadSmallFile(const std::string& path, std::size_t limit) {
+  SmallFile file;
+  // O_NONBLOCK: a named pipe at the path must not hold the caller forever.
+  common::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  if (!fd.valid()) {
+    file.error = errno;
+    if (file.error == EISDIR) file.error = 0;
+    return file;
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) {
+    file.error = errno;
+    return file;
+  }
+  file.mtime = static_cast<std::int64_t>(st.st_mtim.tv_sec);
+  if (!S_ISREG(st.st_mode)) return file;
+  file.regular = true;
+  char buffer[8192];
+  while (file.content.size() < limit) {
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      file.error = errno;
+      return file;
+    }
+    if (n == 0) break;
+    const std::size_t take = std::min(static_cast<std::size_t>(n), limit - file.content.size());
+    file.content.append(buffer, take);
+  }
+  return file;
+}
+
+std::string ReplaceFileAtomically(const std::string& path, const std::string& content) {
+  const std::size_t slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+  std::string temp = path + ".XXXXXX";
+  common::UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));
+  if (!fd.valid()) return Failed("cannot create a file beside " + path, errno);
+  std::string error;
+  if (::fchmod(fd.get(), 0644) != 0) {
+    error = Failed("cannot set the mode of " + temp, errno);
+  } else if (const int err = common::WriteAll(fd.get(), content); err != 0) {
+    error = Failed("cannot write " + temp, err);
+  } else if (::fsync(fd.get()) != 0) {
+    error = Failed("cannot flush " + temp, errno);
+  } else if (const int close_err = fd.Close(); close_err != 0) {
+    error = Failed("cannot write " + temp, close_err);
+  } else if (::rename(temp.c_str(), path.c_str()) != 0) {
+    error = Failed("cannot rename " + temp + " to " + path, errno);
+  }
+  if (!error.empty()) {
+    ::unlink(temp.c_str());
+    return error;
+  }
+  // The rename itself reaches the disk with the directory.
+  common::UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir_fd.valid() && ::fsync(dir_fd.get()) != 0 && errno != EINVAL) {
+    return Failed("cannot flush " + dir, errno);
+  }
+  return "";
+}
+
+PruneResult PruneOldArchives(const std::string& dir, std::int64_t max_age, std::int64_t now) {
+  PruneResult result;
+  const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd < 0) {
+    result.errors.push_back(Failed("cannot open " + dir, errno));
+    return result;
+  }
+  DirStream stream(::fdopendir(dir_fd));
+  if (stream.get() == nullptr) {
+    result.errors.push_back(Failed("cannot read " + dir, errno));
+    ::close(dir_fd);
+    return result;
+  }
+  struct Candidate {
+    std::string name;
+    std::int64_t mtime;
+  };
+  std::vector<Candidate> files;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(stream.get());
+    if (entry == nullptr) {
+      if (errno != 0) {
+        result.errors.push_back(Failed("cannot read " + dir, errno));
+        return result;
+      }
+      break;
+    }
+    const std::string name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    if (name == "tavrik.conf") {
+      result.errors.push_back(dir +
+                              " holds tavrik.conf: not a directory of downloaded "
+                              "archives, nothing removed");
+      return result;
+    }
+    struct stat st {};
+    if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno != ENOENT) result.errors.push_back(Failed("cannot examine " + name, errno));
+      continue;
+    }
+    if (S_ISREG(st.st_mode)) files.push_back({name, static_cast<std::int64_t>(st.st_mtim.tv_sec)});
+  }
+  if (files.empty()) return result;
+  std::size_t newest = 0;
+  for (std::size_t i = 1; i < files.size(); ++i) {
+    if (files[i].mtime > files[newest].mtime) newest = i;
+  }
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    if (i == newest || now - files[i].mtime <= max_age) continue;
+    if (::unlinkat(dir_fd, files[i].name.c_str(), 0) == 0) {
+      result.removed.push_back(files[i].name);
+    } else if (errno != ENOENT) {
+      result.errors.push_back(Failed("cannot remove " + files[i].name, errno));
+    }
+  }
+  return result;
+}
+
+}  // namespace ops

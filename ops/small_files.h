@@ -1,0 +1,45 @@
+// The few file operations the operations tools need: reading a small file
+// without blocking on a named pipe, replacing a file atomically, and
+// removing old downloaded archives. Failures come back as error numbers or
+// texts; nothing throws.
+#ifndef OPS_SMALL_FILES_H_
+#define OPS_SMALL_FILES_H_
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace ops {
+
+struct SmallFile {
+  int error = 0;  // 0, or the error number of the failed step
+  bool regular = false;
+  std::int64_t mtime = 0;  // seconds since the epoch
+  std::string content;     // at most the `limit` first bytes
+};
+
+// Opens `path` (links followed) without blocking, and reads it when it is a
+// regular file. ENOENT and ENOTDIR mean there is none; a directory gives
+// error 0 and `regular` false, as does anything else that is not a file.
+SmallFile ReadSmallFile(const std::string& path, std::size_t limit = 64 * 1024);
+
+// Writes `content` to a new file beside `path` (mode 0644), flushes it to the
+// disk and renames it over `path`, so a reader sees the old file or the new
+// one, never a part. Returns "" or a message naming the step and the error.
+std::string ReplaceFileAtomically(const std::string& path, const std::string& content);
+
+struct PruneResult {
+  std::vector<std::string> removed;  // names
+  std::vector<std::string> errors;   // messages
+};
+
+// In the directory `dir` only (no subdirectories), removes the regular files
+// last modified more than `max_age` seconds before `now`, keeping the newest
+// regular file however old it is: the archive of the installed set stays.
+// Removes nothing when `dir` holds a "tavrik.conf", since that makes it the
+// signature directory and not one of downloaded archives.
+PruneResult PruneOldArchives(const std::string& dir, std::int64_t max_age, std::int64_t now);
+
+}  // namespace ops
+
+#endif  // OPS_SMALL_FILES_H_

@@ -1,0 +1,216 @@
+# A fleet of clients behind a caching mirror, on loopback: a stand-in for the
+# vendor's server (vendor_server.py, counting requests), nginx with the
+# mirror configuration from contrib/ in front of it, and copies of the real
+# program, each in a directory of its own, started together. Sourced by the
+# fleet test and the fleet benchmark; they call fleet_fail for errors.
+# shellcheck shell=bash
+
+fleet_here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+
+# fleet_init WORK: the scratch directory; makes a CA, and certificates for
+# the vendor and the mirror (both "localhost" and 127.0.0.1).
+fleet_init() {
+  fleet_work=$1
+  fleet_vendor_pid=
+  fleet_mirror_pid=
+  local tls=$fleet_work/tls
+  mkdir -p "$tls" "$fleet_work/vendor/products/commonupdater2" "$fleet_work/clients"
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 \
+    -subj "/CN=tavrik-update fleet test CA" -keyout "$tls/ca.key" -out "$tls/ca.pem" \
+    -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign \
+    2>/dev/null || fleet_fail "could not make the CA"
+  local who
+  for who in vendor mirror; do
+    openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes \
+      -subj "/CN=localhost/O=$who" -keyout "$tls/$who.key" -out "$tls/$who.csr" 2>/dev/null ||
+      fleet_fail "could not make the $who key"
+    printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\nextendedKeyUsage=serverAuth\n' \
+      >"$tls/$who.ext"
+    openssl x509 -req -in "$tls/$who.csr" -CA "$tls/ca.pem" -CAkey "$tls/ca.key" \
+      -CAcreateserial -days 2 -extfile "$tls/$who.ext" -out "$tls/$who.pem" 2>/dev/null ||
+      fleet_fail "could not sign the $who certificate"
+  done
+}
+
+# fleet_publish VERSION [SIZE_KIB]: the vendor publishes a signature set of
+# that version: an archive avvdat-VERSION.zip and an index naming it.
+fleet_publish() {
+  local version=$1 size=${2:-64}
+  local set=$fleet_work/set-$version base=$fleet_work/vendor/products/commonupdater2
+  mkdir -p "$set" "$base/files"
+  printf 'names %s\n' "$version" >"$set/avvnames.dat"
+  # Signature-like content: records with random 64-bit values, which deflate
+  # to about 40 %, as real signature sets do.
+  awk -v v="$version" -v n=$((size * 1024 / 36)) \
+    'BEGIN { srand(v); for (i = 0; i < n; i++) printf "%08x sig %s %08x%08x\n", i, v, int(rand() * 2^31), int(rand() * 2^31) }' \
+    >"$set/avvscan.dat"
+  rm -f "$base/files/avvdat-$version.zip"
+  (cd "$set" && zip -q -X "$base/files/avvdat-$version.zip" avvscan.dat avvnames.dat) ||
+    fleet_fail "zip failed"
+  local md5
+  md5=$(md5sum <"$base/files/avvdat-$version.zip" | cut -d' ' -f1)
+  printf '[AVV-ZIP]\r\nDATVersion=%s\r\nFileName=avvdat-%s.zip\r\nFilePath=/files/\r\nMD5=%s\r\n' \
+    "$version" "$version" "$md5" >"$base/avvdat.ini.new"
+  mv "$base/avvdat.ini.new" "$base/avvdat.ini"
+}
+
+# fleet_vendor_start [DELAY]: starts the vendor's server on a free port
+# (fleet_vendor_port).
+fleet_vendor_start() {
+  local delay=${1:-0}
+  coproc fleet_vendor { exec python3 "$fleet_here/vendor_server.py" "$fleet_work/vendor" 0 \
+    "$fleet_work/tls/vendor.pem" "$fleet_work/tls/vendor.key" "$fleet_work/vendor.log" \
+    "$delay" 2>"$fleet_work/vendor.err"; }
+  fleet_vendor_pid=$fleet_vendor_PID
+  local line=
+  read -r -t 20 line <&"${fleet_vendor[0]}" ||
+    fleet_fail "the vendor's server did not start: $(cat "$fleet_work/vendor.err")"
+  [[ $line =~ ^ready\ ([0-9]+)$ ]] || fleet_fail "the vendor's server said '$line'"
+  fleet_vendor_port=${BASH_REMATCH[1]}
+}
+
+fleet_vendor_stop() {
+  [ -n "$fleet_vendor_pid" ] || return 0
+  kill "$fleet_vendor_pid" 2>/dev/null || true
+  wait "$fleet_vendor_pid" 2>/dev/null || true
+  fleet_vendor_pid=
+}
+
+# fleet_vendor_requests PATH: how many requests for PATH reached the vendor.
+fleet_vendor_requests() {
+  grep -c -x -F "GET $1" "$fleet_work/vendor.log" 2>/dev/null || true
+}
+
+fleet_port_open() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+
+# fleet_mirror_start CONF PORT INDEX_LIFETIME: nginx with the mirror
+# configuration CONF, changed only in what names this machine: it listens on
+# 127.0.0.1:PORT, proxies to the vendor's server, trusts the test CA, keeps
+# its cache in the scratch directory, and caches the index for
+# INDEX_LIFETIME (an nginx time such as 2s).
+fleet_mirror_start() {
+  local conf=$1 port=$2 lifetime=$3
+  local ngx=$fleet_work/nginx
+  mkdir -p "$ngx/cache" "$ngx/tmp"
+  sed -e "s|^\( *\)listen 443 ssl;|\1listen 127.0.0.1:$port ssl;|" \
+    -e '/listen \[::\]:443 ssl;/d' \
+    -e "s|/var/cache/nginx/tavrik-mirror|$ngx/cache|" \
+    -e "s|/etc/ssl/tavrik-mirror/mirror.pem|$fleet_work/tls/mirror.pem|" \
+    -e "s|/etc/ssl/tavrik-mirror/mirror.key|$fleet_work/tls/mirror.key|" \
+    -e "s|/etc/ssl/certs/ca-certificates.crt|$fleet_work/tls/ca.pem|" \
+    -e "s|proxy_pass https://update.vendor.example;|proxy_pass https://127.0.0.1:$fleet_vendor_port;|" \
+    -e "s|proxy_ssl_name update.vendor.example;|proxy_ssl_name localhost;|" \
+    -e "s|proxy_cache_valid 200 5m;|proxy_cache_valid 200 $lifetime;|" \
+    "$conf" >"$ngx/mirror.conf"
+  # Each edit must have found its line: the shipped file is what runs.
+  local expect
+  for expect in "listen 127.0.0.1:$port ssl;" "$ngx/cache" "$fleet_work/tls/mirror.pem" \
+    "$fleet_work/tls/ca.pem" "proxy_pass https://127.0.0.1:$fleet_vendor_port;" \
+    "proxy_ssl_name localhost;" "proxy_cache_valid 200 $lifetime;"; do
+    grep -q -F "$expect" "$ngx/mirror.conf" || fleet_fail "the mirror configuration lacks '$expect'"
+  done
+  ! grep -q -E 'update\.vendor\.example|listen \[' "$ngx/mirror.conf" ||
+    fleet_fail "the mirror configuration still names the vendor or all addresses"
+  local user_line=
+  [ "$(id -u)" -eq 0 ] && user_line="user root;"
+  cat >"$ngx/nginx.conf" <<CONF
+$user_line
+worker_processes 2;
+daemon off;
+pid $ngx/nginx.pid;
+error_log $ngx/error.log warn;
+events { worker_connections 4096; }
+http {
+  log_format fleet '\$request_uri \$status \$upstream_cache_status';
+  access_log $ngx/access.log fleet;
+  client_body_temp_path $ngx/tmp/body;
+  proxy_temp_path $ngx/tmp/proxy;
+  fastcgi_temp_path $ngx/tmp/fastcgi;
+  uwsgi_temp_path $ngx/tmp/uwsgi;
+  scgi_temp_path $ngx/tmp/scgi;
+  include $ngx/mirror.conf;
+}
+CONF
+  nginx -t -q -p "$ngx" -c "$ngx/nginx.conf" -e "$ngx/error.log" 2>"$ngx/test.log" ||
+    fleet_fail "nginx refuses the mirror configuration: $(cat "$ngx/test.log")"
+  nginx -p "$ngx" -c "$ngx/nginx.conf" -e "$ngx/error.log" &
+  fleet_mirror_pid=$!
+  local _
+  for _ in $(seq 200); do
+    fleet_port_open "$port" && return 0
+    sleep 0.05
+  done
+  fleet_fail "nginx did not start: $(cat "$ngx/error.log")"
+}
+
+fleet_mirror_stop() {
+  [ -n "$fleet_mirror_pid" ] || return 0
+  kill "$fleet_mirror_pid" 2>/dev/null || true
+  wait "$fleet_mirror_pid" 2>/dev/null || true
+  fleet_mirror_pid=
+}
+
+fleet_stop() {
+  fleet_mirror_stop
+  fleet_vendor_stop
+}
+
+# fleet_clients NAME COUNT PROGRAM: COUNT copies of PROGRAM, each in a
+# directory NAME-i of its own (hard links where the file system allows).
+fleet_clients() {
+  local name=$1 count=$2 program=$3 i dir
+  for ((i = 1; i <= count; i++)); do
+    dir=$fleet_work/clients/$name-$i
+    mkdir -p "$dir/tmp"
+    ln "$program" "$dir/tavrik-update" 2>/dev/null || cp "$program" "$dir/tavrik-update"
+  done
+}
+
+# fleet_run NAME COUNT: starts the clients NAME-1 ... NAME-COUNT together,
+# each from its own directory, and waits for all (each has at most 120
+# seconds). Sets fleet_seconds to the wall time from the first start to the
+# last end. Each client leaves its output in out and its status in status.
+fleet_run() {
+  local name=$1 count=$2 i dir start end pids=()
+  start=$(date +%s.%N)
+  for ((i = 1; i <= count; i++)); do
+    dir=$fleet_work/clients/$name-$i
+    (
+      cd "$dir" || exit 1
+      rc=0
+      env SSL_CERT_FILE="$fleet_work/tls/ca.pem" TEMP="$dir/tmp" \
+        timeout 120 ./tavrik-update >out 2>err </dev/null || rc=$?
+      echo "$rc" >status
+    ) &
+    pids+=($!)
+  done
+  # Only the clients: the servers are children of this shell too.
+  wait "${pids[@]}"
+  end=$(date +%s.%N)
+  fleet_seconds=$(awk -v a="$start" -v b="$end" 'BEGIN { printf "%.2f", b - a }')
+}
+
+# fleet_expect NAME COUNT STATUS [VERSION]: every client ended with STATUS and,
+# given VERSION, has that set installed and recorded.
+fleet_expect() {
+  local name=$1 count=$2 want=$3 version=${4:-} i dir bad=0
+  for ((i = 1; i <= count; i++)); do
+    dir=$fleet_work/clients/$name-$i
+    local got
+    got=$(cat "$dir/status" 2>/dev/null || echo none)
+    if [ "$got" != "$want" ]; then
+      echo "client $name-$i: exit status $got, expected $want; output:" >&2
+      cat "$dir/out" "$dir/err" >&2
+      bad=$((bad + 1))
+      continue
+    fi
+    [ -n "$version" ] || continue
+    if [ "$(sed -n 2p "$dir/tavrik.conf" 2>/dev/null)" != "$version" ] ||
+      ! cmp -s "$dir/avvscan.dat" "$fleet_work/set-$version/avvscan.dat"; then
+      echo "client $name-$i: set $version not installed; output:" >&2
+      cat "$dir/out" >&2
+      bad=$((bad + 1))
+    fi
+  done
+  [ "$bad" -eq 0 ] || fleet_fail "$bad of $count clients did not end as expected"
+}

@@ -1,0 +1,127 @@
+#include "ops/small_files.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <ctime>
+#include <filesystem>
+#include <string>
+
+#include "support/files.h"
+#include "support/scratch_dir.h"
+
+namespace {
+
+using testing_support::Exists;
+using testing_support::ReadFile;
+using testing_support::WriteFile;
+
+void SetMtime(const std::string& path, std::int64_t seconds) {
+  const timespec times[2] = {{static_cast<time_t>(seconds), 0}, {static_cast<time_t>(seconds), 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+TEST(SmallFiles, ReplaceLeavesTheNewContentAndNoTemporaryFile) {
+  testing_support::ScratchDir dir;
+  const std::string path = dir / "last-run";
+  WriteFile(path, "old\n");
+  ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+  EXPECT_EQ(ops::ReplaceFileAtomically(path, "new\n"), "");
+  EXPECT_EQ(ReadFile(path), "new\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()),
+                          std::filesystem::directory_iterator()),
+            1);
+}
+
+TEST(SmallFiles, ReplaceInAMissingDirectoryNamesTheProblem) {
+  testing_support::ScratchDir dir;
+  const std::string path = dir / "gone/last-run";
+  EXPECT_EQ(ops::ReplaceFileAtomically(path, "x"),
+            "cannot create a file beside " + path + ": No such file or directory");
+}
+
+TEST(SmallFiles, ReadSmallFileReadsFilesOnlyAndNeverBlocks) {
+  testing_support::ScratchDir dir;
+  WriteFile(dir / "file", "0123456789");
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  std::filesystem::create_directory(dir / "dir");
+  ops::SmallFile file = ops::ReadSmallFile(dir / "file", 4);
+  EXPECT_EQ(file.error, 0);
+  EXPECT_TRUE(file.regular);
+  EXPECT_EQ(file.content, "0123");
+  for (const char* other : {"fifo", "dir"}) {
+    SCOPED_TRACE(other);
+    file = ops::ReadSmallFile(dir / other);
+    EXPECT_EQ(file.error, 0);
+    EXPECT_FALSE(file.regular);
+  }
+  EXPECT_EQ(ops::ReadSmallFile(dir / "none").error, ENOENT);
+  EXPECT_EQ(ops::ReadSmallFile(dir / "file/below").error, ENOTDIR);
+}
+
+TEST(SmallFiles, PruningRemovesOldFilesButKeepsTheNewestAndAllElse) {
+  testing_support::ScratchDir dir;
+  const std::int64_t now = 1798222802;
+  const std::int64_t day = 86400;
+  struct File {
+    const char* name;
+    std::int64_t age;
+    bool stays;
+  };
+  const File files[] = {
+      {"avvdat-1001.zip", 10 * day, false}, {"avvdat-1002.zip", 4 * day, false},
+      {".partial", 5 * day, false},         {"avvdat-1003.zip", 3 * day - 1, true},
+      {"avvdat-1004.zip", 2 * day, true},   {"avvdat-1005.zip", 0, true},
+  };
+  for (const File& f : files) {
+    WriteFile(dir / f.name, f.name);
+    SetMtime(dir / f.name, now - f.age);
+  }
+  // Neither directories nor links, nor what lies below, are touched.
+  std::filesystem::create_directory(dir / "old-dir");
+  WriteFile(dir / "old-dir/avvdat-0001.zip", "x");
+  SetMtime(dir / "old-dir/avvdat-0001.zip", now - 100 * day);
+  SetMtime(dir / "old-dir", now - 100 * day);
+  ASSERT_EQ(::symlink("avvdat-1001.zip", (dir / "old-link").c_str()), 0);
+  SetMtime(dir / "old-link", now - 100 * day);
+
+  ops::PruneResult result = ops::PruneOldArchives(dir.path(), 3 * day, now);
+  EXPECT_TRUE(result.errors.empty());
+  std::sort(result.removed.begin(), result.removed.end());
+  EXPECT_EQ(result.removed,
+            (std::vector<std::string>{".partial", "avvdat-1001.zip", "avvdat-1002.zip"}));
+  for (const File& f : files) EXPECT_EQ(Exists(dir / f.name), f.stays) << f.name;
+  EXPECT_TRUE(Exists(dir / "old-dir/avvdat-0001.zip"));
+  EXPECT_TRUE(Exists(dir / "old-link"));
+}
+
+TEST(SmallFiles, PruningKeepsTheOnlyArchiveHoweverOld) {
+  testing_support::ScratchDir dir;
+  WriteFile(dir / "avvdat-1001.zip", "x");
+  SetMtime(dir / "avvdat-1001.zip", 1000);
+  EXPECT_TRUE(ops::PruneOldArchives(dir.path(), 60, 1798222802).removed.empty());
+  EXPECT_TRUE(Exists(dir / "avvdat-1001.zip"));
+}
+
+TEST(SmallFiles, PruningNeverTouchesTheSignatureDirectory) {
+  testing_support::ScratchDir dir;
+  for (const char* name : {"avvdat-1001.zip", "avvscan.dat", "tavrik.conf", "newest.zip"}) {
+    WriteFile(dir / name, name);
+    SetMtime(dir / name, 1000);
+  }
+  const ops::PruneResult result = ops::PruneOldArchives(dir.path(), 60, 1798222802);
+  EXPECT_TRUE(result.removed.empty());
+  ASSERT_EQ(result.errors.size(), 1u);
+  EXPECT_EQ(result.errors[0], dir.path() +
+                                  " holds tavrik.conf: not a directory of downloaded archives, "
+                                  "nothing removed");
+  EXPECT_TRUE(Exists(dir / "avvscan.dat"));
+}
+
+}  // namespace

@@ -1,0 +1,62 @@
+"""A stand-in for the vendor's update server, for the fleet tests and the
+fleet benchmark: serves a directory over HTTPS on 127.0.0.1 and writes one
+line per request ("GET /path") to a log file, flushed at once, so a caller
+can count what reached it. Archives (paths ending in ".zip") are answered
+after DELAY seconds, as a distant server would, which lets requests for the
+same file meet at a mirror. Prints "ready PORT" once it listens (PORT 0
+picks a free port). Runs until it is killed.
+
+Usage: vendor_server.py ROOT PORT CERT KEY LOG [DELAY]
+"""
+
+import functools
+import http.server
+import ssl
+import sys
+import threading
+import time
+
+
+class Server(http.server.ThreadingHTTPServer):
+    allow_reuse_address = True
+    daemon_threads = True
+    request_queue_size = 256
+
+
+class Handler(http.server.SimpleHTTPRequestHandler):
+    def __init__(self, *args, log, lock, delay, **kwargs):
+        self._log = log
+        self._lock = lock
+        self._delay = delay
+        super().__init__(*args, **kwargs)
+
+    def do_GET(self):
+        with self._lock:
+            self._log.write(f"{self.command} {self.path}\n")
+            self._log.flush()
+        if self.path.endswith(".zip") and self._delay > 0:
+            time.sleep(self._delay)
+        super().do_GET()
+
+    def log_message(self, format, *args):
+        pass
+
+
+def main():
+    root, port, cert, key, log_path = sys.argv[1:6]
+    delay = float(sys.argv[6]) if len(sys.argv) > 6 else 0.0
+    log = open(log_path, "a", encoding="utf-8")
+    handler = functools.partial(Handler, directory=root, log=log, lock=threading.Lock(),
+                                delay=delay)
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(cert, key)
+    server = Server(("127.0.0.1", int(port)), handler)
+    # The handshake happens in the request's own thread, not in accept().
+    server.socket = context.wrap_socket(server.socket, server_side=True,
+                                        do_handshake_on_connect=False)
+    print(f"ready {server.server_address[1]}", flush=True)
+    server.serve_forever()
+
+
+if __name__ == "__main__":
+    main()

@@ -34,17 +34,25 @@ bool IsOwnFileName(std::string_view name, std::string_view exe_path) {
          name == exe_name;
 }
 
-// Removes the local index when it goes out of scope, so that a read that
-// fails part-way (out of memory, say) does not leave it for a later run.
+// Removes the local index once: at Now(), or when it goes out of scope
+// before, so that a read that fails part-way (out of memory, say) does not
+// leave the index for a later run.
 class IndexRemoval {
  public:
   explicit IndexRemoval(std::string path) : path_(std::move(path)) {}
   IndexRemoval(const IndexRemoval&) = delete;
   IndexRemoval& operator=(const IndexRemoval&) = delete;
-  ~IndexRemoval() { RemoveFile(path_); }
+  ~IndexRemoval() { Now(); }
+
+  void Now() {
+    if (done_) return;
+    done_ = true;
+    RemoveFile(path_);
+  }
 
  private:
   std::string path_;
+  bool done_ = false;
 };
 
 }  // namespace
@@ -95,9 +103,10 @@ UpdateIndex TavrikUpdate::CheckForUpdate() {
     Output().WriteLine("Update checked!");
   }
   const InstalledState installed = ReadInstalledState(ExeDir() + std::string(kStateName));
-  const IndexRemoval removal(index_path);
+  IndexRemoval removal(index_path);
   UpdateIndex index = ReadUpdateIndex(index_path);
-  RemoveFile(index_path);
+  // Now, not at the end of the check: by then the name may be another run's.
+  removal.Now();
   // EndProcess does not unwind; the removal above is the one that counts then.
   if (index.MD5 == installed.MD5) EndProcess(1);
   Output().WriteLine("An update is available, downloading, please be patient");

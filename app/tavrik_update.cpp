@@ -14,9 +14,6 @@ namespace app {
 
 namespace {
 
-// What the unpacking raises for an archive that is not there.
-constexpr std::string_view kNoArchiveMessage = "Unable to open file \"%s\"";
-
 // The refusal of a name from the index, before anything is touched.
 common::Exception RefusedName(std::string_view message, const std::string& name) {
   return common::Exception(common::Format(message, {name}));
@@ -136,7 +133,7 @@ void TavrikUpdate::InstallUpdate(const UpdateIndex& index) {
     Output().WriteLine("Update downloaded");
   } else if (FileIsPresent(name)) {
     // The old copy could not be removed; end as if it were not there.
-    throw common::EFOpenError(common::Format(kNoArchiveMessage, {name}));
+    throw common::UnableToOpenFile(name);
   }
   unzip::UnpackArchive(name, ExeDir(), ProgramFilesIn(ExePath(), ExeDir()));
   // One flush of the whole file system costs less than one per member, and

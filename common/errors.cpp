@@ -20,4 +20,8 @@ std::string Format(std::string_view pattern, std::initializer_list<FormatArg> ar
   return out;
 }
 
+EFOpenError UnableToOpenFile(const std::string& path) {
+  return EFOpenError(Format("Unable to open file \"%s\"", {path}));
+}
+
 }  // namespace common

@@ -147,6 +147,11 @@ class FormatArg {
 // themselves can be compared word for word in tests.
 std::string Format(std::string_view pattern, std::initializer_list<FormatArg> args);
 
+// EFOpenError "Unable to open file \"<path>\"": an archive that cannot be
+// opened for reading. The unpacking raises it, and so does the installation
+// for a stale archive that it could neither remove nor replace.
+EFOpenError UnableToOpenFile(const std::string& path);
+
 }  // namespace common
 
 #endif  // COMMON_ERRORS_H_

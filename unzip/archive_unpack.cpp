@@ -7,17 +7,17 @@
 
 #include "common/errors.h"
 #include "unzip/byte_source.h"
+#include "unzip/dos_time.h"
 #include "unzip/inflate.h"
 #include "unzip/member_rules.h"
 #include "unzip/member_writer.h"
+#include "unzip/zip_format.h"
 #include "unzip/zip_records.h"
 
 namespace unzip {
 
 namespace {
 
-constexpr std::uint16_t kMethodStored = 0;
-constexpr std::uint16_t kMethodDeflated = 8;
 // The longest target a symbolic link can have; a longer one cannot be made.
 constexpr std::size_t kMaxLinkTarget = PATH_MAX - 1;
 // Reads of the members' records and data below this size are served from
@@ -143,8 +143,11 @@ void UnpackArchive(const std::string& archive_path, const std::string& output_di
                    const std::vector<std::string>& own_files) {
   if (archive_path.empty()) throw common::EZipError("No archive filename for examine operation.");
   {
-    // Every fault of the directory structures shows here, before anything
-    // is written.
+    // The validation pass reads the whole directory and writes nothing, so
+    // that every fault of the directory structures, and every member the
+    // central directory alone shows to be refused, is raised before anything
+    // is written. The extraction pass then opens and reads the archive again
+    // on its own: each pass holds the archive open only while it runs.
     FileByteSource archive(archive_path);
     ValidateMembers(ReadCentralDirectory(archive, archive_path), own_files);
   }

@@ -2,8 +2,8 @@
 // files, directories, symbolic links) into a directory. The archive is only
 // read. Throws EZipError, EFOpenError, EFCreateError, EReadError,
 // EWriteError and Edecompressionerror with the program's fixed messages.
-#ifndef TRANSFER_ARCHIVE_UNPACK_H_
-#define TRANSFER_ARCHIVE_UNPACK_H_
+#ifndef UNZIP_ARCHIVE_UNPACK_H_
+#define UNZIP_ARCHIVE_UNPACK_H_
 
 #include <string>
 #include <vector>
@@ -21,4 +21,4 @@ void UnpackArchive(const std::string& archive_path, const std::string& output_di
 
 }  // namespace unzip
 
-#endif  // TRANSFER_ARCHIVE_UNPACK_H_
+#endif  // UNZIP_ARCHIVE_UNPACK_H_

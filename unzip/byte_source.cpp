@@ -25,9 +25,7 @@ std::size_t MemoryByteSource::ReadAt(std::uint64_t offset, void* out, std::size_
 }
 
 FileByteSource::FileByteSource(const std::string& path) {
-  const auto fail = [&path]() {
-    return common::EFOpenError(common::Format("Unable to open file \"%s\"", {path}));
-  };
+  const auto fail = [&path]() { return common::UnableToOpenFile(path); };
   fd_.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd_.valid()) throw fail();
   // Opening a directory read-only succeeds on Linux; the stat tells, and it

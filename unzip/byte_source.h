@@ -2,8 +2,8 @@
 // work on a file or on a buffer alike. Sources never grow or shrink while
 // they are read. Reads past the end are short, never errors; ReadExactly
 // turns them into EReadError "Stream read error".
-#ifndef TRANSFER_BYTE_SOURCE_H_
-#define TRANSFER_BYTE_SOURCE_H_
+#ifndef UNZIP_BYTE_SOURCE_H_
+#define UNZIP_BYTE_SOURCE_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -49,7 +49,6 @@ class FileByteSource : public ByteSource {
   explicit FileByteSource(const std::string& path);
   std::uint64_t Size() const override { return size_; }
   std::size_t ReadAt(std::uint64_t offset, void* out, std::size_t size) override;
-  int fd() const { return fd_.get(); }
 
  private:
   common::UniqueFd fd_;
@@ -78,4 +77,4 @@ class ReadAheadSource : public ByteSource {
 
 }  // namespace unzip
 
-#endif  // TRANSFER_BYTE_SOURCE_H_
+#endif  // UNZIP_BYTE_SOURCE_H_

@@ -2,8 +2,8 @@
 // the CRC-32 of the decoded bytes. The only component that knows the
 // decoding libraries. Memory is fixed: two 256 KiB buffers and the decoder
 // states, whatever the size of the data. Throws Edecompressionerror.
-#ifndef TRANSFER_INFLATE_H_
-#define TRANSFER_INFLATE_H_
+#ifndef UNZIP_INFLATE_H_
+#define UNZIP_INFLATE_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -60,4 +60,4 @@ class Inflater {
 
 }  // namespace unzip
 
-#endif  // TRANSFER_INFLATE_H_
+#endif  // UNZIP_INFLATE_H_

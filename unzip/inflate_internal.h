@@ -1,7 +1,7 @@
 // The two decoders behind Inflater, each on its own, for tests that compare
 // them. Not for production callers.
-#ifndef TRANSFER_INFLATE_INTERNAL_H_
-#define TRANSFER_INFLATE_INTERNAL_H_
+#ifndef UNZIP_INFLATE_INTERNAL_H_
+#define UNZIP_INFLATE_INTERNAL_H_
 
 #include <cstdint>
 
@@ -22,4 +22,4 @@ DecodeResult DecodeReference(ByteSource& source, std::uint64_t offset, InflateSi
 
 }  // namespace unzip::internal
 
-#endif  // TRANSFER_INFLATE_INTERNAL_H_
+#endif  // UNZIP_INFLATE_INTERNAL_H_

@@ -1,13 +1,13 @@
 // The rules that turn a member's recorded fields into what is written: its
-// kind, its mode, its time stamp, and the names and link targets that are
-// refused. Pure functions: no file system access, nothing thrown.
-#ifndef TRANSFER_MEMBER_RULES_H_
-#define TRANSFER_MEMBER_RULES_H_
+// kind and mode, and the names and link targets that are refused (its time
+// stamp: unzip/dos_time.h). Pure functions: no file system access, nothing
+// thrown.
+#ifndef UNZIP_MEMBER_RULES_H_
+#define UNZIP_MEMBER_RULES_H_
 
 #include <sys/types.h>
 
 #include <cstdint>
-#include <ctime>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,26 +25,6 @@ MemberKind KindOf(std::uint8_t host, std::uint32_t attributes, std::string_view 
 // zero, or a host whose attributes carry no mode). Never grants group or
 // others write permission.
 std::optional<mode_t> ModeOf(std::uint8_t host, std::uint32_t attributes);
-
-// The DOS date and time as local time, months and days clamped into range
-// and an impossible time of day replaced by `now`'s.
-std::time_t LocalTimeOfDos(std::uint16_t dos_date, std::uint16_t dos_time, std::time_t now);
-
-// LocalTimeOfDos for the members of one archive, with the current time for
-// impossible times of day. The conversion consults the time zone on every
-// call, so the start of each date and hour is kept and reused while that
-// hour has one offset from UTC throughout; an hour that holds a change of
-// offset is converted stamp by stamp.
-class DosClock {
- public:
-  std::time_t operator()(std::uint16_t dos_date, std::uint16_t dos_time);
-
- private:
-  bool valid_ = false;
-  bool uniform_ = false;  // the cached hour holds no change of offset
-  std::uint32_t key_ = 0;
-  std::time_t hour_start_ = 0;
-};
 
 // A name that holds a NUL byte or has a ".." component.
 bool IsUnsafeName(std::string_view name);
@@ -64,4 +44,4 @@ bool NamesOwnFile(std::string_view name, const std::vector<std::string>& own_fil
 
 }  // namespace unzip
 
-#endif  // TRANSFER_MEMBER_RULES_H_
+#endif  // UNZIP_MEMBER_RULES_H_

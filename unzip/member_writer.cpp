@@ -1,10 +1,8 @@
 #include "unzip/member_writer.h"
 
 #include <fcntl.h>
-#include <linux/openat2.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +12,7 @@
 #include <cstring>
 
 #include "common/errors.h"
+#include "unzip/confined_path.h"
 #include "unzip/member_rules.h"
 
 namespace unzip {
@@ -22,49 +21,6 @@ namespace {
 
 constexpr std::size_t kRememberedDirectories = 32;
 constexpr int kTempAttempts = 8;
-
-// Walks `path` below `dirfd` without following any symbolic link; used only
-// where the kernel lacks openat2.
-int OpenWithoutLinks(int dirfd, const std::string& path, int flags, mode_t mode) {
-  common::UniqueFd holder;
-  int current = dirfd;
-  std::size_t start = 0;
-  for (;;) {
-    const std::size_t slash = path.find('/', start);
-    const std::string component =
-        path.substr(start, slash == std::string::npos ? slash : slash - start);
-    const bool last =
-        slash == std::string::npos || path.find_first_not_of('/', slash) == std::string::npos;
-    const std::string step = component.empty() ? "." : component;
-    if (last) return ::openat(current, step.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
-    if (!component.empty()) {
-      const int next =
-          ::openat(current, step.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (next < 0) return -1;
-      holder.reset(next);
-      current = next;
-    }
-    start = slash + 1;
-  }
-}
-
-// Opens `path` relative to `dirfd`, following symbolic links only while
-// they stay below `dirfd`: an absolute link, or one that climbs out, fails
-// with EXDEV. Returns the descriptor or -1 with errno set.
-int OpenBeneath(int dirfd, const std::string& path, int flags, mode_t mode = 0) {
-  const std::string target = path.empty() ? "." : path;
-  open_how how{};
-  how.flags = static_cast<decltype(how.flags)>(flags | O_CLOEXEC);  // open flags are never negative
-  how.mode = (flags & O_CREAT) != 0 ? mode : 0;
-  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-  for (;;) {
-    const long fd = ::syscall(SYS_openat2, dirfd, target.c_str(), &how, sizeof how);
-    if (fd >= 0) return static_cast<int>(fd);
-    if (errno == EINTR || errno == EAGAIN) continue;
-    if (errno != ENOSYS) return -1;
-    return OpenWithoutLinks(dirfd, target, flags, mode);
-  }
-}
 
 // The member's path below the output directory: a leading "/" only doubles
 // the separator after outputDir, so it is dropped here.
@@ -77,14 +33,6 @@ void SplitLast(const std::string& rel, std::string& dir, std::string& base) {
   const std::size_t slash = rel.rfind('/');
   dir = slash == std::string::npos ? std::string() : rel.substr(0, slash + 1);
   base = slash == std::string::npos ? rel : rel.substr(slash + 1);
-}
-
-std::string ProcPathOf(int fd) {
-  char buffer[PATH_MAX + 1];
-  const std::string link = "/proc/self/fd/" + std::to_string(fd);
-  const ssize_t n = ::readlink(link.c_str(), buffer, sizeof buffer);
-  if (n <= 0 || static_cast<std::size_t>(n) >= sizeof buffer) return std::string();
-  return std::string(buffer, static_cast<std::size_t>(n));
 }
 
 common::EFCreateError CreateFailed(const std::string& path) {
@@ -169,16 +117,26 @@ common::EZipError RefusedMember(const std::string& name, std::string_view reason
   return common::EZipError(common::Format("Cannot unzip item \"%s\" : %s", {name, reason}));
 }
 
+OutputFile::OutputFile(std::string path, TargetPlace place, common::UniqueFd target, TempFile temp,
+                       std::optional<mode_t> previous_mode, bool seekable, std::mt19937_64& random)
+    : path_(std::move(path)),
+      place_(std::move(place)),
+      target_(std::move(target)),
+      temp_(std::move(temp)),
+      previous_mode_(previous_mode),
+      seekable_(seekable),
+      random_(&random) {}
+
 OutputFile::~OutputFile() {
-  if (!temp_name_.empty() && !anonymous_ && !committed_) {
-    temp_.reset();
-    ::unlinkat(parent_fd_, temp_name_.c_str(), 0);
+  if (!temp_.name.empty() && !temp_.anonymous && !committed_) {
+    temp_.fd.reset();
+    ::unlinkat(place_.dir_fd, temp_.name.c_str(), 0);
     DisarmNamedTemp();
   }
 }
 
 void OutputFile::Write(const unsigned char* data, std::size_t size) {
-  const int fd = temp_.valid() ? temp_.get() : target_.get();
+  const int fd = temp_.fd.valid() ? temp_.fd.get() : target_.get();
   if (common::WriteAll(fd, std::string_view(reinterpret_cast<const char*>(data), size)) != 0) {
     throw common::EWriteError();
   }
@@ -186,22 +144,23 @@ void OutputFile::Write(const unsigned char* data, std::size_t size) {
 
 bool OutputFile::Restart() {
   if (!seekable_) return false;
-  const int fd = temp_.valid() ? temp_.get() : target_.get();
+  const int fd = temp_.fd.valid() ? temp_.fd.get() : target_.get();
   return ::ftruncate(fd, 0) == 0 && ::lseek(fd, 0, SEEK_SET) == 0;
 }
 
 void OutputFile::Commit(std::time_t mtime, std::optional<mode_t> mode) {
-  const bool replacing = temp_.valid();
-  const int fd = replacing ? temp_.get() : target_.get();
+  const bool replacing = temp_.fd.valid();
+  const int fd = replacing ? temp_.fd.get() : target_.get();
   const timespec times[2] = {{mtime, 0}, {mtime, 0}};
   ::futimens(fd, times);  // a failure is not reported
   if (!mode && replacing) mode = previous_mode_;
-  if (mode && !(replacing && created_mode_ == mode)) ::fchmod(fd, *mode);
+  if (mode && !(replacing && temp_.created_mode == mode)) ::fchmod(fd, *mode);
+  if (replacing && temp_.anonymous && !target_.valid() && LinkNew()) return;
   if (replacing) {
-    if (anonymous_) LinkTemp();
+    if (temp_.anonymous) LinkTemp();
     // Close reports write errors that the file system delayed.
-    if (temp_.Close() != 0) throw common::EWriteError();
-    if (::renameat(parent_fd_, temp_name_.c_str(), parent_fd_, base_.c_str()) != 0) {
+    if (temp_.fd.Close() != 0) throw common::EWriteError();
+    if (::renameat(place_.dir_fd, temp_.name.c_str(), place_.dir_fd, place_.base.c_str()) != 0) {
       throw CreateFailed(path_);
     }
     committed_ = true;
@@ -212,18 +171,36 @@ void OutputFile::Commit(std::time_t mtime, std::optional<mode_t> mode) {
   committed_ = true;
 }
 
+bool OutputFile::LinkNew() {
+  // Nothing was at the name when the file was opened: the verified file is
+  // linked there directly, which spares it a name of its own and a rename.
+  const std::string proc = "/proc/self/fd/" + std::to_string(temp_.fd.get());
+  if (::linkat(AT_FDCWD, proc.c_str(), place_.dir_fd, place_.base.c_str(), AT_SYMLINK_FOLLOW) !=
+      0) {
+    return false;  // something came to be there meanwhile: replaced as usual
+  }
+  committed_ = true;
+  if (temp_.fd.Close() != 0) {
+    // Its data did not reach the file after all: the new name goes again.
+    ::unlinkat(place_.dir_fd, place_.base.c_str(), 0);
+    throw common::EWriteError();
+  }
+  return true;
+}
+
 void OutputFile::LinkTemp() {
   // Linking an open file needs a privilege when done by descriptor; through
   // its /proc link it takes only the right to write the directory.
-  const std::string proc = "/proc/self/fd/" + std::to_string(temp_.get());
+  const std::string proc = "/proc/self/fd/" + std::to_string(temp_.fd.get());
   for (int attempt = 0; attempt < kTempAttempts; ++attempt) {
-    if (::linkat(AT_FDCWD, proc.c_str(), parent_fd_, temp_name_.c_str(), AT_SYMLINK_FOLLOW) == 0) {
-      anonymous_ = false;
-      ArmNamedTemp(parent_fd_, temp_name_);
+    if (::linkat(AT_FDCWD, proc.c_str(), place_.dir_fd, temp_.name.c_str(), AT_SYMLINK_FOLLOW) ==
+        0) {
+      temp_.anonymous = false;
+      ArmNamedTemp(place_.dir_fd, temp_.name);
       return;
     }
     if (errno != EEXIST) break;
-    temp_name_ = TempName(*random_);
+    temp_.name = TempName(*random_);
   }
   throw CreateFailed(path_);
 }
@@ -326,13 +303,13 @@ int MemberWriter::OpenDirectory(const std::string& dir, bool create) {
   return directories_[0].fd.get();
 }
 
-void MemberWriter::OpenTemp(OutputFile& out, std::optional<mode_t> mode, const std::string* dir) {
-  out.random_ = &random_;
+TempFile MemberWriter::MakeTemp(int dir_fd, std::optional<mode_t> mode, const std::string* dir) {
+  TempFile temp;
   int fd = -1;
   if (proc_links_ != 0) {
     // Unnamed until it is complete: nothing to leave behind if the process
     // dies on the way.
-    fd = ::openat(out.parent_fd_, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode.value_or(0666));
+    fd = ::openat(dir_fd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode.value_or(0666));
     if (fd >= 0 && proc_links_ < 0) {
       proc_links_ = ProcPathOf(fd).empty() ? 0 : 1;
       if (proc_links_ == 0) {
@@ -341,26 +318,26 @@ void MemberWriter::OpenTemp(OutputFile& out, std::optional<mode_t> mode, const s
       }
     }
     if (fd >= 0) {
-      out.temp_name_ = TempName(random_);
-      out.anonymous_ = true;
+      temp.name = TempName(random_);
+      temp.anonymous = true;
     }
   }
   // Where the file system has no unnamed files: a new name of its own.
   for (int attempt = 0; fd < 0 && attempt < kTempAttempts; ++attempt) {
     std::string name = TempName(random_);
-    fd = ::openat(out.parent_fd_, name.c_str(),
-                  O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode.value_or(0666));
+    fd = ::openat(dir_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                  mode.value_or(0666));
     if (fd >= 0) {
-      out.temp_name_ = std::move(name);
-      ArmNamedTemp(out.parent_fd_, out.temp_name_);
+      temp.name = std::move(name);
+      ArmNamedTemp(dir_fd, temp.name);
     } else if (errno != EEXIST) {
-      return;
+      return TempFile();
     }
   }
-  if (fd < 0) return;
+  if (fd < 0) return TempFile();
   // New and private: no other process can know it, so it needs no lock; an
   // existing target stays locked until the rename.
-  out.temp_.reset(fd);
+  temp.fd.reset(fd);
   // What a creation gives depends on the umask and on the directory's
   // default ACL, both fixed for the call: checked once per directory and
   // mode, it spares changing the mode of every file.
@@ -368,12 +345,13 @@ void MemberWriter::OpenTemp(OutputFile& out, std::optional<mode_t> mode, const s
     const std::pair<std::string, mode_t> key(*dir, *mode);
     struct stat st;
     if (exact_creation_.count(key) != 0) {
-      out.created_mode_ = mode;
+      temp.created_mode = mode;
     } else if (::fstat(fd, &st) == 0 && (st.st_mode & 07777) == *mode) {
       exact_creation_.insert(key);
-      out.created_mode_ = mode;
+      temp.created_mode = mode;
     }
   }
+  return temp;
 }
 
 void MemberWriter::MakeDirectory(const std::string& name, std::time_t mtime,
@@ -410,94 +388,115 @@ void MemberWriter::MakeSymlink(const std::string& name, const std::string& targe
 
 std::unique_ptr<OutputFile> MemberWriter::OpenFile(const std::string& name,
                                                    std::optional<mode_t> mode) {
-  std::unique_ptr<OutputFile> out(new OutputFile);
-  out->path_ = OutputPath(name);
-  const auto fail = [&out]() { return CreateFailed(out->path_); };
+  const std::string path = OutputPath(name);
   const std::string rel = RelativeOf(name);
   std::string dir, base;
   SplitLast(rel, dir, base);
-  if (!OpenRoot(true)) throw fail();
-  out->parent_fd_ = OpenDirectory(dir, true);
-  if (refused_ || (out->parent_fd_ >= 0 && last_is_root_ && IsOwnFile(base))) {
+  if (!OpenRoot(true)) throw CreateFailed(path);
+  const int parent = OpenDirectory(dir, true);
+  if (refused_ || (parent >= 0 && last_is_root_ && IsOwnFile(base))) {
     throw RefusedMember(name, kOwnFileReason);
   }
-  if (out->parent_fd_ < 0 || base.empty()) throw fail();
-  out->base_ = base;
+  if (parent < 0 || base.empty()) throw CreateFailed(path);
+  TargetPlace place{parent, {}, base};
 
   // Non-blocking, so that a named pipe without a reader fails the open
   // (ENXIO) rather than waiting for one forever.
-  int fd = ::openat(out->parent_fd_, base.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  bool existing = fd >= 0;
-  if (fd < 0 && errno == ENOENT) {
-    OpenTemp(*out, mode, &dir);
-    if (out->temp_.valid()) return out;
-    // No temporary file beside it: written in place.
-    fd = ::openat(out->parent_fd_, base.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
-    existing = false;
-  } else if (fd < 0 && errno == ELOOP) {
-    // A symbolic link: written through only while it stays below outputDir.
-    fd = OpenBeneath(root_.get(), rel, O_WRONLY | O_NONBLOCK);
-    existing = fd >= 0;
-    // A dangling link: its target is created, and written in place.
-    if (fd < 0 && errno == ENOENT) fd = OpenBeneath(root_.get(), rel, O_WRONLY | O_CREAT, 0666);
-    out->parent_fd_ = -1;  // the link's directory need not be the target's
-    const std::string own = fd >= 0 ? OwnFileAt(fd) : std::string();
-    if (!own.empty()) {
-      // Made just now through a dangling link: not left at the caller's name.
-      if (!existing) ::unlinkat(root_.get(), own.c_str(), 0);
-      ::close(fd);
-      throw RefusedMember(name, kOwnFileReason);
-    }
-  }
-  if (fd < 0) throw fail();
-  out->target_.reset(fd);
-
-  struct stat st;
-  if (::fstat(fd, &st) != 0) throw fail();
-  // Tested before anything changes the file: a file that another process
-  // holds locked is left as it is.
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) throw fail();
-  if (!S_ISREG(st.st_mode)) {
-    // A device or a pipe is written in place, never replaced.
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    out->seekable_ = false;
-    return out;
-  }
-  if (existing) {
-    out->previous_mode_ = st.st_mode & 0777;
-    if (out->parent_fd_ < 0) {
-      LocateLinkTarget(*out);
-      if (out->parent_fd_ >= 0) OpenTemp(*out, mode ? mode : out->previous_mode_, nullptr);
-    } else {
-      OpenTemp(*out, mode ? mode : out->previous_mode_, &dir);
-    }
-  }
-  if (!out->temp_.valid() && ::ftruncate(fd, 0) != 0) throw fail();
-  return out;
+  const int fd = ::openat(parent, base.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd >= 0) return OpenExisting(path, std::move(place), common::UniqueFd(fd), mode, dir);
+  if (errno == ENOENT) return OpenNew(path, std::move(place), mode, dir);
+  if (errno == ELOOP) return OpenThroughLink(name, path, rel, mode);
+  throw CreateFailed(path);
 }
 
-// Finds the directory and name of the file that a link at the output path
-// led to, so that its replacement can be made beside it. Leaves parent_fd_
-// at -1 (write in place) when that cannot be established for sure.
-void MemberWriter::LocateLinkTarget(OutputFile& out) {
+std::unique_ptr<OutputFile> MemberWriter::OpenNew(const std::string& path, TargetPlace place,
+                                                  std::optional<mode_t> mode,
+                                                  const std::string& dir) {
+  TempFile temp = MakeTemp(place.dir_fd, mode, &dir);
+  if (temp.fd.valid()) {
+    return std::make_unique<OutputFile>(path, std::move(place), common::UniqueFd(), std::move(temp),
+                                        std::nullopt, true, random_);
+  }
+  // No temporary file beside it: written in place.
+  common::UniqueFd fd(::openat(place.dir_fd, place.base.c_str(),
+                               O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666));
+  if (!fd.valid()) throw CreateFailed(path);
+  return Prepare(path, std::move(place), std::move(fd), false, mode, &dir);
+}
+
+std::unique_ptr<OutputFile> MemberWriter::OpenExisting(const std::string& path, TargetPlace place,
+                                                       common::UniqueFd fd,
+                                                       std::optional<mode_t> mode,
+                                                       const std::string& dir) {
+  return Prepare(path, std::move(place), std::move(fd), true, mode, &dir);
+}
+
+std::unique_ptr<OutputFile> MemberWriter::OpenThroughLink(const std::string& name,
+                                                          const std::string& path,
+                                                          const std::string& rel,
+                                                          std::optional<mode_t> mode) {
+  // Written through only while the link stays below outputDir.
+  common::UniqueFd fd(OpenBeneath(root_.get(), rel, O_WRONLY | O_NONBLOCK));
+  const bool existing = fd.valid();
+  // A dangling link: its target is created, and written in place.
+  if (!fd.valid() && errno == ENOENT)
+    fd.reset(OpenBeneath(root_.get(), rel, O_WRONLY | O_CREAT, 0666));
+  if (!fd.valid()) throw CreateFailed(path);
+  const std::string own = OwnFileAt(fd.get());
+  if (!own.empty()) {
+    // Made just now through a dangling link: not left at the caller's name.
+    if (!existing) ::unlinkat(root_.get(), own.c_str(), 0);
+    throw RefusedMember(name, kOwnFileReason);
+  }
+  // The link's directory need not be the target's.
+  TargetPlace place = existing ? LocateLinkTarget(fd.get()) : TargetPlace();
+  return Prepare(path, std::move(place), std::move(fd), existing, mode, nullptr);
+}
+
+std::unique_ptr<OutputFile> MemberWriter::Prepare(const std::string& path, TargetPlace place,
+                                                  common::UniqueFd target, bool existing,
+                                                  std::optional<mode_t> mode,
+                                                  const std::string* dir) {
+  struct stat st;
+  if (::fstat(target.get(), &st) != 0) throw CreateFailed(path);
+  // Tested before anything changes the file: a file that another process
+  // holds locked is left as it is.
+  if (::flock(target.get(), LOCK_EX | LOCK_NB) != 0) throw CreateFailed(path);
+  if (!S_ISREG(st.st_mode)) {
+    // A device or a pipe is written in place, never replaced.
+    ::fcntl(target.get(), F_SETFL, ::fcntl(target.get(), F_GETFL) & ~O_NONBLOCK);
+    return std::make_unique<OutputFile>(path, std::move(place), std::move(target), TempFile(),
+                                        std::nullopt, false, random_);
+  }
+  std::optional<mode_t> previous_mode;
+  TempFile temp;
+  if (existing) {
+    previous_mode = st.st_mode & 0777;
+    if (place.dir_fd >= 0) temp = MakeTemp(place.dir_fd, mode ? mode : previous_mode, dir);
+  }
+  if (!temp.fd.valid() && ::ftruncate(target.get(), 0) != 0) throw CreateFailed(path);
+  return std::make_unique<OutputFile>(path, std::move(place), std::move(target), std::move(temp),
+                                      previous_mode, true, random_);
+}
+
+TargetPlace MemberWriter::LocateLinkTarget(int fd) const {
   const std::string root = ProcPathOf(root_.get());
-  const std::string target = ProcPathOf(out.target_.get());
-  if (root.empty() || target.empty()) return;
+  const std::string target = ProcPathOf(fd);
+  if (root.empty() || target.empty()) return TargetPlace();
   const std::string root_slash = root.back() == '/' ? root : root + "/";
-  if (target.compare(0, root_slash.size(), root_slash) != 0) return;
+  if (target.compare(0, root_slash.size(), root_slash) != 0) return TargetPlace();
   std::string dir, base;
   SplitLast(target.substr(root_slash.size()), dir, base);
   common::UniqueFd parent(OpenBeneath(root_.get(), dir, O_PATH | O_DIRECTORY));
-  if (!parent.valid() || base.empty()) return;
+  if (!parent.valid() || base.empty()) return TargetPlace();
   struct stat at_name, opened;
   if (::fstatat(parent.get(), base.c_str(), &at_name, AT_SYMLINK_NOFOLLOW) != 0 ||
-      ::fstat(out.target_.get(), &opened) != 0 || at_name.st_dev != opened.st_dev ||
+      ::fstat(fd, &opened) != 0 || at_name.st_dev != opened.st_dev ||
       at_name.st_ino != opened.st_ino) {
-    return;
+    return TargetPlace();
   }
-  out.parent_fd_ = parent.get();
-  out.parent_owned_ = std::move(parent);
-  out.base_ = base;
+  const int dir_fd = parent.get();
+  return TargetPlace{dir_fd, std::move(parent), base};
 }
 
 }  // namespace unzip

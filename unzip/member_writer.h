@@ -13,8 +13,8 @@
 // is a ".tavrik-" file, removed by the destructor and, while it exists, by
 // SIGTERM, SIGINT and SIGHUP (those the process has left at their default
 // action), which then end the process as they would have.
-#ifndef TRANSFER_MEMBER_WRITER_H_
-#define TRANSFER_MEMBER_WRITER_H_
+#ifndef UNZIP_MEMBER_WRITER_H_
+#define UNZIP_MEMBER_WRITER_H_
 
 #include <sys/types.h>
 
@@ -39,6 +39,23 @@ common::EZipError RefusedMember(const std::string& name, std::string_view reason
 // The reason given for a member that would replace one of the caller's files.
 inline constexpr std::string_view kOwnFileReason = "its name is one of the program's own files.";
 
+// Where a member's file goes: the directory that holds it and its name
+// there. `dir_fd` is borrowed from the writer, or owned by `owned_dir`; -1
+// when the file is only known by an open descriptor (written in place).
+struct TargetPlace {
+  int dir_fd = -1;
+  common::UniqueFd owned_dir;
+  std::string base;
+};
+
+// A private temporary file made beside a target.
+struct TempFile {
+  common::UniqueFd fd;     // invalid: none could be made
+  std::string name;        // its name, or for an unnamed one the name it is linked under
+  bool anonymous = false;  // unnamed (O_TMPFILE) until linked
+  std::optional<mode_t> created_mode;  // the mode it is known to have been created with
+};
+
 // One regular file being written. Bytes go to a private temporary file when
 // one could be made beside the target (or straight into the target when the
 // target is not a regular file or no temporary file could be made). Until
@@ -46,6 +63,13 @@ inline constexpr std::string_view kOwnFileReason = "its name is one of the progr
 // uncommitted output removes the temporary file.
 class OutputFile : public InflateSink {
  public:
+  // `path`: for messages. `target`: the existing file, locked, or the one
+  // written in place; invalid for a new file. `temp`: where the bytes go and
+  // what is renamed to `place` (its fd invalid: they go to `target`).
+  // `previous_mode`: the replaced file's. `seekable`: false for a pipe or a
+  // device. `random` makes another temporary name should one be taken.
+  OutputFile(std::string path, TargetPlace place, common::UniqueFd target, TempFile temp,
+             std::optional<mode_t> previous_mode, bool seekable, std::mt19937_64& random);
   ~OutputFile() override;
   OutputFile(const OutputFile&) = delete;
   OutputFile& operator=(const OutputFile&) = delete;
@@ -60,26 +84,19 @@ class OutputFile : public InflateSink {
   void Commit(std::time_t mtime, std::optional<mode_t> mode);
 
  private:
-  friend class MemberWriter;
-  OutputFile() = default;
-  // Gives the unnamed temporary file its name temp_name_ (EFCreateError).
+  // Links the unnamed temporary file at the target's name when nothing is
+  // there; false otherwise. EWriteError when its data cannot be stored.
+  bool LinkNew();
+  // Gives the unnamed temporary file its name (EFCreateError).
   void LinkTemp();
 
-  std::string path_;    // for messages
-  int parent_fd_ = -1;  // directory holding base_ (borrowed or parent_owned_)
-  common::UniqueFd parent_owned_;
-  std::string base_;         // the target's name in parent_fd_
-  common::UniqueFd target_;  // the existing target, locked; or the in-place output
-  common::UniqueFd temp_;
-  std::string temp_name_;  // empty: writing in place
-  // The temporary file has no name yet (O_TMPFILE): temp_name_ is the name it
-  // will be linked under just before the rename.
-  bool anonymous_ = false;
-  std::mt19937_64* random_ = nullptr;  // for a new temp_name_ should it be taken
-  bool seekable_ = true;
+  std::string path_;
+  TargetPlace place_;
+  common::UniqueFd target_;
+  TempFile temp_;
   std::optional<mode_t> previous_mode_;
-  // The mode the temporary file is known to have been created with.
-  std::optional<mode_t> created_mode_;
+  bool seekable_;
+  std::mt19937_64* random_;
   bool committed_ = false;
 };
 
@@ -131,11 +148,29 @@ class MemberWriter {
   bool IsOwnFile(const std::string& base) const;
   // The caller's file name at which the open file `fd` is, or "".
   std::string OwnFileAt(int fd) const;
-  // `mode`: the mode wanted in the end (none: 0666 less the umask);
-  // `dir`: the directory's name below the root when known, for remembering
-  // which modes a creation there gives unchanged.
-  void OpenTemp(OutputFile& out, std::optional<mode_t> mode, const std::string* dir);
-  void LocateLinkTarget(OutputFile& out);
+  // A temporary file in `dir_fd`, created with `mode` (none: 0666), less
+  // the umask. `dir`: the directory's name below the root when known, for
+  // remembering which modes a creation there gives unchanged.
+  TempFile MakeTemp(int dir_fd, std::optional<mode_t> mode, const std::string* dir);
+  // The cases of OpenFile: nothing at the name, a file at the name (`fd`
+  // open on it), a symbolic link at the name.
+  std::unique_ptr<OutputFile> OpenNew(const std::string& path, TargetPlace place,
+                                      std::optional<mode_t> mode, const std::string& dir);
+  std::unique_ptr<OutputFile> OpenExisting(const std::string& path, TargetPlace place,
+                                           common::UniqueFd fd, std::optional<mode_t> mode,
+                                           const std::string& dir);
+  std::unique_ptr<OutputFile> OpenThroughLink(const std::string& name, const std::string& path,
+                                              const std::string& rel, std::optional<mode_t> mode);
+  // Their common end once the file is open: the lock test, then a pipe or
+  // device written in place, a regular file replaced through a temporary
+  // file where one can be made beside it, otherwise truncated and written in
+  // place.
+  std::unique_ptr<OutputFile> Prepare(const std::string& path, TargetPlace place,
+                                      common::UniqueFd target, bool existing,
+                                      std::optional<mode_t> mode, const std::string* dir);
+  // Where the file that a link led to lies, so that its replacement can be
+  // made beside it; dir_fd -1 when that cannot be established for sure.
+  TargetPlace LocateLinkTarget(int fd) const;
 
   std::string output_dir_;
   std::string prefix_;
@@ -159,4 +194,4 @@ class MemberWriter {
 
 }  // namespace unzip
 
-#endif  // TRANSFER_MEMBER_WRITER_H_
+#endif  // UNZIP_MEMBER_WRITER_H_

@@ -79,6 +79,11 @@ class SequentialReader {
   std::string buffer_;
 };
 
+struct DirectoryLocation {
+  std::uint64_t offset;  // of the first header
+  std::uint64_t count;   // of headers
+};
+
 // Offset of the accepted end record, the one nearest the end of the file
 // whose comment fits in the file.
 std::uint64_t FindEndRecord(ByteSource& source, const std::string& archive_path) {
@@ -116,16 +121,15 @@ void WalkExtraFields(const unsigned char* extra, std::size_t size, OnZip64 on_zi
   }
 }
 
-}  // namespace
-
-std::vector<MemberRecord> ReadCentralDirectory(ByteSource& source,
-                                               const std::string& archive_path) {
+// Where the central directory starts and how many headers it holds: from
+// the end record, or from the ZIP64 end record where a locator points to
+// one.
+DirectoryLocation LocateCentralDirectory(ByteSource& source, const std::string& archive_path) {
   const std::uint64_t end_offset = FindEndRecord(source, archive_path);
   unsigned char end[kEndRecordSize];
   ReadExactly(source, end_offset, end, kEndRecordSize);
 
-  std::uint64_t directory_offset = U32(end + 16);
-  std::uint64_t count = U16(end + 8);
+  DirectoryLocation where{U32(end + 16), U16(end + 8)};
   std::uint64_t total = U16(end + 10);
 
   if (end_offset >= kZip64LocatorSize) {
@@ -140,66 +144,80 @@ std::vector<MemberRecord> ReadCentralDirectory(ByteSource& source,
       const std::uint64_t offset64 = U64(record + 48);
       if (offset64 != 0) {
         CheckOffset(offset64);
-        directory_offset = offset64;
+        where.offset = offset64;
       }
       if (U64(record + 24) != 0) {
-        count = U64(record + 24);
+        where.count = U64(record + 24);
         total = U64(record + 32);
       }
     }
   }
-  if (count != total) {
+  if (where.count != total) {
     throw common::EZipError("A central directory split over multiple disks is unsupported.");
   }
-  if (count > kMaxEntries) {
+  if (where.count > kMaxEntries) {
     throw common::EZipError(common::Format("Encountered %d file entries; maximum supported is %d.",
-                                           {count, kMaxEntries}));
+                                           {where.count, kMaxEntries}));
   }
+  return where;
+}
 
+// The next central directory header of `reader`, with its name and the
+// values of its ZIP64 field; the comment is skipped.
+MemberRecord ParseCentralHeader(SequentialReader& reader, const std::string& archive_path) {
+  const unsigned char* h = reader.Take(kCentralHeaderSize);
+  if (U32(h) != kCentralHeaderSignature) throw Corrupt(archive_path);
+  MemberRecord m;
+  m.host = h[5];
+  m.flags = U16(h + 8);
+  m.dos_time = U16(h + 12);
+  m.dos_date = U16(h + 14);
+  m.crc32 = U32(h + 16);
+  m.compressed_size = U32(h + 20);
+  m.uncompressed_size = U32(h + 24);
+  const std::size_t name_size = U16(h + 28);
+  const std::size_t extra_size = U16(h + 30);
+  const std::size_t comment_size = U16(h + 32);
+  const std::uint32_t external = U32(h + 38);
+  m.attributes = (m.host == kHostUnix || m.host == kHostOsX) ? external >> 16 : external;
+  m.local_header_offset = U32(h + 42);
+
+  const unsigned char* name = reader.Take(name_size);
+  m.name.assign(reinterpret_cast<const char*>(name), name_size);
+  const unsigned char* extra = reader.Take(extra_size);
+  // The ZIP64 field holds only the values whose 32-bit field is escaped,
+  // in this order.
+  const bool want_size = m.uncompressed_size == kSize32Escape;
+  const bool want_compressed = m.compressed_size == kSize32Escape;
+  const bool want_offset = m.local_header_offset == kSize32Escape;
+  WalkExtraFields(extra, extra_size, [&](const unsigned char* data, std::size_t size) {
+    std::size_t pos = 0;
+    const auto next = [&](bool wanted, std::uint64_t& field) {
+      if (!wanted || pos + 8 > size) return;
+      field = U64(data + pos);
+      pos += 8;
+    };
+    next(want_size, m.uncompressed_size);
+    next(want_compressed, m.compressed_size);
+    next(want_offset, m.local_header_offset);
+  });
+  CheckOffset(m.local_header_offset);
+  reader.Skip(comment_size);
+  return m;
+}
+
+}  // namespace
+
+std::vector<MemberRecord> ReadCentralDirectory(ByteSource& source,
+                                               const std::string& archive_path) {
+  const DirectoryLocation where = LocateCentralDirectory(source, archive_path);
   std::vector<MemberRecord> members;
   // Never trust the count for the allocation: each header takes 46 bytes.
-  members.reserve(static_cast<std::size_t>(std::min(count, source.Size() / kCentralHeaderSize)));
-  SequentialReader reader(source, directory_offset);
-  for (std::uint64_t i = 0; i < count; ++i) {
-    const unsigned char* h = reader.Take(kCentralHeaderSize);
-    if (U32(h) != kCentralHeaderSignature) throw Corrupt(archive_path);
-    MemberRecord m;
-    m.host = h[5];
-    m.flags = U16(h + 8);
-    m.dos_time = U16(h + 12);
-    m.dos_date = U16(h + 14);
-    m.crc32 = U32(h + 16);
-    m.compressed_size = U32(h + 20);
-    m.uncompressed_size = U32(h + 24);
-    const std::size_t name_size = U16(h + 28);
-    const std::size_t extra_size = U16(h + 30);
-    const std::size_t comment_size = U16(h + 32);
-    const std::uint32_t external = U32(h + 38);
-    m.attributes = (m.host == 3 || m.host == 19) ? external >> 16 : external;
-    m.local_header_offset = U32(h + 42);
-
-    const unsigned char* name = reader.Take(name_size);
-    m.name.assign(reinterpret_cast<const char*>(name), name_size);
-    const unsigned char* extra = reader.Take(extra_size);
-    // The ZIP64 field holds only the values whose 32-bit field is escaped,
-    // in this order.
-    const bool want_size = m.uncompressed_size == kSize32Escape;
-    const bool want_compressed = m.compressed_size == kSize32Escape;
-    const bool want_offset = m.local_header_offset == kSize32Escape;
-    WalkExtraFields(extra, extra_size, [&](const unsigned char* data, std::size_t size) {
-      std::size_t pos = 0;
-      const auto next = [&](bool wanted, std::uint64_t& field) {
-        if (!wanted || pos + 8 > size) return;
-        field = U64(data + pos);
-        pos += 8;
-      };
-      next(want_size, m.uncompressed_size);
-      next(want_compressed, m.compressed_size);
-      next(want_offset, m.local_header_offset);
-    });
-    CheckOffset(m.local_header_offset);
-    reader.Skip(comment_size);
-    members.push_back(std::move(m));
+  members.reserve(
+      static_cast<std::size_t>(std::min(where.count, source.Size() / kCentralHeaderSize)));
+  SequentialReader reader(source, where.offset);
+  for (std::uint64_t i = 0; i < where.count; ++i) {
+    members.push_back(ParseCentralHeader(reader, archive_path));
   }
   return members;
 }
@@ -265,8 +283,8 @@ std::uint64_t ReadLocalHeader(ByteSource& source, MemberRecord& member) {
   // With a data descriptor (flag bit 3) the local sizes are zero and only the
   // central directory knows the stored size; copying nothing would install
   // an empty file in place of the member.
-  const bool sizes_in_descriptor = (flags & 0x0008) != 0 && compressed32 == 0;
-  if (method == 0 && !sizes_in_descriptor) {
+  const bool sizes_in_descriptor = (flags & kFlagDataDescriptor) != 0 && compressed32 == 0;
+  if (method == kMethodStored && !sizes_in_descriptor) {
     member.compressed_size =
         compressed32 == 0 ? 0 : (compressed64 != 0 ? compressed64 : compressed32);
   }

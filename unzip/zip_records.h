@@ -2,14 +2,15 @@
 // record, the ZIP64 locator and record, the central directory and each
 // member's local header. No file I/O of its own and nothing written. Throws
 // EZipError and EReadError with the program's fixed messages.
-#ifndef TRANSFER_ZIP_RECORDS_H_
-#define TRANSFER_ZIP_RECORDS_H_
+#ifndef UNZIP_ZIP_RECORDS_H_
+#define UNZIP_ZIP_RECORDS_H_
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include "unzip/byte_source.h"
+#include "unzip/zip_format.h"
 
 namespace unzip {
 
@@ -23,9 +24,6 @@ inline constexpr std::uint64_t kMaxOffset = 9223372036854775807ULL;
 
 // The fixed part of a local header.
 inline constexpr std::uint64_t kLocalHeaderSize = 30;
-
-inline constexpr std::uint16_t kFlagEncrypted = 0x0001;
-inline constexpr std::uint16_t kFlagPatchData = 0x0020;
 
 // One member as the central directory gives it; ReadLocalHeader replaces
 // name, flags, method, date, time, CRC-32 and the stored size from the local
@@ -65,4 +63,4 @@ std::uint64_t ReadLocalHeader(ByteSource& source, MemberRecord& member);
 
 }  // namespace unzip
 
-#endif  // TRANSFER_ZIP_RECORDS_H_
+#endif  // UNZIP_ZIP_RECORDS_H_

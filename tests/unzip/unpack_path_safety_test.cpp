@@ -90,6 +90,16 @@ TEST_F(Unpack, NothingOutsideTheOutputDirectoryIsEverWritten) {
   // The two that succeed wrote inside.
 }
 
+TEST_F(Unpack, ALinkMembersDirectoryIsNeverCreatedForIt) {
+  ZipArchive a;
+  a.members = {FileMember("first", "first"), LinkMember("missing/l", "target"),
+               LinkMember("deeper/still/l", "target", 8), LinkMember("first/l", "target"),
+               FileMember("last", "last")};
+  Write(a);
+  UnpackArchive(archive_, out_);
+  EXPECT_EQ(Listing(out_), (std::set<std::string>{"first", "last"}));
+}
+
 TEST_F(Unpack, ANameThatBeginsWithSlashAndAMemberThroughALinkLandInside) {
   ZipArchive a;
   a.members = {FileMember("/x", "inside"), DirMember("sub/"), LinkMember("l", "sub"),

@@ -49,6 +49,23 @@ TEST(ZipRecords, FindsTheEndRecordWithCommentsAndTrailingBytes) {
   }
 }
 
+TEST(ZipRecords, TheEndRecordNearestTheEndIsTakenWhenAnEarlierOneWouldDo) {
+  // A stored member that is itself a ZIP: its end record, earlier in the
+  // file, is a candidate whose comment fits too. With a comment of its own
+  // the outer end record is not in the last 22 bytes, so the search decides.
+  ZipArchive inner;
+  inner.members = {FileMember("inner.txt", "inner", 0)};
+  for (const std::string& comment : {std::string(), std::string("outer comment")}) {
+    SCOPED_TRACE(comment);
+    ZipArchive outer;
+    outer.members = {FileMember("inner.zip", BuildZip(inner), 0)};
+    outer.comment = comment;
+    const auto members = Read(BuildZip(outer));
+    ASSERT_EQ(members.size(), 1u);
+    EXPECT_EQ(members[0].name, "inner.zip");
+  }
+}
+
 TEST(ZipRecords, AnEndRecordBeyondTheWindowIsNotFound) {
   ZipArchive a = TwoMembers();
   a.comment = std::string(65535, 'c');

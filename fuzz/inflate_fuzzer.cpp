@@ -103,7 +103,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const char* outcome = nullptr;
   bool same_crc = false;
   try {
-    same_crc = inflater.Inflate(source, 0, size, expected, out);
+    same_crc =
+        inflater.Inflate(source, 0, size, size, expected, out) == unzip::InflateResult::kCrcMatches;
     const bool kept_fast = fast_ok && fast.crc == expected && out == fast_out;
     const bool kept_reference = reference_ok && out == reference_out;
     if (same_crc != crc_matches || !(kept_fast || kept_reference)) outcome = "a clean end";

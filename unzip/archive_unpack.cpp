@@ -4,6 +4,7 @@
 #include <climits>
 #include <ctime>
 #include <memory>
+#include <string_view>
 
 #include "common/errors.h"
 #include "unzip/byte_source.h"
@@ -23,6 +24,8 @@ constexpr std::size_t kMaxLinkTarget = PATH_MAX - 1;
 // Reads of the members' records and data below this size are served from
 // one window read ahead.
 constexpr std::size_t kReadAhead = 128 * 1024;
+
+constexpr std::string_view kOverlapReason = "its data overlaps another member's.";
 
 // Collects a link's target; keeps no more than one byte beyond the limit
 // however much the data decodes to.
@@ -73,10 +76,28 @@ void DecodeData(ByteSource& source, Inflater& inflater, const MemberRecord& memb
     CopyStored(source, data_offset, member.compressed_size, inflater.scratch(), sink);
     return;
   }
-  if (!inflater.Inflate(source, data_offset, member.compressed_size, member.crc32, sink)) {
-    throw common::EZipError(
-        common::Format("Invalid CRC checksum while unzipping %s.", {member.name}));
+  switch (inflater.Inflate(source, data_offset, member.data_limit, member.compressed_size,
+                           member.crc32, sink)) {
+    case InflateResult::kCrcMatches:
+      return;
+    case InflateResult::kCrcDiffers:
+      throw common::EZipError(
+          common::Format("Invalid CRC checksum while unzipping %s.", {member.name}));
+    case InflateResult::kPastLimit:
+      throw RefusedMember(member.name, kOverlapReason);
   }
+}
+
+// Whether what the local header shows of the member's data already lies
+// beyond its data_limit: where the data starts and, for stored data, where
+// it ends. Stored data that runs past the end of the archive is left to the
+// copy's read error.
+bool LeavesItsRegion(const MemberRecord& member, MemberKind kind, std::uint64_t data_offset,
+                     std::uint64_t archive_size) {
+  if (data_offset > member.data_limit) return true;
+  if (kind == MemberKind::kDirectory || member.method != kMethodStored) return false;
+  const std::uint64_t size = member.compressed_size;
+  return size <= archive_size - data_offset && size > member.data_limit - data_offset;
 }
 
 void ExtractMember(ByteSource& archive, Inflater& inflater, MemberWriter& writer, DosClock& clock,
@@ -95,7 +116,15 @@ void ExtractMember(ByteSource& archive, Inflater& inflater, MemberWriter& writer
   // The validation pass saw the central name; the local one is the name used.
   if (NamesOwnFile(name, writer.own_files())) throw RefusedMember(name, kOwnFileReason);
 
-  switch (KindOf(member.host, member.attributes, name)) {
+  // A member that reads another's bytes would let a small archive be
+  // unpacked over and over; refused before anything is opened for it. Data
+  // that is decoded past the limit is refused by DecodeData.
+  const MemberKind kind = KindOf(member.host, member.attributes, name);
+  if (LeavesItsRegion(member, kind, data_offset, archive.Size())) {
+    throw RefusedMember(name, kOverlapReason);
+  }
+
+  switch (kind) {
     case MemberKind::kSymlink: {
       TargetSink sink;
       DecodeData(archive, inflater, member, data_offset, sink);
@@ -133,7 +162,7 @@ void ValidateMembers(const std::vector<MemberRecord>& members,
   }
   const std::size_t overlapping = FindOverlappingMember(members);
   if (overlapping != kNoMember) {
-    throw RefusedMember(members[overlapping].name, "its data overlaps another member's.");
+    throw RefusedMember(members[overlapping].name, kOverlapReason);
   }
 }
 

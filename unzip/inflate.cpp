@@ -23,30 +23,41 @@ struct Inflater::State {
 
 namespace {
 
-// Feeds the decoders from the source, a buffer at a time. The first read is
-// sized by the recorded compressed size, so that a small member costs one
-// small read rather than a full buffer.
+// Feeds the decoders from the source, a buffer at a time, up to the limit.
+// The first read is sized by the recorded compressed size, so that a small
+// member costs one small read rather than a full buffer.
 class InputFeed {
  public:
-  InputFeed(ByteSource& source, std::uint64_t offset, std::uint64_t first_read,
+  InputFeed(ByteSource& source, std::uint64_t offset, std::uint64_t limit, std::uint64_t first_read,
             unsigned char* buffer)
-      : source_(source), position_(offset), next_read_(first_read), buffer_(buffer) {}
+      : source_(source),
+        position_(offset),
+        end_(std::min(limit, source.Size())),
+        next_read_(first_read),
+        buffer_(buffer) {}
 
   // Refills the buffer; returns the bytes now in it (0 at the end).
   std::size_t Refill() {
-    const std::size_t want =
-        static_cast<std::size_t>(std::clamp<std::uint64_t>(next_read_, 1, Inflater::kBufferSize));
+    const std::uint64_t left = end_ - std::min(position_, end_);
+    const std::size_t want = static_cast<std::size_t>(
+        std::min(left, std::clamp<std::uint64_t>(next_read_, 1, Inflater::kBufferSize)));
     next_read_ = Inflater::kBufferSize;
     const std::size_t got = source_.ReadAt(position_, buffer_, want);
     position_ += got;
     return got;
   }
-  bool AtEnd() const { return position_ >= source_.Size(); }
+  bool AtEnd() const { return position_ >= end_; }
+  // How a decoder that needs more input at the end fails: the source itself
+  // ends there, or the bytes after the limit are not this data's.
+  DecodeStatus ShortStatus() const {
+    return end_ < source_.Size() ? DecodeStatus::kPastLimit : DecodeStatus::kBufferError;
+  }
   unsigned char* buffer() const { return buffer_; }
 
  private:
   ByteSource& source_;
   std::uint64_t position_;
+  std::uint64_t end_;
   std::uint64_t next_read_;
   unsigned char* buffer_;
 };
@@ -76,11 +87,11 @@ class Output {
 };
 
 DecodeResult RunFast(Inflater::State& s, ByteSource& source, std::uint64_t offset,
-                     std::uint64_t first_read, InflateSink& sink) {
+                     std::uint64_t limit, std::uint64_t first_read, InflateSink& sink) {
   inflate_state& st = *s.isal;
   isal_inflate_init(&st);
   st.crc_flag = ISAL_GZIP_NO_HDR;  // raw deflate, CRC-32 of the output kept
-  InputFeed feed(source, offset, first_read, s.in.get());
+  InputFeed feed(source, offset, limit, first_read, s.in.get());
   Output output(sink, 0);
   DecodeResult result;
   for (;;) {
@@ -100,7 +111,7 @@ DecodeResult RunFast(Inflater::State& s, ByteSource& source, std::uint64_t offse
     }
     if (st.block_state == ISAL_BLOCK_FINISH) break;
     if (st.avail_in == 0 && feed.AtEnd() && produced == 0) {
-      result.status = DecodeStatus::kBufferError;
+      result.status = feed.ShortStatus();
       return result;
     }
   }
@@ -128,10 +139,10 @@ class ZStream {
 };
 
 DecodeResult RunReference(Inflater::State& s, ByteSource& source, std::uint64_t offset,
-                          std::uint64_t skip, InflateSink& sink) {
+                          std::uint64_t limit, std::uint64_t skip, InflateSink& sink) {
   ZStream stream;
   z_stream& z = *stream.get();
-  InputFeed feed(source, offset, Inflater::kBufferSize, s.in.get());
+  InputFeed feed(source, offset, limit, Inflater::kBufferSize, s.in.get());
   Output output(sink, skip);
   DecodeResult result;
   uLong crc = crc32(0L, Z_NULL, 0);
@@ -157,7 +168,7 @@ DecodeResult RunReference(Inflater::State& s, ByteSource& source, std::uint64_t 
     }
     // Z_BUF_ERROR, or Z_OK without progress: only more input would help.
     if (z.avail_in == 0 && feed.AtEnd() && (ret == Z_BUF_ERROR || produced == 0)) {
-      result.status = DecodeStatus::kBufferError;
+      result.status = feed.ShortStatus();
       return result;
     }
   }
@@ -172,39 +183,46 @@ Inflater::~Inflater() = default;
 
 unsigned char* Inflater::scratch() { return state_->in.get(); }
 
-bool Inflater::Inflate(ByteSource& source, std::uint64_t offset, std::uint64_t size_hint,
-                       std::uint32_t expected_crc, InflateSink& sink) {
+InflateResult Inflater::Inflate(ByteSource& source, std::uint64_t offset, std::uint64_t limit,
+                                std::uint64_t size_hint, std::uint32_t expected_crc,
+                                InflateSink& sink) {
   // A little beyond the recorded size lets the decoder see the end of the
   // final block without a second read.
   const std::uint64_t first_read = std::max<std::uint64_t>(size_hint + 64, 4096);
-  const DecodeResult fast = RunFast(*state_, source, offset, first_read, sink);
-  if (fast.status == DecodeStatus::kOk && fast.crc == expected_crc) return true;
+  const DecodeResult fast = RunFast(*state_, source, offset, limit, first_read, sink);
+  if (fast.status == DecodeStatus::kOk && fast.crc == expected_crc) {
+    return InflateResult::kCrcMatches;
+  }
 
   // The fast decoder is stricter in places than the reference one and has
   // no error texts of its own: the reference decoder decides.
   const std::uint64_t skip = sink.Restart() ? 0 : fast.written;
-  const DecodeResult reference = RunReference(*state_, source, offset, skip, sink);
+  const DecodeResult reference = RunReference(*state_, source, offset, limit, skip, sink);
   switch (reference.status) {
     case DecodeStatus::kDataError:
       throw common::Edecompressionerror(zError(Z_DATA_ERROR));
     case DecodeStatus::kBufferError:
       throw common::Edecompressionerror(zError(Z_BUF_ERROR));
+    case DecodeStatus::kPastLimit:
+      return InflateResult::kPastLimit;
     case DecodeStatus::kOk:
       break;
   }
-  return reference.crc == expected_crc;
+  return reference.crc == expected_crc ? InflateResult::kCrcMatches : InflateResult::kCrcDiffers;
 }
 
 namespace internal {
 
-DecodeResult DecodeFast(ByteSource& source, std::uint64_t offset, InflateSink& sink) {
+DecodeResult DecodeFast(ByteSource& source, std::uint64_t offset, InflateSink& sink,
+                        std::uint64_t limit) {
   Inflater::State state;
-  return RunFast(state, source, offset, Inflater::kBufferSize, sink);
+  return RunFast(state, source, offset, limit, Inflater::kBufferSize, sink);
 }
 
-DecodeResult DecodeReference(ByteSource& source, std::uint64_t offset, InflateSink& sink) {
+DecodeResult DecodeReference(ByteSource& source, std::uint64_t offset, InflateSink& sink,
+                             std::uint64_t limit) {
   Inflater::State state;
-  return RunReference(state, source, offset, 0, sink);
+  return RunReference(state, source, offset, limit, 0, sink);
 }
 
 }  // namespace internal

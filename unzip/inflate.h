@@ -24,6 +24,17 @@ class InflateSink {
   virtual bool Restart() = 0;
 };
 
+// A limit of Inflate that leaves the input to end with the source.
+inline constexpr std::uint64_t kNoLimit = UINT64_MAX;
+
+enum class InflateResult {
+  kCrcMatches,
+  kCrcDiffers,
+  // The decoder needed input beyond the limit while the source goes on:
+  // the data runs into bytes that are not its own.
+  kPastLimit,
+};
+
 // Reusable decoder; keep one per archive pass so that buffers are allocated
 // once, not per member.
 class Inflater {
@@ -38,14 +49,16 @@ class Inflater {
   // Decodes the deflate data that starts at `offset` in `source` until its
   // final block ends (sizes recorded in the archive neither bound nor check
   // it; `size_hint`, the recorded compressed size, only sizes the first
-  // read). The fast decoder runs first; when it reports an error or its
-  // CRC-32 differs from `expected_crc`, the data is decoded once more with
-  // the reference decoder, whose outcome decides and whose output replaces
-  // what the sink received. Returns whether the CRC-32 of the final output
-  // equals `expected_crc`. Throws Edecompressionerror "data error" for
-  // invalid data and "buffer error" when the source ends inside it.
-  bool Inflate(ByteSource& source, std::uint64_t offset, std::uint64_t size_hint,
-               std::uint32_t expected_crc, InflateSink& sink);
+  // read). The input ends at `limit`, or where the source does when that
+  // comes first. The fast decoder runs first; when it reports an error or
+  // its CRC-32 differs from `expected_crc`, the data is decoded once more
+  // with the reference decoder, whose outcome decides and whose output
+  // replaces what the sink received. Returns whether the CRC-32 of the
+  // final output equals `expected_crc`, or that the data goes on past
+  // `limit`. Throws Edecompressionerror "data error" for invalid data and
+  // "buffer error" when the source ends inside it.
+  InflateResult Inflate(ByteSource& source, std::uint64_t offset, std::uint64_t limit,
+                        std::uint64_t size_hint, std::uint32_t expected_crc, InflateSink& sink);
 
   // A kBufferSize scratch buffer for callers that copy stored data; its
   // contents do not survive a call to Inflate.

@@ -9,7 +9,9 @@
 
 namespace unzip::internal {
 
-enum class DecodeStatus { kOk, kDataError, kBufferError };
+// kPastLimit: the input ended at the limit, short of the source's end,
+// inside the data.
+enum class DecodeStatus { kOk, kDataError, kBufferError, kPastLimit };
 
 struct DecodeResult {
   DecodeStatus status = DecodeStatus::kOk;
@@ -17,8 +19,10 @@ struct DecodeResult {
   std::uint64_t written = 0;  // bytes produced
 };
 
-DecodeResult DecodeFast(ByteSource& source, std::uint64_t offset, InflateSink& sink);
-DecodeResult DecodeReference(ByteSource& source, std::uint64_t offset, InflateSink& sink);
+DecodeResult DecodeFast(ByteSource& source, std::uint64_t offset, InflateSink& sink,
+                        std::uint64_t limit = kNoLimit);
+DecodeResult DecodeReference(ByteSource& source, std::uint64_t offset, InflateSink& sink,
+                             std::uint64_t limit = kNoLimit);
 
 }  // namespace unzip::internal
 

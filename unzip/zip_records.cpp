@@ -206,6 +206,24 @@ MemberRecord ParseCentralHeader(SequentialReader& reader, const std::string& arc
   return m;
 }
 
+// The offsets are sorted once; each member then finds the next region by a
+// binary search.
+void SetDataLimits(std::vector<MemberRecord>& members, std::uint64_t directory_offset,
+                   std::uint64_t archive_size) {
+  std::vector<std::uint64_t> offsets;
+  offsets.reserve(members.size());
+  for (const MemberRecord& m : members) offsets.push_back(m.local_header_offset);
+  std::sort(offsets.begin(), offsets.end());
+  for (MemberRecord& m : members) {
+    const std::uint64_t own = m.local_header_offset;
+    std::uint64_t limit = archive_size;
+    const auto next = std::upper_bound(offsets.begin(), offsets.end(), own);
+    if (next != offsets.end()) limit = std::min(limit, *next);
+    if (directory_offset > own) limit = std::min(limit, directory_offset);
+    m.data_limit = limit;
+  }
+}
+
 }  // namespace
 
 std::vector<MemberRecord> ReadCentralDirectory(ByteSource& source,
@@ -219,6 +237,7 @@ std::vector<MemberRecord> ReadCentralDirectory(ByteSource& source,
   for (std::uint64_t i = 0; i < where.count; ++i) {
     members.push_back(ParseCentralHeader(reader, archive_path));
   }
+  SetDataLimits(members, where.offset, source.Size());
   return members;
 }
 

@@ -42,10 +42,16 @@ struct MemberRecord {
   // Unix mode).
   std::uint32_t attributes = 0;
   std::uint64_t local_header_offset = 0;
+  // Where the bytes this member may use end: at the first local header of
+  // another member, or the central directory, that starts after its own
+  // local header, else at the end of the archive. Its local header and data
+  // lie before it in any archive a tool wrote.
+  std::uint64_t data_limit = 0;
 };
 
 // Locates the end record (and ZIP64 records) and reads every central
-// directory header, in directory order. `archive_path` only fills messages.
+// directory header, in directory order, with each member's data_limit.
+// `archive_path` only fills messages.
 std::vector<MemberRecord> ReadCentralDirectory(ByteSource& source, const std::string& archive_path);
 
 inline constexpr std::size_t kNoMember = static_cast<std::size_t>(-1);

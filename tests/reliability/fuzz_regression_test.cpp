@@ -46,7 +46,7 @@ TEST(FuzzRegressionTest, CodeSetOnlyZlibRejectsWithADifferingCrcGivesZlibsDataEr
   unzip::MemoryByteSource source(kCodeSetOnlyZlibRejects);
   unzip::Inflater inflater;
   StringSink out;
-  ExpectError([&] { inflater.Inflate(source, 0, source.Size(), 0x12345678, out); },
+  ExpectError([&] { inflater.Inflate(source, 0, source.Size(), source.Size(), 0x12345678, out); },
               "Edecompressionerror", "data error");
 }
 
@@ -56,7 +56,8 @@ TEST(FuzzRegressionTest, CodeSetOnlyZlibRejectsWithAMatchingCrcKeepsTheFastDecod
   unzip::MemoryByteSource source(kCodeSetOnlyZlibRejects);
   unzip::Inflater inflater;
   StringSink out;
-  EXPECT_TRUE(inflater.Inflate(source, 0, source.Size(), 0, out));
+  EXPECT_EQ(inflater.Inflate(source, 0, source.Size(), source.Size(), 0, out),
+            unzip::InflateResult::kCrcMatches);
   EXPECT_EQ(out.bytes, "");
 }
 

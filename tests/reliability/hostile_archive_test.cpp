@@ -151,15 +151,27 @@ std::vector<HostileCase> Cases() {
     add({"central directory offset past the end", a, {kReadError}, {}, true});
   }
   {
-    // A stored block that announces 65535 bytes more than the file has.
+    // A stored block that announces 65535 bytes more than the file has. The
+    // member lies after the end record, so nothing but the end of the file
+    // cuts it.
     ZipMember m = Deflated("a", "plain");
     m.data = std::string("\x00\xff\xff\x00\x00", 5);
+    m.after_end = true;
     add({"deflate stream that never ends within the file", {{m}}, {kBufferError}});
+    m.after_end = false;
+    add({"deflate stream running on into the central directory",
+         {{m}},
+         {{"EZipError", "Cannot unzip item \"a\" : its data overlaps another member's."}}});
   }
   {
     ZipMember m = Deflated("a", std::string(4000, 'z'));
     m.data = std::string("\x00\xff\xff\x00\x00", 5) + std::string(100, 'z');
+    m.after_end = true;
     add({"deflate stream cut short", {{m}}, {kBufferError}});
+    m.after_end = false;
+    add({"deflate stream cut short by the central directory",
+         {{m}},
+         {{"EZipError", "Cannot unzip item \"a\" : its data overlaps another member's."}}});
   }
   {
     ZipMember m = File("a", "data");

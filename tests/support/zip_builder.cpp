@@ -48,7 +48,7 @@ void WriteLocal(std::string& out, const ZipMember& m, const std::string& data) {
                  m.zip64 ? 0xFFFFFFFF : static_cast<std::uint32_t>(data.size()))));
   Put32(out, m.zip64 ? 0xFFFFFFFF : static_cast<std::uint32_t>(m.content.size()));
   Put16(out, static_cast<std::uint32_t>(name.size()));
-  Put16(out, static_cast<std::uint32_t>(extra.size()));
+  Put16(out, m.local_extra_length.value_or(static_cast<std::uint16_t>(extra.size())));
   out += name;
   out += extra;
   out += data;
@@ -105,11 +105,15 @@ std::string BuildZip(const ZipArchive& a) {
   std::string after;
   const auto build_directory = [&](std::uint64_t start) {
     std::string dir;
-    for (std::size_t i = 0; i < a.members.size(); ++i) {
+    std::vector<std::size_t> order = a.central_order;
+    if (order.empty()) {
+      for (std::size_t i = 0; i < a.members.size(); ++i) order.push_back(i);
+    }
+    for (const std::size_t i : order) {
       WriteCentral(dir, a.members[i], data[i], a.members[i].local_offset.value_or(offsets[i]));
     }
     std::string end;
-    const std::uint64_t count = a.members.size();
+    const std::uint64_t count = order.size();
     if (a.zip64_end) {
       const std::uint64_t record = start + dir.size();
       Put32(end, 0x06064b50);

@@ -41,6 +41,9 @@ struct ZipMember {
   std::optional<std::uint16_t> local_flags = {};            // default: flags
   std::string central_extra = {};                           // appended after any ZIP64 field
   std::string local_extra = {};
+  // The local header's extra field length; default: the size of the extra
+  // bytes written (the ZIP64 field and local_extra).
+  std::optional<std::uint16_t> local_extra_length = {};
   std::string comment = {};
   // Escape sizes and offset in the central header and give them in a ZIP64
   // field; escape the local sizes with a local ZIP64 field.
@@ -56,7 +59,10 @@ struct ZipArchive {
   std::string leading = {};   // bytes before the first member
   std::string comment = {};   // archive comment
   std::string trailing = {};  // bytes after the comment (before after_end members)
-  bool zip64_end = false;     // write a ZIP64 end record and locator
+  // Indices into `members` in central directory order; default: as listed.
+  // Local headers are always written as listed.
+  std::vector<std::size_t> central_order = {};
+  bool zip64_end = false;                               // write a ZIP64 end record and locator
   std::optional<std::uint16_t> entries_this_disk = {};  // end record overrides
   std::optional<std::uint16_t> total_entries = {};
   std::optional<std::uint32_t> directory_offset = {};

@@ -13,6 +13,8 @@ namespace {
 
 using namespace testing_support;
 using unzip::Inflater;
+using unzip::InflateResult;
+using unzip::kNoLimit;
 using unzip::MemoryByteSource;
 namespace internal = unzip::internal;
 
@@ -91,7 +93,7 @@ TEST(Inflate, FailuresCarryTheReferenceDecodersTexts) {
     MemoryByteSource source(c.data);
     StringSink sink;
     Inflater inflater;
-    ExpectError([&] { inflater.Inflate(source, 0, c.data.size(), Crc32(content), sink); },
+    ExpectError([&] { inflater.Inflate(source, 0, kNoLimit, c.data.size(), Crc32(content), sink); },
                 "Edecompressionerror", c.message);
   }
 }
@@ -103,11 +105,13 @@ TEST(Inflate, ACrcMismatchIsReportedWithTheDecodedOutputOnce) {
     SCOPED_TRACE(restartable);
     StringSink sink(restartable);
     Inflater inflater;
-    EXPECT_FALSE(inflater.Inflate(source, 0, 10, Crc32(content) ^ 1, sink));
+    EXPECT_EQ(inflater.Inflate(source, 0, kNoLimit, 10, Crc32(content) ^ 1, sink),
+              InflateResult::kCrcDiffers);
     // The second decoding replaces or continues the output, never repeats it.
     EXPECT_TRUE(sink.out == content);
     StringSink good(restartable);
-    EXPECT_TRUE(inflater.Inflate(source, 0, 0, Crc32(content), good));
+    EXPECT_EQ(inflater.Inflate(source, 0, kNoLimit, 0, Crc32(content), good),
+              InflateResult::kCrcMatches);
     EXPECT_TRUE(good.out == content);
   }
 }

@@ -2,6 +2,7 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 
@@ -211,6 +212,70 @@ std::uint16_t DosDate(int year, int month, int day) {
 
 std::uint16_t DosTime(int hour, int minute, int second) {
   return static_cast<std::uint16_t>((hour << 11) | (minute << 5) | (second / 2));
+}
+
+ZipArchive SharedPayloadArchive(SharedPayload how, std::size_t count, const std::string& payload) {
+  ZipArchive a;
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::string digits = std::to_string(i);
+    const std::string name =
+        "m" + std::string(3 - std::min<std::size_t>(3, digits.size()), '0') + digits;
+    ZipMember m = FileMember(name, "", how == SharedPayload::kStoredSizes ? 0 : 8);
+    m.data = "";
+    a.members.push_back(m);
+  }
+  ZipMember& owner = a.members.back();
+  owner.content = payload;
+  owner.data.reset();
+  const std::size_t last = count - 1;
+  const std::uint32_t payload_crc = Crc32(payload);
+  // Every local header here takes 30 + 4 bytes; a stored block's header 5.
+  constexpr std::uint32_t kHeader = 34;
+  constexpr std::uint32_t kBlock = 5;
+  switch (how) {
+    case SharedPayload::kLocalExtraLengths: {
+      const std::uint32_t shared = kHeader * static_cast<std::uint32_t>(count);
+      for (std::size_t i = 0; i < last; ++i) {
+        a.members[i].crc = payload_crc;
+        a.members[i].local_extra_length =
+            static_cast<std::uint16_t>(shared - kHeader * static_cast<std::uint32_t>(i + 1));
+      }
+      break;
+    }
+    case SharedPayload::kStoredBlockChain: {
+      const auto offset = [](std::size_t i) {
+        return (kHeader + kBlock) * static_cast<std::uint32_t>(i);
+      };
+      const std::uint32_t shared = offset(last) + kHeader;
+      for (std::size_t i = 0; i < last; ++i) {
+        const std::uint32_t length = shared - offset(i + 1);
+        a.members[i].data = std::string(1, '\0') + Le16(length) + Le16(~length & 0xFFFF);
+      }
+      // What each member decodes to: the bytes its stored block spans, then
+      // the payload. Those bytes hold the later members' local headers with
+      // their CRC-32s, so these are found from the last member back, each
+      // written into the bytes before the one in front of it is computed.
+      std::string bytes = BuildZip(a);
+      for (std::size_t i = last; i-- > 0;) {
+        const std::string spanned = bytes.substr(offset(i + 1), shared - offset(i + 1));
+        const std::uint32_t crc = static_cast<std::uint32_t>(
+            crc32_combine(Crc32(spanned), payload_crc, static_cast<z_off_t>(payload.size())));
+        a.members[i].crc = crc;
+        bytes.replace(offset(i) + 14, 4, Le32(crc));  // the local header's CRC-32 field
+      }
+      break;
+    }
+    case SharedPayload::kStoredSizes: {
+      const std::uint32_t directory =
+          kHeader * static_cast<std::uint32_t>(count) + static_cast<std::uint32_t>(payload.size());
+      for (std::size_t i = 0; i < last; ++i) {
+        a.members[i].local_compressed_size =
+            directory - kHeader * static_cast<std::uint32_t>(i + 1);
+      }
+      break;
+    }
+  }
+  return a;
 }
 
 }  // namespace testing_support

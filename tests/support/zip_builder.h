@@ -108,6 +108,25 @@ inline ZipMember LinkMember(const std::string& name, const std::string& target,
   return m;
 }
 
+// Crafted archives in which every member unpacks the same bytes while no
+// two central entries overlap (each local header of its own, 30 + 4 bytes
+// apart or more, and small recorded sizes): `count` Unix files "m000",
+// "m001", ..., in file and directory order, whose data each yield
+// `payload`, the last one's legitimately. How they reach it:
+enum class SharedPayload {
+  // The local extra field lengths of all but the last member point their
+  // data start at the last member's deflate stream.
+  kLocalExtraLengths,
+  // Each member's deflate data begins with a stored block that holds the
+  // later members' local headers and data and then goes on into the last
+  // member's stream (count at most 1600, for the block's 16-bit length).
+  kStoredBlockChain,
+  // Stored members whose local compressed sizes run on to the central
+  // directory, over the later members and the last one's stored payload.
+  kStoredSizes,
+};
+ZipArchive SharedPayloadArchive(SharedPayload how, std::size_t count, const std::string& payload);
+
 // Little-endian fields, and an extra field (header ID, data size, data), for
 // tests that write records of their own.
 std::string Le16(std::uint32_t v);

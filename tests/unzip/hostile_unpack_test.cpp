@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <ctime>
@@ -259,6 +260,183 @@ TEST_F(HostileUnpack, EmptyMembersBackToBackAreNoOverlap) {
   UnpackArchive(archive_, out_);
   EXPECT_EQ(ReadFile(out_ + "/c"), "c");
   EXPECT_EQ(ReadFile(out_ + "/e"), "");
+}
+
+TEST_F(HostileUnpack, MembersReachingOneSharedPayloadUnpackItAtMostOnce) {
+  // Each archive would otherwise write 200 copies of the payload. The
+  // directory lists the members in file order, or the payload's owner (the
+  // last local header) first, which then is the one member written.
+  const std::string payload(1 << 20, '\0');
+  struct Kind {
+    std::string what;
+    SharedPayload how;
+  };
+  const std::vector<Kind> kinds = {
+      {"local extra lengths pointing at one stream", SharedPayload::kLocalExtraLengths},
+      {"stored blocks spanning the later members", SharedPayload::kStoredBlockChain},
+      {"stored sizes running on to the central directory", SharedPayload::kStoredSizes},
+  };
+  for (const Kind& kind : kinds) {
+    for (const bool owner_first : {false, true}) {
+      SCOPED_TRACE(kind.what + (owner_first ? ", owner first" : ", file order"));
+      std::filesystem::remove_all(out_);
+      std::filesystem::create_directory(out_);
+      ZipArchive a = SharedPayloadArchive(kind.how, 200, payload);
+      if (owner_first) {
+        a.central_order = {199};
+        for (std::size_t i = 0; i < 199; ++i) a.central_order.push_back(i);
+      }
+      WriteFile(archive_, BuildZip(a));
+      ExpectError([&] { UnpackArchive(archive_, out_); }, "EZipError",
+                  "Cannot unzip item \"m000\" : its data overlaps another member's.");
+      TreeSnapshot expected;
+      if (owner_first) {
+        const std::string reference = scratch_ / "reference";
+        std::filesystem::create_directory(reference);
+        WriteFile(reference + "/m199", payload);
+        ::chmod((reference + "/m199").c_str(), 0644);
+        expected = SnapshotTree(reference);
+        std::filesystem::remove_all(reference);
+      }
+      EXPECT_EQ(SnapshotTree(out_), expected);
+    }
+  }
+}
+
+TEST_F(HostileUnpack, DataReachingPastTheNextMembersHeaderIsRefused) {
+  struct Case {
+    std::string what;
+    std::vector<ZipMember> members;
+    std::string refused;
+    std::vector<std::string> written = {};  // by earlier members
+  };
+  std::vector<Case> cases;
+  const std::string text = "the second member's content, deflated";
+  {
+    // "first" at 0 (35 bytes), "second" at 35, its data at 71: the first
+    // member's data start is the second's, and so is its CRC-32.
+    ZipMember first = FileMember("first", "");
+    first.data = "";
+    first.crc = Crc32(text);
+    first.local_extra_length = 36;
+    cases.push_back(
+        {"data start on the next member's data", {first, FileMember("second", text)}, "first"});
+    first.local_extra_length = 1;
+    cases.push_back({"data start one byte into the next member's header",
+                     {first, FileMember("second", text)},
+                     "first"});
+  }
+  {
+    ZipMember dir = DirMember("d/");
+    dir.local_extra_length = 8;
+    cases.push_back(
+        {"a directory's local header running into the next", {dir, FileMember("f", "f")}, "d/"});
+  }
+  {
+    ZipMember last = FileMember("last", "");
+    last.data = "";
+    last.local_extra_length = 20;
+    cases.push_back(
+        {"data start inside the central directory", {FileMember("a", "a"), last}, "last", {"a"}});
+  }
+  {
+    // A stored block announcing more than the member's region holds.
+    ZipMember long_block = FileMember("long", "");
+    long_block.data = std::string("\x00\x00\x01\xff\xfe", 5);
+    cases.push_back({"deflate data running into the next member's header",
+                     {FileMember("a", "a"), long_block, FileMember("b", "b")},
+                     "long",
+                     {"a"}});
+    ZipMember stored = FileMember("stored", "stored", 0);
+    stored.local_compressed_size = 7;
+    cases.push_back({"stored data running one byte into the next member's header",
+                     {stored, FileMember("b", "b")},
+                     "stored"});
+    stored.local_compressed_size = 40;
+    cases.push_back({"stored data running into the central directory",
+                     {FileMember("a", "a"), stored},
+                     "stored",
+                     {"a"}});
+    ZipMember link = LinkMember("link", "target");
+    link.local_compressed_size = 10;
+    cases.push_back(
+        {"a stored link target running into the next", {link, FileMember("b", "b")}, "link"});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(out_);
+    std::filesystem::create_directory(out_);
+    Write(c.members);
+    ExpectError([&] { UnpackArchive(archive_, out_); }, "EZipError",
+                "Cannot unzip item \"" + c.refused + "\" : its data overlaps another member's.");
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(out_)) {
+      names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, c.written);
+  }
+}
+
+TEST_F(HostileUnpack, LayoutsThatToolsWriteAreNeverRefused) {
+  const std::string text(100000, 't');
+  // A data descriptor (flag bit 3): the sizes follow the data, the local
+  // header holds zeros; with its optional signature, and in ZIP64 form.
+  const auto with_descriptor = [](ZipMember m, bool signature, bool zip64) {
+    const std::string data = m.method == 8 ? RawDeflate(m.content) : m.content;
+    std::string descriptor = signature ? Le32(0x08074b50) : "";
+    descriptor += Le32(Crc32(m.content));
+    descriptor += zip64 ? Le64(data.size()) + Le64(m.content.size())
+                        : Le32(static_cast<std::uint32_t>(data.size())) +
+                              Le32(static_cast<std::uint32_t>(m.content.size()));
+    m.flags = 0x0008;
+    m.data = data + descriptor;
+    m.compressed_size = static_cast<std::uint32_t>(data.size());
+    m.local_compressed_size = 0;
+    m.local_crc = 0;
+    return m;
+  };
+  ZipMember zip64 = FileMember("zip64", text);
+  zip64.zip64 = true;
+  struct Case {
+    std::string what;
+    ZipArchive archive;
+  };
+  std::vector<Case> cases;
+  const std::vector<ZipMember> members = {
+      with_descriptor(FileMember("deflated", text), true, false),
+      with_descriptor(FileMember("stored", "stored", 0), false, false),
+      with_descriptor(FileMember("deflated64", text), true, true),
+      FileMember("empty", "", 0),
+      DirMember("d/"),
+      zip64,
+      with_descriptor(FileMember("last", text), false, false)};
+  cases.push_back({"data descriptors, ZIP64 and empty members", {members}});
+  {
+    ZipArchive a{members};
+    a.leading = std::string(5000, 'x');  // a self-extracting stub
+    a.zip64_end = true;
+    a.comment = "comment";
+    cases.push_back({"bytes before the first member, ZIP64 end record", a});
+  }
+  {
+    ZipArchive a{members};
+    a.members.back().after_end = true;
+    cases.push_back({"the last member after the end record", a});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(out_);
+    std::filesystem::create_directory(out_);
+    WriteFile(archive_, BuildZip(c.archive));
+    UnpackArchive(archive_, out_);
+    EXPECT_EQ(ReadFile(out_ + "/deflated"), text);
+    EXPECT_EQ(ReadFile(out_ + "/stored"), "stored");
+    EXPECT_EQ(ReadFile(out_ + "/deflated64"), text);
+    EXPECT_EQ(ReadFile(out_ + "/empty"), "");
+    EXPECT_EQ(ReadFile(out_ + "/zip64"), text);
+    EXPECT_EQ(ReadFile(out_ + "/last"), text);
+  }
 }
 
 TEST_F(HostileUnpack, ANamedPipeWithoutAReaderFailsAtOnce) {

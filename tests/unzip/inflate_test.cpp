@@ -41,6 +41,21 @@ std::string Random(std::size_t size, unsigned seed) {
   return s;
 }
 
+// Records how far into the source any read reached.
+class RecordingSource : public unzip::ByteSource {
+ public:
+  explicit RecordingSource(std::string bytes) : source_(std::move(bytes)) {}
+  std::uint64_t Size() const override { return source_.Size(); }
+  std::size_t ReadAt(std::uint64_t offset, void* out, std::size_t size) override {
+    reached = std::max<std::uint64_t>(reached, offset + size);
+    return source_.ReadAt(offset, out, size);
+  }
+  std::uint64_t reached = 0;
+
+ private:
+  MemoryByteSource source_;
+};
+
 TEST(Inflate, BothDecodersAgreeOnContentAndCrc) {
   struct Case {
     std::string what, content;
@@ -114,6 +129,64 @@ TEST(Inflate, ACrcMismatchIsReportedWithTheDecodedOutputOnce) {
               InflateResult::kCrcMatches);
     EXPECT_TRUE(good.out == content);
   }
+}
+
+TEST(Inflate, TheInputEndsAtTheLimitAndNoReadGoesPastIt) {
+  // More than one buffer of input, followed by bytes that are someone
+  // else's (as the next member's local header would be).
+  const std::string content = Random(2000000, 6);
+  const std::string deflated = RawDeflate(content, 1);
+  ASSERT_GT(deflated.size(), Inflater::kBufferSize);
+  const std::string lead = "lead";
+  const std::uint64_t start = lead.size();
+  const std::uint64_t end = start + deflated.size();
+  const std::string next = std::string("PK\x03\x04", 4) + std::string(500, 'n');
+  struct Case {
+    std::string what, bytes;
+    std::uint64_t limit;
+    internal::DecodeStatus status;
+  };
+  const std::vector<Case> cases = {
+      {"limit where the data ends", lead + deflated + next, end, internal::DecodeStatus::kOk},
+      {"no limit", lead + deflated + next, kNoLimit, internal::DecodeStatus::kOk},
+      {"limit inside the data", lead + deflated + next, start + deflated.size() / 2,
+       internal::DecodeStatus::kPastLimit},
+      {"limit one byte short", lead + deflated + next, end - 1, internal::DecodeStatus::kPastLimit},
+      {"limit where the data starts", lead + deflated + next, start,
+       internal::DecodeStatus::kPastLimit},
+      {"the source ends at the limit", lead + deflated.substr(0, 1000), start + 1000,
+       internal::DecodeStatus::kBufferError},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const bool fast : {true, false}) {
+      SCOPED_TRACE(fast ? "fast" : "reference");
+      RecordingSource source(c.bytes);
+      StringSink sink;
+      const internal::DecodeResult r =
+          fast ? internal::DecodeFast(source, start, sink, c.limit)
+               : internal::DecodeReference(source, start, sink, c.limit);
+      EXPECT_EQ(r.status, c.status);
+      EXPECT_LE(source.reached, std::min<std::uint64_t>(c.limit, c.bytes.size()));
+      if (c.status == internal::DecodeStatus::kOk) {
+        EXPECT_TRUE(sink.out == content);
+      }
+    }
+  }
+  // The interface: the limit gives its own result, the end of the source
+  // its error.
+  Inflater inflater;
+  StringSink sink;
+  MemoryByteSource source(lead + deflated + next);
+  EXPECT_EQ(inflater.Inflate(source, start, end, deflated.size(), Crc32(content), sink),
+            InflateResult::kCrcMatches);
+  EXPECT_EQ(inflater.Inflate(source, start, end - 1, deflated.size(), Crc32(content), sink),
+            InflateResult::kPastLimit);
+  EXPECT_EQ(inflater.Inflate(source, start, end - 1, deflated.size(), Crc32(content) ^ 1, sink),
+            InflateResult::kPastLimit);
+  MemoryByteSource cut(lead + deflated.substr(0, 1000));
+  ExpectError([&] { inflater.Inflate(cut, start, start + 1000, 1000, Crc32(content), sink); },
+              "Edecompressionerror", "buffer error");
 }
 
 }  // namespace

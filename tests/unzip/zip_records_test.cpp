@@ -143,6 +143,57 @@ TEST(ZipRecords, ExtraFieldsRunningPastTheirEndAreCutSafely) {
   }
 }
 
+TEST(ZipRecords, EachMembersDataEndsWhereTheNextRegionOfTheArchiveBegins) {
+  // Stored members of 32, 33 and 34 bytes: local headers at 0, 32 and 65,
+  // the central directory (3 x 47 bytes) at 99, the end record at 240, 262
+  // bytes in all.
+  const auto three = [] {
+    ZipArchive a;
+    a.members = {FileMember("a", "1", 0), FileMember("b", "22", 0), FileMember("c", "333", 0)};
+    return a;
+  };
+  struct Case {
+    std::string what;
+    ZipArchive archive;
+    std::vector<std::uint64_t> limits;  // in central directory order
+  };
+  std::vector<Case> cases;
+  cases.push_back({"members in file order", three(), {32, 65, 99}});
+  {
+    ZipArchive a = three();
+    a.central_order = {2, 0, 1};
+    cases.push_back({"directory order differing from file order", a, {99, 32, 65}});
+  }
+  {
+    ZipArchive a = three();
+    a.leading = "#!stub\n";  // offsets as recorded include it
+    cases.push_back({"bytes before the first member", a, {39, 72, 106}});
+  }
+  {
+    ZipArchive a = three();
+    a.members[2].after_end = true;  // at 228, after the directory and end record
+    cases.push_back({"a member after the end record ends with the file", a, {32, 65, 262}});
+  }
+  {
+    ZipArchive a = three();
+    a.members[1].local_offset = 0;
+    cases.push_back({"two entries at one offset both end at the next", a, {65, 65, 99}});
+  }
+  {
+    ZipArchive a = three();
+    a.members[0].local_offset = 1000;
+    cases.push_back({"an offset past the end of the file", a, {262, 65, 99}});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto members = Read(BuildZip(c.archive));
+    ASSERT_EQ(members.size(), c.limits.size());
+    for (std::size_t i = 0; i < members.size(); ++i) {
+      EXPECT_EQ(members[i].data_limit, c.limits[i]) << members[i].name;
+    }
+  }
+}
+
 TEST(ZipRecords, TheLocalHeaderReplacesNameFlagsMethodDateAndNonZeroCrc) {
   ZipArchive a;
   ZipMember m = FileMember("central", "data", 0);

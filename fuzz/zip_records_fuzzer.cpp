@@ -24,6 +24,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::size_t overlapping = unzip::FindOverlappingMember(members);
   if (overlapping != unzip::kNoMember && overlapping >= members.size()) std::abort();
   for (unzip::MemberRecord& member : members) {
+    // A member's region never reaches past the file.
+    if (member.data_limit > size) std::abort();
     try {
       const std::uint64_t data_offset = unzip::ReadLocalHeader(source, member);
       if (data_offset < member.local_header_offset + 30) std::abort();

@@ -208,6 +208,24 @@ TEST_F(HostileArchiveRun, CentralEntriesSharingOneLocalHeaderAreRefusedBeforeAny
   EXPECT_EQ(testing_support::SnapshotTree(ExeDir()), before);
 }
 
+TEST_F(HostileArchiveRun, MembersWhoseDataReachesASharedPayloadAreRefusedBeforeAnyWrite) {
+  using testing_support::SharedPayload;
+  for (const SharedPayload how : {SharedPayload::kLocalExtraLengths,
+                                  SharedPayload::kStoredBlockChain, SharedPayload::kStoredSizes}) {
+    SCOPED_TRACE(static_cast<int>(how));
+    PublishArchive(testing_support::BuildZip(
+        testing_support::SharedPayloadArchive(how, 200, std::string(1 << 20, '\0'))));
+    const auto before = testing_support::SnapshotTree(ExeDir());
+    const auto result = RunAsService();
+    EXPECT_EQ(MaskAddresses(result.out),
+              CheckedLines() + "Update downloaded\n" +
+                  RaisedReport("EZipError",
+                               "Cannot unzip item \"m000\" : its data overlaps another member's."));
+    EXPECT_EQ(testing_support::SnapshotTree(ExeDir()), before);
+    EXPECT_EQ(ReadFile(ExeDir() + "tavrik.conf"), kRecorded);
+  }
+}
+
 TEST_F(HostileArchiveRun, ANamedPipeAtAMembersPathEndsTheRunWithACreateError) {
   ASSERT_EQ(::mkfifo((ExeDir() + "avvscan.dat").c_str(), 0644), 0);
   if (::geteuid() == 0) {

@@ -89,7 +89,18 @@ TEST_F(RealTools, ForcedZip64InfoZipArchiveUnpacksToItsTree) {
   ExpectSameTree();
 }
 
+TEST_F(RealTools, SelfExtractingInfoZipArchiveUnpacksToItsTree) {
+  // A stub before the archive, and the offsets adjusted to it, as a
+  // self-extractor is made.
+  const std::string plain = scratch_ / "plain.zip";
+  Make("zip", {"-q", "-r", "-y", plain, "."});
+  WriteFile(archive_, std::string(70000, '#') + ReadFile(plain));
+  Make("zip", {"-q", "-A", archive_});
+  ExpectSameTree();
+}
+
 TEST_F(RealTools, BsdtarArchiveUnpacksToItsTree) {
+  // bsdtar follows each member's data with a data descriptor.
   Make("bsdtar", {"--format", "zip", "-cf", archive_, "."});
   ExpectSameTree();
 }

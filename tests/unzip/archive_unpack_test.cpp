@@ -13,6 +13,7 @@
 
 #include "support/error_checks.h"
 #include "support/files.h"
+#include "support/time_zone.h"
 #include "support/zip_builder.h"
 #include "unzip/unpack_fixture.h"
 
@@ -183,37 +184,6 @@ TEST_F(Unpack, ModesFromTheArchiveOverrideADefaultAcl) {
   EXPECT_EQ(ModeOf(out_ + "/one") & 07777, 0644u);
   EXPECT_EQ(ModeOf(out_ + "/two") & 07777, 0644u);
   EXPECT_EQ(ModeOf(out_ + "/plain") & 07777, 0640u);  // no mode: the creation decides
-}
-
-class ScopedTimeZone {
- public:
-  explicit ScopedTimeZone(const char* tz) {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    ::setenv("TZ", tz, 1);
-    ::tzset();
-  }
-  ~ScopedTimeZone() {
-    if (old_) {
-      ::setenv("TZ", old_->c_str(), 1);
-    } else {
-      ::unsetenv("TZ");
-    }
-    ::tzset();
-  }
-
- private:
-  std::optional<std::string> old_;
-};
-
-std::time_t Utc(int y, int mo, int d, int h, int mi, int s) {
-  std::tm tm{};
-  tm.tm_year = y - 1900;
-  tm.tm_mon = mo - 1;
-  tm.tm_mday = d;
-  tm.tm_hour = h;
-  tm.tm_min = mi;
-  tm.tm_sec = s;
-  return ::timegm(&tm);
 }
 
 TEST_F(Unpack, DatesAreClampedAndTakenAsLocalTime) {

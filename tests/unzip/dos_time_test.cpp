@@ -7,47 +7,17 @@
 #include <string>
 #include <vector>
 
+#include "support/time_zone.h"
 #include "support/zip_builder.h"
 
 namespace {
 
 using testing_support::DosDate;
 using testing_support::DosTime;
+using testing_support::ScopedTimeZone;
+using testing_support::Utc;
 using unzip::DosClock;
 using unzip::LocalTimeOfDos;
-
-class ScopedTimeZone {
- public:
-  explicit ScopedTimeZone(const char* tz) {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    ::setenv("TZ", tz, 1);
-    ::tzset();
-  }
-  ~ScopedTimeZone() {
-    if (old_) {
-      ::setenv("TZ", old_->c_str(), 1);
-    } else {
-      ::unsetenv("TZ");
-    }
-    ::tzset();
-  }
-  ScopedTimeZone(const ScopedTimeZone&) = delete;
-  ScopedTimeZone& operator=(const ScopedTimeZone&) = delete;
-
- private:
-  std::optional<std::string> old_;
-};
-
-std::time_t Utc(int y, int mo, int d, int h, int mi, int s) {
-  std::tm tm{};
-  tm.tm_year = y - 1900;
-  tm.tm_mon = mo - 1;
-  tm.tm_mday = d;
-  tm.tm_hour = h;
-  tm.tm_min = mi;
-  tm.tm_sec = s;
-  return ::timegm(&tm);
-}
 
 struct Case {
   const char* what;

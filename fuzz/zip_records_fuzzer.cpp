@@ -13,8 +13,9 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   unzip::MemoryByteSource source(std::string(reinterpret_cast<const char*>(data), size));
   std::vector<unzip::MemberRecord> members;
+  std::uint64_t directory_offset = 0;
   try {
-    members = unzip::ReadCentralDirectory(source, "fuzz.zip");
+    members = unzip::ReadCentralDirectory(source, "fuzz.zip", &directory_offset);
   } catch (const common::Exception&) {
     return 0;
   }
@@ -23,9 +24,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (members.size() > size / 46 + 1) std::abort();
   const std::size_t overlapping = unzip::FindOverlappingMember(members);
   if (overlapping != unzip::kNoMember && overlapping >= members.size()) std::abort();
+  const unzip::MemberRegions regions(members, directory_offset, size);
   for (unzip::MemberRecord& member : members) {
     // A member's region never reaches past the file.
-    if (member.data_limit > size) std::abort();
+    if (regions.LimitOf(member.local_header_offset) > size) std::abort();
     try {
       const std::uint64_t data_offset = unzip::ReadLocalHeader(source, member);
       if (data_offset < member.local_header_offset + 30) std::abort();

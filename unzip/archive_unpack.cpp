@@ -69,15 +69,15 @@ void CopyStored(ByteSource& source, std::uint64_t offset, std::uint64_t size, un
 }
 
 void DecodeData(ByteSource& source, Inflater& inflater, const MemberRecord& member,
-                std::uint64_t data_offset, InflateSink& sink) {
+                std::uint64_t data_offset, std::uint64_t limit, InflateSink& sink) {
   CheckMethod(member);
   if (member.method == kMethodStored) {
     // Stored data gets no CRC-32 test.
     CopyStored(source, data_offset, member.compressed_size, inflater.scratch(), sink);
     return;
   }
-  switch (inflater.Inflate(source, data_offset, member.data_limit, member.compressed_size,
-                           member.crc32, sink)) {
+  switch (
+      inflater.Inflate(source, data_offset, limit, member.compressed_size, member.crc32, sink)) {
     case InflateResult::kCrcMatches:
       return;
     case InflateResult::kCrcDiffers:
@@ -89,20 +89,21 @@ void DecodeData(ByteSource& source, Inflater& inflater, const MemberRecord& memb
 }
 
 // Whether what the local header shows of the member's data already lies
-// beyond its data_limit: where the data starts and, for stored data, where
-// it ends. Stored data that runs past the end of the archive is left to the
-// copy's read error.
+// beyond `limit`, the end of its region: where the data starts and, for
+// stored data, where it ends. Stored data that runs past the end of the
+// archive is left to the copy's read error.
 bool LeavesItsRegion(const MemberRecord& member, MemberKind kind, std::uint64_t data_offset,
-                     std::uint64_t archive_size) {
-  if (data_offset > member.data_limit) return true;
+                     std::uint64_t limit, std::uint64_t archive_size) {
+  if (data_offset > limit) return true;
   if (kind == MemberKind::kDirectory || member.method != kMethodStored) return false;
   const std::uint64_t size = member.compressed_size;
-  return size <= archive_size - data_offset && size > member.data_limit - data_offset;
+  return size <= archive_size - data_offset && size > limit - data_offset;
 }
 
-void ExtractMember(ByteSource& archive, Inflater& inflater, MemberWriter& writer, DosClock& clock,
-                   MemberRecord& member) {
+void ExtractMember(ByteSource& archive, const MemberRegions& regions, Inflater& inflater,
+                   MemberWriter& writer, DosClock& clock, MemberRecord& member) {
   const std::uint64_t data_offset = ReadLocalHeader(archive, member);
+  const std::uint64_t limit = regions.LimitOf(member.local_header_offset);
   const std::string& name = member.name;
   if ((member.flags & kFlagEncrypted) != 0) {
     throw RefusedMember(name, "encryption is not supported.");
@@ -120,14 +121,14 @@ void ExtractMember(ByteSource& archive, Inflater& inflater, MemberWriter& writer
   // unpacked over and over; refused before anything is opened for it. Data
   // that is decoded past the limit is refused by DecodeData.
   const MemberKind kind = KindOf(member.host, member.attributes, name);
-  if (LeavesItsRegion(member, kind, data_offset, archive.Size())) {
+  if (LeavesItsRegion(member, kind, data_offset, limit, archive.Size())) {
     throw RefusedMember(name, kOverlapReason);
   }
 
   switch (kind) {
     case MemberKind::kSymlink: {
       TargetSink sink;
-      DecodeData(archive, inflater, member, data_offset, sink);
+      DecodeData(archive, inflater, member, data_offset, limit, sink);
       const std::string& target = sink.target();
       if (HasNul(target)) throw RefusedMember(name, "its link target holds a NUL byte.");
       if (IsUnsafeLinkTarget(target)) {
@@ -145,7 +146,7 @@ void ExtractMember(ByteSource& archive, Inflater& inflater, MemberWriter& writer
       CheckMethod(member);
       const std::optional<mode_t> mode = ModeOf(member.host, member.attributes);
       const std::unique_ptr<OutputFile> out = writer.OpenFile(name, mode);
-      DecodeData(archive, inflater, member, data_offset, *out);
+      DecodeData(archive, inflater, member, data_offset, limit, *out);
       out->Commit(clock(member.dos_date, member.dos_time), mode);
       return;
     }
@@ -181,14 +182,18 @@ void UnpackArchive(const std::string& archive_path, const std::string& output_di
     ValidateMembers(ReadCentralDirectory(archive, archive_path), own_files);
   }
   FileByteSource file(archive_path);
-  std::vector<MemberRecord> members = ReadCentralDirectory(file, archive_path);
+  std::uint64_t directory_offset = 0;
+  std::vector<MemberRecord> members = ReadCentralDirectory(file, archive_path, &directory_offset);
+  const MemberRegions regions(members, directory_offset, file.Size());
   // Small members lie back to back: one read serves the local headers and
   // data of many.
   ReadAheadSource archive(file, kReadAhead);
   MemberWriter writer(output_dir, own_files);
   Inflater inflater;
   DosClock clock;
-  for (MemberRecord& member : members) ExtractMember(archive, inflater, writer, clock, member);
+  for (MemberRecord& member : members) {
+    ExtractMember(archive, regions, inflater, writer, clock, member);
+  }
 }
 
 }  // namespace unzip

@@ -206,29 +206,12 @@ MemberRecord ParseCentralHeader(SequentialReader& reader, const std::string& arc
   return m;
 }
 
-// The offsets are sorted once; each member then finds the next region by a
-// binary search.
-void SetDataLimits(std::vector<MemberRecord>& members, std::uint64_t directory_offset,
-                   std::uint64_t archive_size) {
-  std::vector<std::uint64_t> offsets;
-  offsets.reserve(members.size());
-  for (const MemberRecord& m : members) offsets.push_back(m.local_header_offset);
-  std::sort(offsets.begin(), offsets.end());
-  for (MemberRecord& m : members) {
-    const std::uint64_t own = m.local_header_offset;
-    std::uint64_t limit = archive_size;
-    const auto next = std::upper_bound(offsets.begin(), offsets.end(), own);
-    if (next != offsets.end()) limit = std::min(limit, *next);
-    if (directory_offset > own) limit = std::min(limit, directory_offset);
-    m.data_limit = limit;
-  }
-}
-
 }  // namespace
 
-std::vector<MemberRecord> ReadCentralDirectory(ByteSource& source,
-                                               const std::string& archive_path) {
+std::vector<MemberRecord> ReadCentralDirectory(ByteSource& source, const std::string& archive_path,
+                                               std::uint64_t* directory_offset) {
   const DirectoryLocation where = LocateCentralDirectory(source, archive_path);
+  if (directory_offset != nullptr) *directory_offset = where.offset;
   std::vector<MemberRecord> members;
   // Never trust the count for the allocation: each header takes 46 bytes.
   members.reserve(
@@ -237,8 +220,25 @@ std::vector<MemberRecord> ReadCentralDirectory(ByteSource& source,
   for (std::uint64_t i = 0; i < where.count; ++i) {
     members.push_back(ParseCentralHeader(reader, archive_path));
   }
-  SetDataLimits(members, where.offset, source.Size());
   return members;
+}
+
+// The offsets are sorted once; each member then finds the next region by a
+// binary search.
+MemberRegions::MemberRegions(const std::vector<MemberRecord>& members,
+                             std::uint64_t directory_offset, std::uint64_t archive_size)
+    : directory_offset_(directory_offset), archive_size_(archive_size) {
+  offsets_.reserve(members.size());
+  for (const MemberRecord& m : members) offsets_.push_back(m.local_header_offset);
+  std::sort(offsets_.begin(), offsets_.end());
+}
+
+std::uint64_t MemberRegions::LimitOf(std::uint64_t local_header_offset) const {
+  std::uint64_t limit = archive_size_;
+  const auto next = std::upper_bound(offsets_.begin(), offsets_.end(), local_header_offset);
+  if (next != offsets_.end()) limit = std::min(limit, *next);
+  if (directory_offset_ > local_header_offset) limit = std::min(limit, directory_offset_);
+  return limit;
 }
 
 std::size_t FindOverlappingMember(const std::vector<MemberRecord>& members) {

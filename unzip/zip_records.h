@@ -42,17 +42,31 @@ struct MemberRecord {
   // Unix mode).
   std::uint32_t attributes = 0;
   std::uint64_t local_header_offset = 0;
-  // Where the bytes this member may use end: at the first local header of
-  // another member, or the central directory, that starts after its own
-  // local header, else at the end of the archive. Its local header and data
-  // lie before it in any archive a tool wrote.
-  std::uint64_t data_limit = 0;
 };
 
 // Locates the end record (and ZIP64 records) and reads every central
-// directory header, in directory order, with each member's data_limit.
-// `archive_path` only fills messages.
-std::vector<MemberRecord> ReadCentralDirectory(ByteSource& source, const std::string& archive_path);
+// directory header, in directory order; stores the offset of the first in
+// `*directory_offset` when given. `archive_path` only fills messages.
+std::vector<MemberRecord> ReadCentralDirectory(ByteSource& source, const std::string& archive_path,
+                                               std::uint64_t* directory_offset = nullptr);
+
+// Where the bytes each member may use end: at the first local header of
+// another member, or the central directory, that starts after its own local
+// header, else at the end of the archive. A member's local header and data
+// lie before it in any archive a tool wrote. Holds one offset per member.
+class MemberRegions {
+ public:
+  MemberRegions(const std::vector<MemberRecord>& members, std::uint64_t directory_offset,
+                std::uint64_t archive_size);
+  // The end of the region of the member whose local header starts at
+  // `local_header_offset`.
+  std::uint64_t LimitOf(std::uint64_t local_header_offset) const;
+
+ private:
+  std::vector<std::uint64_t> offsets_;  // of the local headers, sorted
+  std::uint64_t directory_offset_;
+  std::uint64_t archive_size_;
+};
 
 inline constexpr std::size_t kNoMember = static_cast<std::size_t>(-1);
 

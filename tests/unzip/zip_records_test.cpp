@@ -186,10 +186,13 @@ TEST(ZipRecords, EachMembersDataEndsWhereTheNextRegionOfTheArchiveBegins) {
   }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const auto members = Read(BuildZip(c.archive));
+    MemoryByteSource source(BuildZip(c.archive));
+    std::uint64_t directory_offset = 0;
+    const auto members = ReadCentralDirectory(source, "mem.zip", &directory_offset);
+    const unzip::MemberRegions regions(members, directory_offset, source.Size());
     ASSERT_EQ(members.size(), c.limits.size());
     for (std::size_t i = 0; i < members.size(); ++i) {
-      EXPECT_EQ(members[i].data_limit, c.limits[i]) << members[i].name;
+      EXPECT_EQ(regions.LimitOf(members[i].local_header_offset), c.limits[i]) << members[i].name;
     }
   }
 }

@@ -63,6 +63,8 @@ class ProgramTest : public ::testing::Test {
   const std::string& WorkDir() const { return work_dir_; }
   const std::string& TempDirPath() const { return temp_dir_; }
   const std::string& Root() const { return root_.path(); }
+  // The CA the program trusts through SSL_CERT_FILE, and the server's.
+  const testing_support::TestCertificates& Certificates() const { return certs_; }
   // Request lines ("GET ... HTTP/1.0") received so far.
   std::vector<std::string> RequestLines() const;
   std::vector<std::string> Requests() const;

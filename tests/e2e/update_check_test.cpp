@@ -8,6 +8,7 @@
 #include "app/tavrik_update.h"
 #include "e2e/program_fixture.h"
 #include "support/files.h"
+#include "support/test_certs.h"
 #include "support/test_config.h"
 
 namespace e2e {
@@ -113,6 +114,60 @@ TEST_F(UpdateCheckTest, ErrorPageAsIndexGivesTheEmptyDigest) {
 
   WriteFile(ExeDir() + "tavrik.conf", "\n");
   EXPECT_EQ(Run().exit_status, 1);
+}
+
+// The trust decision is the system's default one, also where the bundle file
+// and the hashed directory disagree about a CA of one name: the bundle is
+// asked first. An expired copy in the directory once hid the bundle's valid
+// CA and stopped every update.
+TEST_F(UpdateCheckTest, TrustsTheServerAsTheDefaultStoreDoes) {
+  PublishIndex("[AVV-ZIP]\nMD5=abc\n");
+  WriteFile(ExeDir() + "tavrik.conf", "abc\n");
+  testing_support::ProcessOptions options = PackagedLayout();
+  const std::string valid = ReadFile(Certificates().ca_cert);
+  const std::string expired = ReadFile(Certificates().expired_ca_cert);
+  const std::string unrelated = ReadFile(Certificates().self_signed_cert);
+  struct Case {
+    const char* name;
+    const std::string& bundle;
+    const std::string& directory;
+    bool trusted;
+  };
+  const Case cases[] = {
+      // Shows that the program reads the directory in this layout at all.
+      {"valid copy in the directory only", unrelated, valid, true},
+      {"expired copy in the directory, valid one in the bundle", valid, expired, true},
+      {"valid copy in the directory, expired one in the bundle", expired, valid, false},
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string tag = std::to_string(++round);
+    const std::string bundle = Root() + "/bundle" + tag + ".pem";
+    const std::string dir_cert = Root() + "/dir-cert" + tag + ".pem";
+    WriteFile(bundle, c.bundle);
+    WriteFile(dir_cert, c.directory);
+    const std::string dir = testing_support::HashedCertDirectory(Root() + "/certs" + tag, dir_cert);
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+      std::filesystem::permissions(entry.path(), std::filesystem::perms::owner_read |
+                                                     std::filesystem::perms::group_read |
+                                                     std::filesystem::perms::others_read);
+    }
+    ASSERT_EQ(::chmod(bundle.c_str(), 0644), 0);
+    options.env["SSL_CERT_FILE"] = bundle;
+    options.env["SSL_CERT_DIR"] = dir;
+
+    const auto result = Run({}, options);
+
+    if (c.trusted) {
+      EXPECT_EQ(result.exit_status, 1);
+      EXPECT_EQ(result.out, std::string(app::kBanner) + "\nUpdate checked!\n");
+    } else {
+      EXPECT_EQ(result.exit_status, 0);
+      EXPECT_EQ(result.out.find("Update checked!"), std::string::npos) << result.out;
+    }
+    EXPECT_EQ(ReadFile(ExeDir() + "tavrik.conf"), "abc\n");
+  }
 }
 
 TEST_F(UpdateCheckTest, StartedThroughASymlinkWorksBesideTheRealExecutable) {

@@ -102,22 +102,6 @@ TEST_F(TlsFetchTest, RefusesCertificatesThatDoNotVerify) {
   }
 }
 
-// A directory the library can search by subject: the certificate under the
-// hash of its subject name, as the system's rehash tool lays it out.
-std::string HashedDirectoryWith(const std::string& dir, const std::string& cert_file) {
-  std::filesystem::create_directories(dir);
-  if (cert_file.empty()) return dir;
-  FILE* in = std::fopen(cert_file.c_str(), "r");
-  X509* cert = in != nullptr ? PEM_read_X509(in, nullptr, nullptr, nullptr) : nullptr;
-  if (in != nullptr) std::fclose(in);
-  if (cert == nullptr) throw std::runtime_error("cannot read " + cert_file);
-  char name[16];
-  std::snprintf(name, sizeof name, "%08lx.0", X509_subject_name_hash(cert));
-  X509_free(cert);
-  std::filesystem::copy_file(cert_file, dir + "/" + name);
-  return dir;
-}
-
 TEST_F(TlsFetchTest, TrustsTheCaFromTheBundleFileTheHashedDirectoryOrBoth) {
   const std::string other = certs_->self_signed_cert;  // some unrelated trusted certificate
   testing_support::WriteFile(dir_ / "bundle", ReadFile(other) + ReadFile(certs_->ca_cert));
@@ -137,8 +121,8 @@ TEST_F(TlsFetchTest, TrustsTheCaFromTheBundleFileTheHashedDirectoryOrBoth) {
   int round = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string hashed =
-        HashedDirectoryWith(dir_ / ("certs" + std::to_string(++round)), c.dir_cert);
+    const std::string hashed = testing_support::HashedCertDirectory(
+        dir_ / ("certs" + std::to_string(++round)), c.dir_cert);
     ASSERT_EQ(::setenv("SSL_CERT_FILE", c.file.c_str(), 1), 0);
     ASSERT_EQ(::setenv("SSL_CERT_DIR", hashed.c_str(), 1), 0);
     EXPECT_EQ(FetchToFileWithTimeout(server->BaseUrl() + "/x", dir_ / "out", kTimeout), c.trusted);
@@ -211,7 +195,8 @@ TEST_F(TlsFetchTest, TrustsWhatTheDefaultStoreTrusts) {
       dir_cert = dir_ / ("dir-cert" + tag);
       testing_support::WriteFile(dir_cert, c.dir_cert);
     }
-    const std::string hashed = HashedDirectoryWith(dir_ / ("certs" + tag), dir_cert);
+    const std::string hashed =
+        testing_support::HashedCertDirectory(dir_ / ("certs" + tag), dir_cert);
     ASSERT_EQ(::setenv("SSL_CERT_FILE", bundle.c_str(), 1), 0);
     ASSERT_EQ(::setenv("SSL_CERT_DIR", hashed.c_str(), 1), 0);
     ASSERT_EQ(DefaultStoreTrusts(certs_->cert), c.trusted) << "the case's expectation is wrong";

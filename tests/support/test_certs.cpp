@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <stdexcept>
 
@@ -154,6 +155,20 @@ TestCertificates MakeTestCertificates(const std::string& dir) {
     WriteKey(*leaf.key_path, key.get());
   }
   return out;
+}
+
+std::string HashedCertDirectory(const std::string& dir, const std::string& cert_file) {
+  std::filesystem::create_directories(dir);
+  if (cert_file.empty()) return dir;
+  FILE* in = std::fopen(cert_file.c_str(), "r");
+  X509* cert = in != nullptr ? PEM_read_X509(in, nullptr, nullptr, nullptr) : nullptr;
+  if (in != nullptr) std::fclose(in);
+  if (cert == nullptr) throw std::runtime_error("cannot read " + cert_file);
+  char name[16];
+  std::snprintf(name, sizeof name, "%08lx.0", X509_subject_name_hash(cert));
+  X509_free(cert);
+  std::filesystem::copy_file(cert_file, dir + "/" + name);
+  return dir;
 }
 
 }  // namespace testing_support

@@ -31,6 +31,12 @@ struct TestCertificates {
 // Writes the CA and the server certificates into the existing directory `dir`.
 TestCertificates MakeTestCertificates(const std::string& dir);
 
+// Creates `dir` as a directory the TLS library searches by subject (what
+// SSL_CERT_DIR names), holding a copy of the PEM certificate `cert_file`
+// under the hash of its subject name as the system's rehash tool lays it
+// out, or nothing when `cert_file` is empty; returns `dir`.
+std::string HashedCertDirectory(const std::string& dir, const std::string& cert_file);
+
 }  // namespace testing_support
 
 #endif  // SUPPORT_TEST_CERTS_H_

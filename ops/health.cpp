@@ -36,9 +36,8 @@ std::string_view OutcomeText(Outcome outcome) {
 
 // The report without its "Exception at <address>: " head, on one line.
 std::string ReportSummary(std::string_view report) {
-  constexpr std::string_view kHead = "Exception at ";
-  if (report.substr(0, kHead.size()) == kHead) {
-    const std::size_t colon = report.find(": ", kHead.size());
+  if (report.starts_with(kReportHead)) {
+    const std::size_t colon = report.find(": ", kReportHead.size());
     if (colon != std::string_view::npos) report.remove_prefix(colon + 2);
   }
   std::string line(report);
@@ -80,14 +79,11 @@ std::string PerfData(std::string_view label, std::int64_t age, std::int64_t warn
 }  // namespace
 
 std::string PluginText(std::string_view bytes) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   for (const char c : bytes) {
     const auto u = static_cast<unsigned char>(c);
     if (u < 0x20 || u == 0x7F || c == '\\' || c == '|') {
-      out += "\\x";
-      out += kHex[u >> 4];
-      out += kHex[u & 0x0F];
+      AppendHexEscape(out, u);
     } else {
       out += c;
     }

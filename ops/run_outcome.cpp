@@ -6,7 +6,6 @@ namespace ops {
 
 namespace {
 
-constexpr std::string_view kReportHead = "Exception at ";
 // An error outside the run loop ends the program with this status after a
 // report on standard error.
 constexpr int kUnhandledErrorStatus = 217;

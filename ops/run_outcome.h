@@ -16,6 +16,9 @@ namespace ops {
 
 enum class Outcome { kInstalled, kNothingNew, kFailed };
 
+// How the first line of the program's error report starts.
+inline constexpr std::string_view kReportHead = "Exception at ";
+
 // "installed", "nothing-new", "failed": the names in the status file.
 std::string_view OutcomeName(Outcome outcome);
 std::optional<Outcome> OutcomeFromName(std::string_view name);

@@ -22,8 +22,14 @@ void AddLine(std::string& out, std::string_view key, std::string_view value) {
 
 }  // namespace
 
-std::string EscapeValue(std::string_view bytes) {
+void AppendHexEscape(std::string& out, unsigned char byte) {
   static constexpr char kHex[] = "0123456789ABCDEF";
+  out += "\\x";
+  out += kHex[byte >> 4];
+  out += kHex[byte & 0x0F];
+}
+
+std::string EscapeValue(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
   for (const char c : bytes) {
@@ -33,9 +39,7 @@ std::string EscapeValue(std::string_view bytes) {
     } else if (c == '\n') {
       out += "\\n";
     } else if (u < 0x20 || u == 0x7F) {
-      out += "\\x";
-      out += kHex[u >> 4];
-      out += kHex[u & 0x0F];
+      AppendHexEscape(out, u);
     } else {
       out += c;
     }

@@ -43,6 +43,8 @@ ParsedRunStatus ParseRunStatus(std::string_view text);
 // Backslash as \\, LF as \n, other bytes below 0x20 and 0x7F as \xHH; every
 // other byte unchanged.
 std::string EscapeValue(std::string_view bytes);
+// Appends `byte` as \xHH (upper-case hex digits).
+void AppendHexEscape(std::string& out, unsigned char byte);
 // The reverse; nullopt for an escape EscapeValue never writes.
 std::optional<std::string> UnescapeValue(std::string_view text);
 

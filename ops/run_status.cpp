@@ -1,17 +1,11 @@
 #include "ops/run_status.h"
 
+#include "common/ascii.h"
 #include "ops/ages.h"
 
 namespace ops {
 
 namespace {
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
 
 void AddLine(std::string& out, std::string_view key, std::string_view value) {
   out.append(key);
@@ -61,9 +55,11 @@ std::optional<std::string> UnescapeValue(std::string_view text) {
       out += '\\';
     } else if (kind == 'n') {
       out += '\n';
-    } else if (kind == 'x' && i + 2 < text.size() && HexValue(text[i + 1]) >= 0 &&
-               HexValue(text[i + 2]) >= 0) {
-      out += static_cast<char>(HexValue(text[i + 1]) * 16 + HexValue(text[i + 2]));
+    } else if (kind == 'x' && i + 2 < text.size()) {
+      const int high = common::HexDigitValue(text[i + 1]);
+      const int low = common::HexDigitValue(text[i + 2]);
+      if (high < 0 || low < 0) return std::nullopt;
+      out += static_cast<char>(high * 16 + low);
       i += 2;
     } else {
       return std::nullopt;

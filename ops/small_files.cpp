@@ -53,18 +53,10 @@ SmallFile ReadSmallFile(const std::string& path, std::size_t limit) {
   file.mtime = static_cast<std::int64_t>(st.st_mtim.tv_sec);
   if (!S_ISREG(st.st_mode)) return file;
   file.regular = true;
-  char buffer[8192];
-  while (file.content.size() < limit) {
-    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      file.error = errno;
-      return file;
-    }
-    if (n == 0) break;
-    const std::size_t take = std::min(static_cast<std::size_t>(n), limit - file.content.size());
-    file.content.append(buffer, take);
-  }
+  file.content.resize(limit);
+  std::size_t done = 0;
+  file.error = common::ReadFully(fd.get(), file.content.data(), limit, done);
+  file.content.resize(done);
   return file;
 }
 

@@ -54,9 +54,11 @@ int OpenBeneath(int dirfd, const std::string& path, int flags, mode_t mode) {
   }
 }
 
+std::string ProcLinkOf(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
 std::string ProcPathOf(int fd) {
   char buffer[PATH_MAX + 1];
-  const std::string link = "/proc/self/fd/" + std::to_string(fd);
+  const std::string link = ProcLinkOf(fd);
   const ssize_t n = ::readlink(link.c_str(), buffer, sizeof buffer);
   if (n <= 0 || static_cast<std::size_t>(n) >= sizeof buffer) return std::string();
   return std::string(buffer, static_cast<std::size_t>(n));

@@ -33,8 +33,12 @@ int OpenBeneath(int dirfd, const std::string& path, int flags, mode_t mode = 0);
 // are. Results as for OpenBeneath.
 int OpenWithoutLinks(int dirfd, const std::string& path, int flags, mode_t mode = 0);
 
-// The path the kernel shows for the open file `fd` (its "/proc/self/fd"
-// link), or "" when it cannot be read.
+// The "/proc/self/fd" link of the open file `fd`: through it a path call
+// reaches exactly that file.
+std::string ProcLinkOf(int fd);
+
+// The path the kernel shows for the open file `fd` (the target of its
+// ProcLinkOf link), or "" when it cannot be read.
 std::string ProcPathOf(int fd);
 
 }  // namespace unzip

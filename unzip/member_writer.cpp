@@ -174,7 +174,7 @@ void OutputFile::Commit(std::time_t mtime, std::optional<mode_t> mode) {
 bool OutputFile::LinkNew() {
   // Nothing was at the name when the file was opened: the verified file is
   // linked there directly, which spares it a name of its own and a rename.
-  const std::string proc = "/proc/self/fd/" + std::to_string(temp_.fd.get());
+  const std::string proc = ProcLinkOf(temp_.fd.get());
   if (::linkat(AT_FDCWD, proc.c_str(), place_.dir_fd, place_.base.c_str(), AT_SYMLINK_FOLLOW) !=
       0) {
     return false;  // something came to be there meanwhile: replaced as usual
@@ -191,7 +191,7 @@ bool OutputFile::LinkNew() {
 void OutputFile::LinkTemp() {
   // Linking an open file needs a privilege when done by descriptor; through
   // its /proc link it takes only the right to write the directory.
-  const std::string proc = "/proc/self/fd/" + std::to_string(temp_.fd.get());
+  const std::string proc = ProcLinkOf(temp_.fd.get());
   for (int attempt = 0; attempt < kTempAttempts; ++attempt) {
     if (::linkat(AT_FDCWD, proc.c_str(), place_.dir_fd, temp_.name.c_str(), AT_SYMLINK_FOLLOW) ==
         0) {
@@ -252,15 +252,13 @@ bool MemberWriter::IsOwnFile(const std::string& base) const {
   return std::ranges::any_of(own_files_, [&base](const std::string& own) { return own == base; });
 }
 
-std::string MemberWriter::OwnFileAt(int fd) const {
-  if (own_files_.empty()) return std::string();
+std::optional<std::string> MemberWriter::PathBelowRoot(int fd) const {
   const std::string root = ProcPathOf(root_.get());
   const std::string path = ProcPathOf(fd);
-  if (root.empty() || path.empty()) return std::string();
+  if (root.empty() || path.empty()) return std::nullopt;
   const std::string root_slash = root.back() == '/' ? root : root + "/";
-  if (path.compare(0, root_slash.size(), root_slash) != 0) return std::string();
-  std::string base = path.substr(root_slash.size());
-  return IsOwnFile(base) ? base : std::string();
+  if (path.compare(0, root_slash.size(), root_slash) != 0) return std::nullopt;
+  return path.substr(root_slash.size());
 }
 
 int MemberWriter::OpenDirectory(const std::string& dir, bool create) {
@@ -367,7 +365,7 @@ void MemberWriter::MakeDirectory(const std::string& name, std::time_t mtime,
   if (!dir.valid()) {
     // Its owner may date and change a directory it may not read: through
     // the path descriptor, which names exactly the directory found.
-    const std::string path = "/proc/self/fd/" + std::to_string(fd);
+    const std::string path = ProcLinkOf(fd);
     ::utimensat(AT_FDCWD, path.c_str(), times, 0);
     if (mode) ::chmod(path.c_str(), *mode);
     return;
@@ -442,14 +440,17 @@ std::unique_ptr<OutputFile> MemberWriter::OpenThroughLink(const std::string& nam
   if (!fd.valid() && errno == ENOENT)
     fd.reset(OpenBeneath(root_.get(), rel, O_WRONLY | O_CREAT, 0666));
   if (!fd.valid()) throw CreateFailed(path);
-  const std::string own = OwnFileAt(fd.get());
-  if (!own.empty()) {
+  // Where the link led, read once: for the caller's files, and for where a
+  // replacement can be made.
+  std::optional<std::string> reached;
+  if (existing || !own_files_.empty()) reached = PathBelowRoot(fd.get());
+  if (reached && IsOwnFile(*reached)) {
     // Made just now through a dangling link: not left at the caller's name.
-    if (!existing) ::unlinkat(root_.get(), own.c_str(), 0);
+    if (!existing) ::unlinkat(root_.get(), reached->c_str(), 0);
     throw RefusedMember(name, kOwnFileReason);
   }
   // The link's directory need not be the target's.
-  TargetPlace place = existing ? LocateLinkTarget(fd.get()) : TargetPlace();
+  TargetPlace place = existing && reached ? LocateLinkTarget(fd.get(), *reached) : TargetPlace();
   return Prepare(path, std::move(place), std::move(fd), existing, mode, nullptr);
 }
 
@@ -479,14 +480,9 @@ std::unique_ptr<OutputFile> MemberWriter::Prepare(const std::string& path, Targe
                                       previous_mode, true, random_);
 }
 
-TargetPlace MemberWriter::LocateLinkTarget(int fd) const {
-  const std::string root = ProcPathOf(root_.get());
-  const std::string target = ProcPathOf(fd);
-  if (root.empty() || target.empty()) return TargetPlace();
-  const std::string root_slash = root.back() == '/' ? root : root + "/";
-  if (target.compare(0, root_slash.size(), root_slash) != 0) return TargetPlace();
+TargetPlace MemberWriter::LocateLinkTarget(int fd, const std::string& rel) const {
   std::string dir, base;
-  SplitLast(target.substr(root_slash.size()), dir, base);
+  SplitLast(rel, dir, base);
   common::UniqueFd parent(OpenBeneath(root_.get(), dir, O_PATH | O_DIRECTORY));
   if (!parent.valid() || base.empty()) return TargetPlace();
   struct stat at_name, opened;

@@ -146,8 +146,9 @@ class MemberWriter {
   int OpenDirectory(const std::string& dir, bool create);
   bool IsRoot(int fd) const;
   bool IsOwnFile(const std::string& base) const;
-  // The caller's file name at which the open file `fd` is, or "".
-  std::string OwnFileAt(int fd) const;
+  // The path of the open file `fd` below the root as the kernel shows it,
+  // or none when it cannot be read or lies elsewhere.
+  std::optional<std::string> PathBelowRoot(int fd) const;
   // A temporary file in `dir_fd`, created with `mode` (none: 0666), less
   // the umask. `dir`: the directory's name below the root when known, for
   // remembering which modes a creation there gives unchanged.
@@ -168,9 +169,10 @@ class MemberWriter {
   std::unique_ptr<OutputFile> Prepare(const std::string& path, TargetPlace place,
                                       common::UniqueFd target, bool existing,
                                       std::optional<mode_t> mode, const std::string* dir);
-  // Where the file that a link led to lies, so that its replacement can be
-  // made beside it; dir_fd -1 when that cannot be established for sure.
-  TargetPlace LocateLinkTarget(int fd) const;
+  // Where the file that a link led to lies (`rel`, its PathBelowRoot), so
+  // that its replacement can be made beside it; dir_fd -1 when that cannot
+  // be established for sure.
+  TargetPlace LocateLinkTarget(int fd, const std::string& rel) const;
 
   std::string output_dir_;
   std::string prefix_;

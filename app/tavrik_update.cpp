@@ -1,5 +1,6 @@
 #include "app/tavrik_update.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "app/console.h"
@@ -28,10 +29,9 @@ std::vector<std::string> ProgramFilesIn(const std::string& exe_path, const std::
 // The removal before the download, the download itself and the unpacking
 // would otherwise reach these: the program would delete or replace its own
 // executable, state or index, or address a directory itself.
-bool IsOwnFileName(std::string_view name, std::string_view exe_path) {
-  const std::string_view exe_name = exe_path.substr(exe_path.rfind('/') + 1);
-  return name == "." || name == ".." || name == kIndexName || name == kStateName ||
-         name == exe_name;
+bool IsOwnFileName(const std::string& name, const std::vector<std::string>& program_files) {
+  return name == "." || name == ".." ||
+         std::ranges::find(program_files, name) != program_files.end();
 }
 
 // Removes the local index once: at Now(), or when it goes out of scope
@@ -120,7 +120,8 @@ void TavrikUpdate::InstallUpdate(const UpdateIndex& index) {
   if (name.find('/') != std::string::npos) {
     throw RefusedName(kUnsafeFileNameMessage, name);
   }
-  if (IsOwnFileName(name, ExePath())) {
+  const std::vector<std::string> program_files = ProgramFilesIn(ExePath(), ExeDir());
+  if (IsOwnFileName(name, program_files)) {
     throw RefusedName(kOwnFileNameMessage, name);
   }
   RemoveFile(ExeDir() + name);
@@ -135,7 +136,7 @@ void TavrikUpdate::InstallUpdate(const UpdateIndex& index) {
     // The old copy could not be removed; end as if it were not there.
     throw common::UnableToOpenFile(name);
   }
-  unzip::UnpackArchive(name, ExeDir(), ProgramFilesIn(ExePath(), ExeDir()));
+  unzip::UnpackArchive(name, ExeDir(), program_files);
   // One flush of the whole file system costs less than one per member, and
   // it also covers the renames. Only then may the state name the new set: a
   // power cut must not leave members short or empty under a recorded digest.

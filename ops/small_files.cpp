@@ -8,6 +8,7 @@
 
 #include <cerrno>
 
+#include "common/input_file.h"
 #include "common/posix_file.h"
 #include "common/sys_error.h"
 
@@ -38,25 +39,15 @@ class DirStream {
 
 SmallFile ReadSmallFile(const std::string& path, std::size_t limit) {
   SmallFile file;
-  // O_NONBLOCK: a named pipe at the path must not hold the caller forever.
-  common::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-  if (!fd.valid()) {
-    file.error = errno;
-    if (file.error == EISDIR) file.error = 0;
+  const common::InputFile input = common::OpenInput(path);
+  if (!input.ok()) {
+    file.error = input.error;
     return file;
   }
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) {
-    file.error = errno;
-    return file;
-  }
-  file.mtime = static_cast<std::int64_t>(st.st_mtim.tv_sec);
-  if (!S_ISREG(st.st_mode)) return file;
+  file.mtime = static_cast<std::int64_t>(input.info.st_mtim.tv_sec);
+  if (!input.regular()) return file;
   file.regular = true;
-  file.content.resize(limit);
-  std::size_t done = 0;
-  file.error = common::ReadFully(fd.get(), file.content.data(), limit, done);
-  file.content.resize(done);
+  file.error = common::ReadInput(input, limit, file.content);
   return file;
 }
 

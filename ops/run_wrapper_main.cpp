@@ -25,6 +25,7 @@
 #include "common/posix_file.h"
 #include "common/sys_error.h"
 #include "ops/ages.h"
+#include "ops/command_line.h"
 #include "ops/defaults.h"
 #include "ops/line_splitter.h"
 #include "ops/run_outcome.h"
@@ -57,12 +58,17 @@ constexpr char kUsage[] =
     "Exit status: 0 installed or nothing new, 75 the run failed, 73 the\n"
     "outcome could not be recorded, 64 a bad command line.\n";
 
+// The signals that end a run when they reach the wrapper; they are passed on
+// to the program.
+constexpr int kForwarded[] = {SIGTERM, SIGINT, SIGHUP, SIGQUIT};
+
 struct Options {
   std::string status_file{ops::DefaultStatusFile()};
   std::string data_dir{ops::DefaultDataDir()};
   std::string cache_dir;
   std::optional<std::int64_t> prune_after;
   std::vector<std::string> command;
+  bool help = false;
 };
 
 // A descriptor the journal reads lines from: $JOURNAL_STREAM names it as
@@ -127,73 +133,36 @@ class Output {
   bool prefixed_;
 };
 
+// The options, or nullopt and why the command line is refused.
 std::optional<Options> ParseOptions(int argc, char** argv, std::string& error) {
-  Options options;
-  int i = 1;
-  for (; i < argc; ++i) {
-    std::string arg = argv[i];
-    if (arg == "--") {
-      ++i;
-      break;
-    }
-    if (arg.size() < 2 || arg[0] != '-') break;
-    std::string value;
-    bool has_value = false;
-    if (const std::size_t eq = arg.find('='); arg.rfind("--", 0) == 0 && eq != std::string::npos) {
-      value = arg.substr(eq + 1);
-      arg.resize(eq);
-      has_value = true;
-    }
-    if (arg != "--status-file" && arg != "--data-dir" && arg != "--cache-dir" &&
-        arg != "--prune-after") {
-      error = "unknown option " + arg;
-      return std::nullopt;
-    }
-    if (!has_value) {
-      if (i + 1 >= argc) {
-        error = arg + " needs a value";
-        return std::nullopt;
-      }
-      value = argv[++i];
-    }
-    if (arg == "--status-file") {
-      options.status_file = value;
-    } else if (arg == "--data-dir") {
-      options.data_dir = value;
-    } else if (arg == "--cache-dir") {
-      options.cache_dir = value;
-      if (value.empty()) {
-        error = "empty path";
-        return std::nullopt;
-      }
-    } else {
-      options.prune_after = ops::ParseAge(value);
-      if (!options.prune_after) {
-        error = "--prune-after needs an age such as 3d, not \"" + value + "\"";
-        return std::nullopt;
-      }
-    }
-  }
-  if (options.status_file.empty() || options.data_dir.empty()) {
-    error = "empty path";
+  Options o;
+  const ops::CommandLine line =
+      ops::ReadCommandLine(argc, argv,
+                           {{"status-file", 0, true, ops::PathInto(o.status_file)},
+                            {"data-dir", 0, true, ops::PathInto(o.data_dir)},
+                            {"cache-dir", 0, true, ops::PathInto(o.cache_dir)},
+                            {"prune-after", 0, true, ops::AgeInto(o.prune_after)},
+                            {"help", 'h', false, ops::FlagInto(o.help)}});
+  if (!line.error.empty()) {
+    error = line.error;
     return std::nullopt;
   }
+  if (o.help) return o;
   // Pruning removes files: only ever in a directory named for it.
-  if (options.prune_after && options.cache_dir.empty()) {
+  if (o.prune_after && o.cache_dir.empty()) {
     error = "--prune-after needs --cache-dir";
     return std::nullopt;
   }
-  for (; i < argc; ++i) options.command.emplace_back(argv[i]);
-  if (options.command.empty()) {
+  for (int i = line.operands; i < argc; ++i) o.command.emplace_back(argv[i]);
+  if (o.command.empty()) {
     error = "no program to run";
     return std::nullopt;
   }
-  return options;
+  return o;
 }
 
-// Owns the pipes, signal descriptor and spawn settings of one run.
 struct Pipe {
-  common::UniqueFd read;
+  common::UniqueFd read;  // non-blocking
   common::UniqueFd write;
 };
 
@@ -249,6 +218,95 @@ class Streams {
   std::string error_text_;
 };
 
+// The termination signals and SIGCHLD, blocked and read from a descriptor
+// instead, so that none is lost between two looks and none interrupts the
+// relay. They stay blocked until the wrapper ends: a stop that comes after
+// the program has ended must not keep its outcome from being recorded.
+class SignalWatch {
+ public:
+  SignalWatch() {
+    sigemptyset(&handled_);
+    for (const int sig : kForwarded) sigaddset(&handled_, sig);
+    sigaddset(&handled_, SIGCHLD);
+    if (::sigprocmask(SIG_BLOCK, &handled_, &original_) != 0) {
+      error_ = errno;
+      return;
+    }
+    fd_.reset(::signalfd(-1, &handled_, SFD_CLOEXEC | SFD_NONBLOCK));
+    if (!fd_.valid()) error_ = errno;
+  }
+  SignalWatch(const SignalWatch&) = delete;
+  SignalWatch& operator=(const SignalWatch&) = delete;
+
+  int error() const { return error_; }  // 0 once in place
+  int fd() const { return fd_.get(); }
+  // The mask the program starts with: the one the wrapper found.
+  const sigset_t& original() const { return original_; }
+
+  // Passes each termination signal that came on to `pid`.
+  void Forward(pid_t pid) const {
+    signalfd_siginfo info{};
+    while (::read(fd_.get(), &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+      if (info.ssi_signo != SIGCHLD) ::kill(pid, static_cast<int>(info.ssi_signo));
+    }
+  }
+
+ private:
+  sigset_t handled_;
+  sigset_t original_;
+  int error_ = 0;
+  common::UniqueFd fd_;
+};
+
+// A started program: its process and the read ends of its two outputs.
+struct Child {
+  pid_t pid = -1;
+  common::UniqueFd out;
+  common::UniqueFd err;
+};
+
+// Starts `command` with its standard output and error on pipes of their
+// own, with the signal mask and dispositions the wrapper found, not the ones
+// it set for itself. Returns the child, or nullopt and why.
+std::optional<Child> StartProgram(const std::vector<std::string>& command,
+                                  const SignalWatch& signals, std::string& error) {
+  std::optional<Pipe> out = MakePipe();
+  std::optional<Pipe> err = MakePipe();
+  if (!out || !err) {
+    error = "cannot set up the program's output: " + common::ErrnoText(errno);
+    return std::nullopt;
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attributes;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawnattr_init(&attributes);
+  posix_spawn_file_actions_adddup2(&actions, out->write.get(), STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, err->write.get(), STDERR_FILENO);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  for (const int sig : kForwarded) sigaddset(&defaults, sig);
+  for (const int sig : {SIGCHLD, SIGPIPE}) sigaddset(&defaults, sig);
+  posix_spawnattr_setsigmask(&attributes, &signals.original());
+  posix_spawnattr_setsigdefault(&attributes, &defaults);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  std::vector<char*> argv;
+  argv.reserve(command.size() + 1);
+  for (const std::string& arg : command) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  Child child;
+  const int spawn_error =
+      ::posix_spawnp(&child.pid, command[0].c_str(), &actions, &attributes, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  if (spawn_error != 0) {
+    error = "cannot start " + command[0] + ": " + common::ErrnoText(spawn_error);
+    return std::nullopt;
+  }
+  child.out = std::move(out->read);
+  child.err = std::move(err->read);
+  return child;
+}
+
 // Reads what is there; false once the pipe is closed or broken.
 bool ReadSome(int fd, Streams& streams, bool is_out) {
   char buffer[65536];
@@ -264,70 +322,18 @@ bool ReadSome(int fd, Streams& streams, bool is_out) {
   }
 }
 
-// Runs the command, relaying its output, until it has ended. Termination
-// signals that reach the wrapper (a stop of the service, a timeout) are
-// passed on to the program, whose end is then recorded like any other.
-ops::ProcessEnd RunProgram(const std::vector<std::string>& command, Streams& streams) {
-  ops::ProcessEnd end;
-  sigset_t handled;
-  sigset_t original;
-  sigemptyset(&handled);
-  for (const int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGCHLD}) sigaddset(&handled, sig);
-  if (::sigprocmask(SIG_BLOCK, &handled, &original) != 0) {
-    end.start_error = "cannot block signals: " + common::ErrnoText(errno);
-    return end;
-  }
-  common::UniqueFd signals(::signalfd(-1, &handled, SFD_CLOEXEC | SFD_NONBLOCK));
-  std::optional<Pipe> out = MakePipe();
-  std::optional<Pipe> err = MakePipe();
-  if (!signals.valid() || !out || !err) {
-    end.start_error = "cannot set up the program's output: " + common::ErrnoText(errno);
-    return end;
-  }
-
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attributes;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawnattr_init(&attributes);
-  posix_spawn_file_actions_adddup2(&actions, out->write.get(), STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, err->write.get(), STDERR_FILENO);
-  // The program starts with the signal mask and dispositions the wrapper
-  // found, not the ones it set for itself.
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  for (const int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGCHLD, SIGPIPE}) {
-    sigaddset(&defaults, sig);
-  }
-  posix_spawnattr_setsigmask(&attributes, &original);
-  posix_spawnattr_setsigdefault(&attributes, &defaults);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  std::vector<char*> argv;
-  argv.reserve(command.size() + 1);
-  for (const std::string& arg : command) argv.push_back(const_cast<char*>(arg.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  const int spawn_error =
-      ::posix_spawnp(&pid, command[0].c_str(), &actions, &attributes, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
-  out->write.reset();
-  err->write.reset();
-  if (spawn_error != 0) {
-    end.start_error = "cannot start " + command[0] + ": " + common::ErrnoText(spawn_error);
-    return end;
-  }
-
-  int wait_status = 0;
-  bool ended = false;
+// Relays the child's output and passes signals on until it has ended;
+// returns its wait status.
+int RelayUntilEnd(const Child& child, const SignalWatch& signals, Streams& streams) {
   pollfd fds[3] = {
-      {out->read.get(), POLLIN, 0}, {err->read.get(), POLLIN, 0}, {signals.get(), POLLIN, 0}};
-  while (!ended) {
+      {child.out.get(), POLLIN, 0}, {child.err.get(), POLLIN, 0}, {signals.fd(), POLLIN, 0}};
+  int wait_status = 0;
+  for (;;) {
     if (::poll(fds, 3, -1) < 0) {
       if (errno == EINTR) continue;
       // Without poll only a blocking wait is left: the output stays unread.
-      while (::waitpid(pid, &wait_status, 0) < 0 && errno == EINTR) {
+      while (::waitpid(child.pid, &wait_status, 0) < 0 && errno == EINTR) {
       }
-      ended = true;
       break;
     }
     for (int i = 0; i < 2; ++i) {
@@ -336,12 +342,8 @@ ops::ProcessEnd RunProgram(const std::vector<std::string>& command, Streams& str
       }
     }
     if (fds[2].revents == 0) continue;
-    signalfd_siginfo info{};
-    while (::read(signals.get(), &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
-      if (info.ssi_signo != SIGCHLD) ::kill(pid, static_cast<int>(info.ssi_signo));
-    }
-    const pid_t reaped = ::waitpid(pid, &wait_status, WNOHANG);
-    if (reaped == pid) ended = true;
+    signals.Forward(child.pid);
+    if (::waitpid(child.pid, &wait_status, WNOHANG) == child.pid) break;
   }
   // What the program wrote before it ended is still in the pipes; anything a
   // process it left behind writes later is not waited for.
@@ -349,12 +351,33 @@ ops::ProcessEnd RunProgram(const std::vector<std::string>& command, Streams& str
     if (fds[i].fd >= 0) ReadSome(fds[i].fd, streams, i == 0);
   }
   streams.Finish();
+  return wait_status;
+}
+
+// How a process with this wait status ended.
+ops::ProcessEnd EndOf(int wait_status) {
+  ops::ProcessEnd end;
   if (WIFEXITED(wait_status)) {
     end.exit_status = WEXITSTATUS(wait_status);
   } else if (WIFSIGNALED(wait_status)) {
     end.signal = WTERMSIG(wait_status);
   }
   return end;
+}
+
+// Runs the command, relaying its output, until it has ended. Termination
+// signals that reach the wrapper (a stop of the service, a timeout) are
+// passed on to the program, whose end is then recorded like any other.
+ops::ProcessEnd RunProgram(const std::vector<std::string>& command, Streams& streams) {
+  ops::ProcessEnd end;
+  const SignalWatch signals;
+  if (signals.error() != 0) {
+    end.start_error = "cannot watch for signals: " + common::ErrnoText(signals.error());
+    return end;
+  }
+  std::optional<Child> child = StartProgram(command, signals, end.start_error);
+  if (!child) return end;
+  return EndOf(RelayUntilEnd(*child, signals, streams));
 }
 
 // The signature version installed now: line 2 of the state file.
@@ -364,6 +387,28 @@ std::optional<std::string> InstalledVersion(const std::string& data_dir) {
   return app::ParseInstalledState(file.content).DATVersion;
 }
 
+// Replaces the status file with the outcome of the run that ended at `now`;
+// "" or why it could not.
+std::string Record(const Options& options, const ops::Verdict& verdict, const Streams& streams,
+                   std::int64_t now) {
+  ops::RunStatus status;
+  status.time = now;
+  status.outcome = verdict.outcome;
+  status.version = InstalledVersion(options.data_dir);
+  status.detail = verdict.detail;
+  status.report = streams.scanner().report();
+  if (status.report.empty() && verdict.outcome == ops::Outcome::kFailed) {
+    status.report = streams.error_text();
+  }
+  return ops::ReplaceFileAtomically(options.status_file, ops::FormatRunStatus(status));
+}
+
+void Prune(const std::string& cache_dir, std::int64_t max_age, std::int64_t now, Output& log) {
+  const ops::PruneResult pruned = ops::PruneOldArchives(cache_dir, max_age, now);
+  for (const std::string& name : pruned.removed) log.Say(kInfo, "removed the old archive " + name);
+  for (const std::string& problem : pruned.errors) log.Say(kWarning, "pruning: " + problem);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -371,16 +416,16 @@ int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
   Output out(STDOUT_FILENO);
   Output err(STDERR_FILENO);
-  if (argc == 2 && (std::string_view(argv[1]) == "--help" || std::string_view(argv[1]) == "-h")) {
-    (void)common::WriteAll(STDOUT_FILENO, kUsage);
-    return kExitSuccess;
-  }
   std::string usage_error;
   const std::optional<Options> options = ParseOptions(argc, argv, usage_error);
   if (!options) {
     err.Say(kErr, usage_error);
     (void)common::WriteAll(STDERR_FILENO, kUsage);
     return kExitUsage;
+  }
+  if (options->help) {
+    (void)common::WriteAll(STDOUT_FILENO, kUsage);
+    return kExitSuccess;
   }
 
   Streams streams(out, err);
@@ -392,31 +437,12 @@ int main(int argc, char** argv) {
   }
   const ops::Verdict verdict = ops::Decide(end, streams.scanner());
   const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
-
-  ops::RunStatus status;
-  status.time = now;
-  status.outcome = verdict.outcome;
-  status.version = InstalledVersion(options->data_dir);
-  status.detail = verdict.detail;
-  status.report = streams.scanner().report();
-  if (status.report.empty() && verdict.outcome == ops::Outcome::kFailed) {
-    status.report = streams.error_text();
-  }
-  const std::string record_error =
-      ops::ReplaceFileAtomically(options->status_file, ops::FormatRunStatus(status));
+  const std::string record_error = Record(*options, verdict, streams, now);
   if (!record_error.empty()) err.Say(kErr, "cannot record the outcome: " + record_error);
-
   if (verdict.outcome == ops::Outcome::kFailed) {
     err.Say(kErr, "the run failed: " + verdict.detail);
     return kExitTempFail;
   }
-  if (options->prune_after) {
-    const ops::PruneResult pruned =
-        ops::PruneOldArchives(options->cache_dir, *options->prune_after, now);
-    for (const std::string& name : pruned.removed) {
-      err.Say(kInfo, "removed the old archive " + name);
-    }
-    for (const std::string& problem : pruned.errors) err.Say(kWarning, "pruning: " + problem);
-  }
+  if (options->prune_after) Prune(options->cache_dir, *options->prune_after, now, err);
   return record_error.empty() ? kExitSuccess : kExitCantCreate;
 }

@@ -17,6 +17,9 @@ namespace app {
 
 namespace {
 
+constexpr std::string_view kFileNotOpenMessage = "File not open";
+constexpr std::string_view kDiskFullMessage = "Disk Full";
+
 common::EInOutError FileNotOpen() { return common::EInOutError(std::string(kFileNotOpenMessage)); }
 
 common::EInOutError DiskFull() { return common::EInOutError(std::string(kDiskFullMessage)); }

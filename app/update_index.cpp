@@ -10,6 +10,11 @@ namespace app {
 
 namespace {
 
+// With the system's reason, where the archive that cannot be opened is named
+// by its path alone (common::UnableToOpenFile): the two texts are the index
+// reader's and the archive reader's own.
+constexpr std::string_view kUnableToOpenMessage = "Unable to open file \"%s\": %s";
+
 void Take(const IniFile& ini, std::string_view key, std::string& field) {
   if (auto value = ini.Find(kIndexSection, key)) field = std::move(*value);
 }

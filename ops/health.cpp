@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "common/program_texts.h"
 #include "ops/ages.h"
 
 namespace ops {
@@ -36,8 +37,8 @@ std::string_view OutcomeText(Outcome outcome) {
 
 // The report without its "Exception at <address>: " head, on one line.
 std::string ReportSummary(std::string_view report) {
-  if (report.starts_with(kReportHead)) {
-    const std::size_t colon = report.find(": ", kReportHead.size());
+  if (report.starts_with(common::kReportHead)) {
+    const std::size_t colon = report.find(": ", common::kReportHead.size());
     if (colon != std::string_view::npos) report.remove_prefix(colon + 2);
   }
   std::string line(report);

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "app/installed_state.h"
+#include "common/program_texts.h"
 #include "common/sys_error.h"
 #include "ops/command_line.h"
 #include "ops/defaults.h"
@@ -44,7 +45,7 @@ std::string Problem(const std::string& path, const ops::SmallFile& file) {
 bool Missing(const ops::SmallFile& file) { return file.error == ENOENT || file.error == ENOTDIR; }
 
 ops::InstalledSet ReadSet(const std::string& data_dir) {
-  const std::string path = data_dir + "/tavrik.conf";
+  const std::string path = data_dir + "/" + std::string(common::kStateFileName);
   const ops::SmallFile file = ops::ReadSmallFile(path);
   ops::InstalledSet set;
   if (Missing(file)) return set;

@@ -23,6 +23,7 @@
 
 #include "app/installed_state.h"
 #include "common/posix_file.h"
+#include "common/program_texts.h"
 #include "common/sys_error.h"
 #include "ops/ages.h"
 #include "ops/command_line.h"
@@ -382,7 +383,8 @@ ops::ProcessEnd RunProgram(const std::vector<std::string>& command, Streams& str
 
 // The signature version installed now: line 2 of the state file.
 std::optional<std::string> InstalledVersion(const std::string& data_dir) {
-  const ops::SmallFile file = ops::ReadSmallFile(data_dir + "/tavrik.conf");
+  const ops::SmallFile file =
+      ops::ReadSmallFile(data_dir + "/" + std::string(common::kStateFileName));
   if (file.error != 0 || !file.regular) return std::nullopt;
   return app::ParseInstalledState(file.content).DATVersion;
 }

@@ -10,6 +10,7 @@
 
 #include "common/input_file.h"
 #include "common/posix_file.h"
+#include "common/program_texts.h"
 #include "common/sys_error.h"
 
 namespace ops {
@@ -111,10 +112,9 @@ PruneResult PruneOldArchives(const std::string& dir, std::int64_t max_age, std::
     }
     const std::string name = entry->d_name;
     if (name == "." || name == "..") continue;
-    if (name == "tavrik.conf") {
-      result.errors.push_back(dir +
-                              " holds tavrik.conf: not a directory of downloaded "
-                              "archives, nothing removed");
+    if (name == common::kStateFileName) {
+      result.errors.push_back(dir + " holds " + name +
+                              ": not a directory of downloaded archives, nothing removed");
       return result;
     }
     struct stat st {};

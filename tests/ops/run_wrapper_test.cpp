@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "app/tavrik_update.h"
+#include "common/program_texts.h"
 #include "e2e/program_fixture.h"
 #include "ops/run_status.h"
 #include "reliability/full_disk.h"
@@ -185,6 +186,55 @@ TEST_F(RunWrapperTest, FailedRunsEndWith75AndRecordWhy) {
     EXPECT_EQ(status.detail, "error report");
     EXPECT_EQ(e2e::MaskAddresses(status.report) + "\n", c.report);
     EXPECT_EQ(status.version, c.version);
+  }
+}
+
+// The wrapper's verdict rests on lines the program prints and on the state
+// file it names; both sides take them from one header. The real program
+// through the real wrapper, for each outcome: a wording one side changed
+// alone would turn the verdict.
+TEST_F(RunWrapperTest, TheProgramsOwnLinesGiveTheVerdictOfEachOutcome) {
+  auto lines = [](std::initializer_list<std::string_view> texts) {
+    std::string out = std::string(app::kBanner) + "\n";
+    for (const std::string_view text : texts) out += std::string(text) + "\n";
+    return out;
+  };
+  const std::string installed = lines({common::kCheckedLine, common::kAnnouncementLine,
+                                       common::kDownloadedLine, common::kUnpackedLine});
+  struct Case {
+    const char* name;
+    std::function<void()> set_up;
+    std::string out_start;  // the whole output, up to an error report
+    ops::Outcome outcome;
+    int exit_status;
+  };
+  const Case cases[] = {
+      {"installed", [this] { PublishSample(); }, installed, ops::Outcome::kInstalled, 0},
+      {"nothing new", [] {}, lines({common::kCheckedLine}), ops::Outcome::kNothingNew, 0},
+      {"error report",
+       [this] {
+         Publish("22222222222222222222222222222222", "1002", kName, "/current/", "not a zip");
+       },
+       lines({common::kCheckedLine, common::kAnnouncementLine, common::kDownloadedLine}) +
+           std::string(common::kReportHead),
+       ops::Outcome::kFailed, kTempFail},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.set_up();
+    const ProcessResult result = RunWrapper();
+    EXPECT_EQ(result.exit_status, c.exit_status) << result.err;
+    EXPECT_EQ(result.out.substr(0, c.out_start.size()), c.out_start);
+    if (c.outcome != ops::Outcome::kFailed) {
+      EXPECT_EQ(result.out, c.out_start);
+    }
+    const ops::RunStatus status = Status();
+    EXPECT_EQ(status.outcome, c.outcome);
+    // The version comes from the state file, found by the program's name for it.
+    EXPECT_EQ(status.version, "1001");
+    EXPECT_TRUE(Exists(ExeDir() + std::string(common::kStateFileName)));
+    EXPECT_EQ(status.report.substr(0, common::kReportHead.size()),
+              c.outcome == ops::Outcome::kFailed ? common::kReportHead : "");
   }
 }
 

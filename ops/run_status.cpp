@@ -1,7 +1,7 @@
 #include "ops/run_status.h"
 
-#include "common/ascii.h"
 #include "ops/ages.h"
+#include "ops/text_escape.h"
 
 namespace ops {
 
@@ -10,63 +10,11 @@ namespace {
 void AddLine(std::string& out, std::string_view key, std::string_view value) {
   out.append(key);
   out += '=';
-  out += EscapeValue(value);
+  out += EscapeText(value, EscapeFor::kStatusFile);
   out += '\n';
 }
 
 }  // namespace
-
-void AppendHexEscape(std::string& out, unsigned char byte) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  out += "\\x";
-  out += kHex[byte >> 4];
-  out += kHex[byte & 0x0F];
-}
-
-std::string EscapeValue(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  for (const char c : bytes) {
-    const auto u = static_cast<unsigned char>(c);
-    if (c == '\\') {
-      out += "\\\\";
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (u < 0x20 || u == 0x7F) {
-      AppendHexEscape(out, u);
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
-std::optional<std::string> UnescapeValue(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '\\') {
-      out += text[i];
-      continue;
-    }
-    if (i + 1 >= text.size()) return std::nullopt;
-    const char kind = text[++i];
-    if (kind == '\\') {
-      out += '\\';
-    } else if (kind == 'n') {
-      out += '\n';
-    } else if (kind == 'x' && i + 2 < text.size()) {
-      const int high = common::HexDigitValue(text[i + 1]);
-      const int low = common::HexDigitValue(text[i + 2]);
-      if (high < 0 || low < 0) return std::nullopt;
-      out += static_cast<char>(high * 16 + low);
-      i += 2;
-    } else {
-      return std::nullopt;
-    }
-  }
-  return out;
-}
 
 std::string FormatRunStatus(const RunStatus& status) {
   std::string out;
@@ -90,8 +38,10 @@ ParsedRunStatus ParseRunStatus(std::string_view text) {
     const std::size_t eq = line.find('=');
     if (eq == std::string_view::npos) return {std::nullopt, "a line without \"=\""};
     const std::string_view key = line.substr(0, eq);
-    const std::optional<std::string> value = UnescapeValue(line.substr(eq + 1));
-    if (!value) return {std::nullopt, "a bad escape in \"" + EscapeValue(key) + "\""};
+    const std::optional<std::string> value = UnescapeText(line.substr(eq + 1));
+    if (!value) {
+      return {std::nullopt, "a bad escape in \"" + EscapeText(key, EscapeFor::kStatusFile) + "\""};
+    }
     // The first of repeated keys counts, like the rest of the program's files.
     if (key == "time" && !have_time) {
       const auto time = ParseUtcTime(*value);

@@ -1,9 +1,9 @@
 // tavrik-update-run: starts the updater for a service manager or cron and
 // tells them how the run went. The program's output passes through
 // unchanged; on the journal every line carries its priority, the error
-// report's at err. The exit status is 0 after an installation or when there
-// was nothing new, 75 when the run failed, 73 when the outcome could not be
-// recorded, 64 for a bad command line. The outcome goes to the status file.
+// report's at err, and bytes that could end or forge an entry are escaped. The exit status is 0
+// after an installation or when there was nothing new, 75 when the run failed, 73 when the outcome
+// could not be recorded, 64 for a bad command line. The outcome goes to the status file.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -32,6 +32,7 @@
 #include "ops/run_outcome.h"
 #include "ops/run_status.h"
 #include "ops/small_files.h"
+#include "ops/text_escape.h"
 
 extern char** environ;
 
@@ -108,20 +109,26 @@ class Output {
  public:
   explicit Output(int fd) : fd_(fd), prefixed_(IsJournal(fd)) {}
 
-  // A piece of a relayed line at `priority`.
+  // A piece of a relayed line at `priority`: elsewhere the bytes as they
+  // came; on the journal an entry of its own, with its prefix, its LF and
+  // nothing between that could end it early (a NUL does) or be read as the
+  // start of an entry of the program's choosing. A line longer than a piece
+  // goes on in the next entry, before the journal would cut it itself.
   void Piece(const ops::LinePiece& piece, int priority) {
-    std::string bytes;
-    if (prefixed_ && piece.first) bytes = PriorityPrefix(priority);
-    bytes.append(piece.bytes);
-    // The journal ends an entry at LF only; a last line without one gets it.
-    if (piece.terminated || (piece.last && prefixed_)) bytes += '\n';
-    Write(bytes);
+    if (!prefixed_) {
+      std::string bytes(piece.bytes);
+      if (piece.terminated) bytes += '\n';
+      Write(bytes);
+    } else if (piece.first || !piece.bytes.empty()) {
+      Write(PriorityPrefix(priority) + ops::EscapeText(piece.bytes, ops::EscapeFor::kJournal) +
+            "\n");
+    }
   }
-  // One line of the wrapper's own.
+  // One line of the wrapper's own, which may name what the server named.
   void Say(int priority, const std::string& text) {
     std::string line = prefixed_ ? PriorityPrefix(priority) : std::string();
     line += "tavrik-update-run: ";
-    line += text;
+    line += ops::EscapeText(text, ops::EscapeFor::kJournal);
     line += '\n';
     Write(line);
   }

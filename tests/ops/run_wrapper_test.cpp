@@ -385,22 +385,30 @@ TEST_F(RunWrapperTest, AStatusFileThatCannotBeWrittenFailsTheUnit) {
                 ": No such file or directory\n");
 }
 
-TEST(RunWrapperRelay, AnyBytesPassThroughUnchangedAndOnTheJournalEachLineGetsOnePrefix) {
+// Elsewhere the bytes pass as they came. On the journal nothing may end an
+// entry early (a NUL does) or start one the wrapper did not prefix, at a
+// priority of the program's choosing: control bytes are escaped, a text
+// that starts with "<" follows the wrapper's prefix, and a line longer than
+// a piece goes on in an entry of its own.
+TEST(RunWrapperRelay, AnyBytesPassThroughUnchangedAndOnTheJournalEachEntryGetsOnePrefix) {
   testing_support::ScratchDir dir;
   const std::string script = dir / "chatty.sh";
-  // NUL and control bytes, a line longer than any buffer, no LF at the end.
+  // NUL and control bytes, a line longer than any buffer, a forged priority,
+  // standard error, no LF at the end.
   WriteFile(script,
             "#!/bin/sh\nprintf 'a\\000b\\033[0m\\r\\n'\nhead -c 10000 /dev/zero | tr '\\0' x\n"
-            "printf '\\nUpdate checked!\\nlast'\nexit 1\n");
+            "printf '\\n<0>forged\\nUpdate checked!\\n'\nprintf 'on error\\000<0>emerg\\n' >&2\n"
+            "printf 'last'\nexit 1\n");
   ASSERT_EQ(::chmod(script.c_str(), 0755), 0);
-  const std::string lines =
-      std::string("a\0b\x1B[0m\r\n", 9) + std::string(10000, 'x') + "\nUpdate checked!\nlast";
+  const std::string lines = std::string("a\0b\x1B[0m\r\n", 9) + std::string(10000, 'x') +
+                            "\n<0>forged\nUpdate checked!\nlast";
   const std::vector<std::string> args = {"--status-file", dir / "last-run", "--data-dir",
                                          dir.path(), script};
   ProcessResult result = testing_support::RunProcess(testing_support::kRunWrapper, args);
   EXPECT_EQ(result.exit_status, 0) << result.err;
   // Compared whole, but not printed whole: the long line would flood the log.
   EXPECT_TRUE(result.out == lines) << result.out.size() << " bytes, not " << lines.size();
+  EXPECT_EQ(result.err, std::string("on error\0<0>emerg\n", 18));
 
   const std::string log = dir / "journal";
   WriteFile(log, "");
@@ -408,15 +416,20 @@ TEST(RunWrapperRelay, AnyBytesPassThroughUnchangedAndOnTheJournalEachLineGetsOne
   ASSERT_EQ(::stat(log.c_str(), &st), 0);
   testing_support::ProcessOptions process;
   process.env["JOURNAL_STREAM"] = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
-  std::vector<std::string> shell = {"-c", "exec \"$0\" \"$@\" >>'" + log + "'",
+  std::vector<std::string> shell = {"-c", "exec \"$0\" \"$@\" >>'" + log + "' 2>&1",
                                     testing_support::kRunWrapper};
   shell.insert(shell.end(), args.begin(), args.end());
   result = testing_support::RunProcess("/bin/sh", shell, process);
   EXPECT_EQ(result.exit_status, 0) << result.err;
   const std::string journal = ReadFile(log);
-  const std::string expected = "<6>" + std::string("a\0b\x1B[0m\r\n", 9) + "<6>" +
-                               std::string(10000, 'x') + "\n<6>Update checked!\n<6>last\n";
-  EXPECT_TRUE(journal == expected) << journal.substr(0, 200);
+  // The unterminated last line is relayed once the program has ended.
+  const std::string expected = "<6>a\\x00b\\x1B[0m\\x0D\n<6>" + std::string(4096, 'x') + "\n<6>" +
+                               std::string(4096, 'x') + "\n<6>" + std::string(1808, 'x') +
+                               "\n<6><0>forged\n<6>Update checked!\n<3>on error\\x00<0>emerg\n"
+                               "<6>last\n";
+  EXPECT_TRUE(journal == expected)
+      << journal.substr(0, 200) << "..."
+      << journal.substr(journal.size() - std::min<std::size_t>(journal.size(), 120));
 }
 
 TEST(RunWrapperUsage, BadCommandLinesEndWith64) {

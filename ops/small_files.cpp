@@ -40,7 +40,10 @@ class DirStream {
 
 SmallFile ReadSmallFile(const std::string& path, std::size_t limit) {
   SmallFile file;
-  const common::InputFile input = common::OpenInput(path);
+  // O_NOFOLLOW: a link that the file's owner put in its place must not make
+  // a reader with more rights show another file.
+  const common::InputFile input = common::OpenInput(path, O_NOFOLLOW);
+  if (input.failed == common::InputStep::kOpen && input.error == ELOOP) return file;
   if (!input.ok()) {
     file.error = input.error;
     return file;
@@ -48,7 +51,11 @@ SmallFile ReadSmallFile(const std::string& path, std::size_t limit) {
   file.mtime = static_cast<std::int64_t>(input.info.st_mtim.tv_sec);
   if (!input.regular()) return file;
   file.regular = true;
-  file.error = common::ReadInput(input, limit, file.content);
+  // One byte past the limit tells a file that is too large from one that
+  // just fits, whatever its size was when it was opened.
+  file.error = common::ReadInput(input, limit + 1, file.content);
+  if (file.error == 0 && file.content.size() > limit) file.error = EFBIG;
+  if (file.error != 0) file.content.clear();
   return file;
 }
 

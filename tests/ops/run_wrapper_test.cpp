@@ -20,10 +20,12 @@
 #include "common/program_texts.h"
 #include "e2e/program_fixture.h"
 #include "ops/run_status.h"
+#include "ops/text_escape.h"
 #include "reliability/full_disk.h"
 #include "support/files.h"
 #include "support/ops_tools.h"
 #include "support/process.h"
+#include "support/test_config.h"
 #include "support/zip_builder.h"
 
 namespace {
@@ -254,6 +256,101 @@ TEST_F(RunWrapperTest, OnTheJournalTheReportIsAtPriorityErr) {
                          "be patient\n<6>Update downloaded\n<3>Exception at ADDRESS: "
                          "EZipError:\n<3>Corrupt ZIP file avvdat-1001.zip.\n<3>tavrik-update-run: "
                          "the run failed: error report\n");
+}
+
+// The entries one unit left in a journal of its own (private_journal.sh):
+// "PRIORITY MESSAGE", the message with backslash doubled and every other
+// byte outside printable ASCII as \xHH.
+std::vector<std::string> JournalEntries(const std::string& file, const std::string& unit) {
+  std::vector<std::string> entries;
+  const std::string text = ReadFile(file);
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t end = std::min(text.find('\n', at), text.size());
+    const std::string line = text.substr(at, end - at);
+    if (line.rfind(unit + " ", 0) == 0) entries.push_back(line.substr(unit.size() + 1));
+    at = end + 1;
+  }
+  return entries;
+}
+
+// The entries with each long one cut to its start and its size, for a
+// message that shows what differs without flooding the log.
+std::vector<std::string> Abbreviated(std::vector<std::string> entries) {
+  for (std::string& entry : entries) {
+    if (entry.size() > 80)
+      entry = entry.substr(0, 40) + "... (" + std::to_string(entry.size()) + ")";
+  }
+  return entries;
+}
+
+// As JournalEntries shows a message that the wrapper escaped.
+std::string Shown(const std::string& escaped) {
+  std::string shown;
+  for (const char c : escaped) shown += c == '\\' ? std::string("\\\\") : std::string(1, c);
+  return shown;
+}
+
+// The journal ends an entry at a NUL as at an LF, and reads a "<N>" priority
+// at the start of every entry: a report with a NUL in a name once put its
+// rest at emerg, which the journal also writes to every terminal. With a
+// real journald: every entry of a hostile report lands at err, the progress
+// lines at info, and nothing anywhere else; nor can a line longer than the
+// journal's own limit (48 KiB) or standard error forge one.
+TEST_F(RunWrapperTest, OnARealJournalAHostileReportLandsAtErrAndNothingElseMoves) {
+  const std::string name = std::string("a\0<0>emerg\x1B[2J\xC2\x85<1>/x.zip", 25);
+  PublishIndex("[AVV-ZIP]\r\nMD5=3333\r\nDATVersion=1003\r\nFileName=" + name +
+               "\r\nFilePath=/p/\r\n");
+  const std::string chatty = Root() + "/chatty.sh";
+  WriteFile(chatty,
+            "#!/bin/sh\necho fine\necho '<1>alert'\nhead -c 49149 /dev/zero | tr '\\0' x\necho "
+            "'<0>after'\n"
+            "printf 'Exception at 0000555500001111: EZipError:\\nbad\\000<0>emerg\\n'\n"
+            "printf 'on error\\000<2>crit\\n' >&2\n");
+  ASSERT_EQ(::chmod(chatty.c_str(), 0755), 0);
+  const std::string journal = Root() + "/journal";
+  const ProcessResult result = RunVia(
+      "/bin/bash",
+      {std::string(testing_support::kSourceDir) + "/tests/support/private_journal.sh", journal,
+       "for program in \"$4\" \"$5\"; do\n"
+       "  journal_run \"$(basename \"$program\").service\" tavrik-update-run \"$1\" \\\n"
+       "    --status-file \"$2.$(basename \"$program\")\" --data-dir \"$3\" -- \"$program\" || "
+       "true\n"
+       "done",
+       testing_support::kRunWrapper, StatusFile(), ExeDir(), ExePath(), chatty});
+  if (result.exit_status == 77) GTEST_SKIP() << "no journald of its own here: " << result.err;
+  ASSERT_EQ(result.exit_status, 0) << result.err;
+
+  const ops::ParsedRunStatus parsed =
+      ops::ParseRunStatus(ReadFile(StatusFile() + ".tavrik-update"));
+  ASSERT_TRUE(parsed.status) << parsed.error;
+  ASSERT_EQ(parsed.status->outcome, ops::Outcome::kFailed);
+  std::vector<std::string> expected = {"6 " + std::string(app::kBanner),
+                                       "6 " + std::string(common::kCheckedLine),
+                                       "6 " + std::string(common::kAnnouncementLine)};
+  const std::string& report = parsed.status->report;
+  for (std::size_t at = 0; at <= report.size();) {
+    const std::size_t end = std::min(report.find('\n', at), report.size());
+    expected.push_back(
+        "3 " + Shown(ops::EscapeText(report.substr(at, end - at), ops::EscapeFor::kJournal)));
+    at = end + 1;
+  }
+  expected.push_back("3 tavrik-update-run: the run failed: error report");
+  EXPECT_EQ(JournalEntries(journal, "tavrik-update.service"), expected);
+  EXPECT_EQ(expected[3].rfind("3 " + std::string(common::kReportHead), 0), 0u) << expected[3];
+
+  expected = {"6 fine", "6 <1>alert"};
+  // Relayed as it came, after "<6>" the line's "<0>" would be where the
+  // journal cuts a line of 48 KiB, and the rest an entry at emerg.
+  for (int i = 0; i < 11; ++i) expected.push_back("6 " + std::string(4096, 'x'));
+  expected.push_back("6 " + std::string(4093, 'x') + "<0>");
+  for (const char* entry :
+       {"6 after", "3 Exception at 0000555500001111: EZipError:", "3 bad\\\\x00<0>emerg",
+        "3 on error\\\\x00<2>crit", "3 tavrik-update-run: the run failed: error report"}) {
+    expected.push_back(entry);
+  }
+  const std::vector<std::string> entries = JournalEntries(journal, "chatty.sh.service");
+  EXPECT_EQ(Abbreviated(entries), Abbreviated(expected));
+  EXPECT_TRUE(entries == expected);
 }
 
 TEST_F(RunWrapperTest, AFullDiskFailsTheRun) {

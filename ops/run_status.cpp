@@ -1,5 +1,7 @@
 #include "ops/run_status.h"
 
+#include <set>
+
 #include "ops/ages.h"
 #include "ops/text_escape.h"
 
@@ -28,8 +30,9 @@ std::string FormatRunStatus(const RunStatus& status) {
 
 ParsedRunStatus ParseRunStatus(std::string_view text) {
   RunStatus status;
-  bool have_time = false;
-  bool have_outcome = false;
+  // The first of repeated keys counts, like the rest of the program's files,
+  // also when its value is empty.
+  std::set<std::string_view> seen;
   while (!text.empty()) {
     const std::size_t end = text.find('\n');
     std::string_view line = text.substr(0, end);
@@ -42,27 +45,25 @@ ParsedRunStatus ParseRunStatus(std::string_view text) {
     if (!value) {
       return {std::nullopt, "a bad escape in \"" + EscapeText(key, EscapeFor::kStatusFile) + "\""};
     }
-    // The first of repeated keys counts, like the rest of the program's files.
-    if (key == "time" && !have_time) {
+    if (!seen.insert(key).second) continue;
+    if (key == "time") {
       const auto time = ParseUtcTime(*value);
       if (!time) return {std::nullopt, "a bad time"};
       status.time = *time;
-      have_time = true;
-    } else if (key == "outcome" && !have_outcome) {
+    } else if (key == "outcome") {
       const auto outcome = OutcomeFromName(*value);
       if (!outcome) return {std::nullopt, "an unknown outcome"};
       status.outcome = *outcome;
-      have_outcome = true;
-    } else if (key == "version" && !status.version) {
+    } else if (key == "version") {
       status.version = *value;
-    } else if (key == "detail" && status.detail.empty()) {
+    } else if (key == "detail") {
       status.detail = *value;
-    } else if (key == "report" && status.report.empty()) {
+    } else if (key == "report") {
       status.report = *value;
     }
   }
-  if (!have_time) return {std::nullopt, "no time"};
-  if (!have_outcome) return {std::nullopt, "no outcome"};
+  if (seen.count("time") == 0) return {std::nullopt, "no time"};
+  if (seen.count("outcome") == 0) return {std::nullopt, "no outcome"};
   return {status, ""};
 }
 

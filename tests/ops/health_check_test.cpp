@@ -291,4 +291,39 @@ TEST_F(HealthCheckTest, RunThresholdsCanDifferFromTheSetThresholds) {
             "2d): nothing new");
 }
 
+// Without --run-warning and --run-critical the last run's age turns where
+// the set's does.
+TEST_F(HealthCheckTest, RunThresholdsDefaultToTheSetThresholds) {
+  InstallSet("9001", kHour);
+  struct Case {
+    std::int64_t run_age;
+    int status;
+    std::string text;
+  };
+  for (const Case& c :
+       {Case{kDay + kHour, 1,
+             "TAVRIK_UPDATE WARNING - version 9001, set 1h old, last run 1d 1h ago (warning at "
+             "1d): nothing new"},
+        Case{4 * kDay + kHour, 2,
+             "TAVRIK_UPDATE CRITICAL - version 9001, set 1h old, last run 4d 1h ago (critical at "
+             "4d): nothing new"}}) {
+    SCOPED_TRACE(c.text);
+    RecordRun("nothing-new", c.run_age);
+    const testing_support::ProcessResult result = Check({"-w", "1d", "-c", "4d"});
+    EXPECT_EQ(result.exit_status, c.status);
+    EXPECT_EQ(Text(result.out), c.text);
+  }
+}
+
+// A data directory that is not one (a path through a file) holds no set.
+TEST_F(HealthCheckTest, ADataDirectoryThroughAFileHasNoSignatureSet) {
+  RecordRun("nothing-new", kHour);
+  data_ = dir_ / "not-a-directory";
+  WriteFile(data_, "5d41402abc4b2a76b9719d911017c592\n9001\n");
+  const testing_support::ProcessResult result = Check();
+  EXPECT_EQ(result.exit_status, 2);
+  EXPECT_EQ(Text(result.out),
+            "TAVRIK_UPDATE CRITICAL - no signature set installed, last run 1h ago: nothing new");
+}
+
 }  // namespace

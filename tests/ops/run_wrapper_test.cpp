@@ -470,16 +470,65 @@ TEST_F(RunWrapperTest, ACacheDirectoryThatCannotBeEnteredFailsTheRun) {
   EXPECT_EQ(Status().detail, "cannot enter " + missing + ": No such file or directory");
 }
 
+// 73 tells that a run went well but left no record; a failed run stays 75
+// whether or not it is recorded. A replace that fails leaves no temporary
+// file beside the status file.
 TEST_F(RunWrapperTest, AStatusFileThatCannotBeWrittenFailsTheUnit) {
-  PublishSample();
   const std::string missing = Root() + "/no-such-dir/last-run";
-  const ProcessResult result = RunVia(
-      testing_support::kRunWrapper, {"--status-file", missing, "--data-dir", ExeDir(), ExePath()});
-  EXPECT_EQ(result.exit_status, 73);
-  EXPECT_EQ(result.out, InstalledLines());
-  EXPECT_EQ(result.err,
-            "tavrik-update-run: cannot record the outcome: cannot create a file beside " + missing +
-                ": No such file or directory\n");
+  const std::string directory = Root() + "/a-directory";
+  ASSERT_EQ(::mkdir(directory.c_str(), 0755), 0);
+  WriteFile(directory + "/inside", "");
+  struct Case {
+    const char* name;
+    std::string status_file;
+    bool run_fails;
+    int exit_status;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"a missing directory", missing, false, 73,
+       "tavrik-update-run: cannot record the outcome: cannot create a file beside " + missing +
+           ": No such file or directory\n"},
+      {"a directory in its place", directory, false, 73,
+       "tavrik-update-run: cannot record the outcome: cannot rename " + directory + ".XXXXXX to " +
+           directory + ": Is a directory\n"},
+      {"a missing directory after a failed run", missing, true, kTempFail,
+       "tavrik-update-run: cannot record the outcome: cannot create a file beside " + missing +
+           ": No such file or directory\ntavrik-update-run: the run failed: error report\n"},
+      {"a directory in its place after a failed run", directory, true, kTempFail,
+       "tavrik-update-run: cannot record the outcome: cannot rename " + directory + ".XXXXXX to " +
+           directory + ": Is a directory\ntavrik-update-run: the run failed: error report\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.run_fails) {
+      Publish("22222222222222222222222222222222", "1002", kName, "/current/", "not a zip");
+    } else {
+      std::filesystem::remove(ExeDir() + "tavrik.conf");
+      PublishSample();
+    }
+    const ProcessResult result =
+        RunVia(testing_support::kRunWrapper,
+               {"--status-file", c.status_file, "--data-dir", ExeDir(), ExePath()});
+    EXPECT_EQ(result.exit_status, c.exit_status);
+    if (!c.run_fails) {
+      EXPECT_EQ(result.out, InstalledLines());
+    }
+    // The temporary file's name ends in six random characters.
+    std::string err = result.err;
+    for (std::size_t at = err.find(c.status_file + "."); at != std::string::npos;
+         at = err.find(c.status_file + ".", at + 1)) {
+      err.replace(at + c.status_file.size() + 1, 6, "XXXXXX");
+    }
+    EXPECT_EQ(err, c.err);
+    std::vector<std::string> left;
+    for (const auto& entry : std::filesystem::directory_iterator(Root())) {
+      if (entry.path().filename().string().rfind("a-directory.", 0) == 0) {
+        left.push_back(entry.path());
+      }
+    }
+    EXPECT_EQ(left, std::vector<std::string>{});
+  }
 }
 
 // Elsewhere the bytes pass as they came. On the journal nothing may end an

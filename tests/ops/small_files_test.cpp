@@ -88,9 +88,15 @@ TEST(SmallFiles, PruningRemovesOldFilesButKeepsTheNewestAndAllElse) {
     bool stays;
   };
   const File files[] = {
-      {"avvdat-1001.zip", 10 * day, false}, {"avvdat-1002.zip", 4 * day, false},
-      {".partial", 5 * day, false},         {"avvdat-1003.zip", 3 * day - 1, true},
-      {"avvdat-1004.zip", 2 * day, true},   {"avvdat-1005.zip", 0, true},
+      {"avvdat-1001.zip", 10 * day, false},
+      {"avvdat-1002.zip", 4 * day, false},
+      {".partial", 5 * day, false},
+      {"avvdat-1003.zip", 3 * day - 1, true},
+      {"avvdat-1004.zip", 2 * day, true},
+      {"avvdat-1005.zip", 0, true},
+      // Exactly the age stays; a second more goes.
+      {"avvdat-0998.zip", 3 * day, true},
+      {"avvdat-0997.zip", 3 * day + 1, false},
   };
   for (const File& f : files) {
     WriteFile(dir / f.name, f.name);
@@ -107,8 +113,8 @@ TEST(SmallFiles, PruningRemovesOldFilesButKeepsTheNewestAndAllElse) {
   ops::PruneResult result = ops::PruneOldArchives(dir.path(), 3 * day, now);
   EXPECT_TRUE(result.errors.empty());
   std::sort(result.removed.begin(), result.removed.end());
-  EXPECT_EQ(result.removed,
-            (std::vector<std::string>{".partial", "avvdat-1001.zip", "avvdat-1002.zip"}));
+  EXPECT_EQ(result.removed, (std::vector<std::string>{".partial", "avvdat-0997.zip",
+                                                      "avvdat-1001.zip", "avvdat-1002.zip"}));
   for (const File& f : files) EXPECT_EQ(Exists(dir / f.name), f.stays) << f.name;
   EXPECT_TRUE(Exists(dir / "old-dir/avvdat-0001.zip"));
   EXPECT_TRUE(Exists(dir / "old-link"));

@@ -37,6 +37,8 @@ struct SocketState {
   int fd = -1;
   bool peer_closed = false;
   int last_errno = 0;
+  // Reads find nothing while set: the library sees no byte of the peer's.
+  bool reads_held = false;
 };
 
 // The library's own socket glue writes with write(2), which raises SIGPIPE
@@ -63,6 +65,10 @@ int SocketWrite(BIO* bio, const char* data, std::size_t size, std::size_t* writt
 int SocketRead(BIO* bio, char* data, std::size_t size, std::size_t* read) {
   auto* state = static_cast<SocketState*>(BIO_get_data(bio));
   BIO_clear_retry_flags(bio);
+  if (state->reads_held) {
+    BIO_set_retry_read(bio);
+    return 0;
+  }
   for (;;) {
     const ssize_t n = ::recv(state->fd, data, size, 0);
     if (n > 0) {
@@ -107,14 +113,11 @@ const BIO_METHOD* SocketMethod() {
 }
 
 // The client context: version-flexible, cipher list "DEFAULT", the peer's
-// chain verified against the library's default trust store, reading ahead in
-// large pieces.
+// chain verified (against the trust that RunHandshake loads), reading ahead
+// in large pieces.
 std::unique_ptr<SSL_CTX, SslCtxFree> NewClientContext() {
   std::unique_ptr<SSL_CTX, SslCtxFree> ctx(SSL_CTX_new(TLS_client_method()));
-  if (!ctx || SSL_CTX_set_cipher_list(ctx.get(), "DEFAULT") != 1 ||
-      SSL_CTX_set_default_verify_paths(ctx.get()) != 1) {
-    return nullptr;
-  }
+  if (!ctx || SSL_CTX_set_cipher_list(ctx.get(), "DEFAULT") != 1) return nullptr;
   SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
   SSL_CTX_set_read_ahead(ctx.get(), 1);
   SSL_CTX_set_default_read_buffer_len(ctx.get(), kSocketReadBuffer);
@@ -141,20 +144,33 @@ bool SetUpPeerCheck(SSL* ssl, const std::string& host) {
   return SSL_set_tlsext_host_name(ssl, host.c_str()) == 1 && SSL_set1_host(ssl, host.c_str()) == 1;
 }
 
-// The client handshake on `ssl`, whose socket is `fd`, within `timeout`.
-// False when it fails, runs out of time or the peer does not verify.
-bool RunHandshake(SSL* ssl, int fd, std::chrono::milliseconds timeout) {
+// The client handshake on `ssl`, whose socket glue is `socket`, within
+// `timeout`. False when it fails, runs out of time or the peer does not
+// verify.
+//
+// The library's default trust store (SSL_CERT_FILE and SSL_CERT_DIR apply)
+// is loaded once the hello is out, while the server works on its answer and
+// the network carries it: loading a system bundle takes longer than many a
+// round trip. The reads are held until then, so nothing of the server's is
+// looked at before the store is complete.
+bool RunHandshake(SSL* ssl, SocketState& socket, std::chrono::milliseconds timeout) {
   using Clock = std::chrono::steady_clock;
   const Clock::time_point deadline = Clock::now() + timeout;
+  socket.reads_held = true;
   for (;;) {
     ERR_clear_error();
     const int rc = SSL_connect(ssl);
     if (rc == 1) break;
     const int error = SSL_get_error(ssl, rc);
+    if (error == SSL_ERROR_WANT_READ && socket.reads_held) {
+      if (SSL_CTX_set_default_verify_paths(SSL_get_SSL_CTX(ssl)) != 1) return false;
+      socket.reads_held = false;
+      continue;
+    }
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if ((error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE) || left.count() <= 0 ||
-        WaitForSocket(fd, error == SSL_ERROR_WANT_WRITE, left) != SocketWait::kReady) {
+        WaitForSocket(socket.fd, error == SSL_ERROR_WANT_WRITE, left) != SocketWait::kReady) {
       return false;
     }
   }
@@ -206,7 +222,7 @@ std::unique_ptr<TlsStream> TlsStream::Handshake(std::unique_ptr<TcpStream> tcp,
   BIO_set_data(bio, &impl->socket);
   SSL_set_bio(ssl, bio, bio);
   SSL_set_connect_state(ssl);
-  if (!RunHandshake(ssl, impl->socket.fd, timeout)) return nullptr;
+  if (!RunHandshake(ssl, impl->socket, timeout)) return nullptr;
   return std::unique_ptr<TlsStream>(new TlsStream(std::move(impl)));
 }
 

@@ -27,6 +27,7 @@
 #include "ops/ages.h"
 #include "ops/defaults.h"
 #include "ops/line_splitter.h"
+#include "ops/raw_terminal.h"
 #include "ops/run_outcome.h"
 #include "ops/run_status.h"
 #include "ops/small_files.h"
@@ -221,6 +222,8 @@ class Streams {
     out_split_.Finish([this](const ops::LinePiece& p) { OutPiece(p); });
     err_split_.Finish([this](const ops::LinePiece& p) { ErrPiece(p); });
   }
+  // A line of the wrapper's own, among the program's.
+  void Say(int priority, const std::string& text) { err_.Say(priority, text); }
   const ops::OutputScanner& scanner() const { return scanner_; }
   // The start of what the program wrote on standard error.
   const std::string& error_text() const { return error_text_; }
@@ -249,7 +252,8 @@ class Streams {
   std::string error_text_;
 };
 
-// Reads what is there; false once the pipe is closed or broken.
+// Reads what is there; false once the pipe is closed or broken, or the
+// terminal has ended (EIO once the program side is closed and all is read).
 bool ReadSome(int fd, Streams& streams, bool is_out) {
   char buffer[65536];
   for (;;) {
@@ -278,11 +282,19 @@ ops::ProcessEnd RunProgram(const std::vector<std::string>& command, Streams& str
     return end;
   }
   common::UniqueFd signals(::signalfd(-1, &handled, SFD_CLOEXEC | SFD_NONBLOCK));
-  std::optional<Pipe> out = MakePipe();
+  // On a terminal the program writes each line as it prints it.
+  ops::RawTerminal terminal;
+  const int no_terminal = ops::OpenRawTerminal(terminal);
+  std::optional<Pipe> out =
+      no_terminal == 0 ? Pipe{std::move(terminal.master), std::move(terminal.slave)} : MakePipe();
   std::optional<Pipe> err = MakePipe();
   if (!signals.valid() || !out || !err) {
     end.start_error = "cannot set up the program's output: " + common::ErrnoText(errno);
     return end;
+  }
+  if (no_terminal != 0) {
+    streams.Say(kWarning, "no pseudo-terminal for the program's output (" +
+                              common::ErrnoText(no_terminal) + "): its lines come in blocks");
   }
 
   posix_spawn_file_actions_t actions;

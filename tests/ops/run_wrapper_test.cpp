@@ -383,4 +383,86 @@ TEST(RunWrapperUsage, BadCommandLinesEndWith64) {
   }
 }
 
+// The program's lines as it prints them, through a terminal.
+
+TEST_F(RunWrapperTest, ProgressLinesArriveWhileTheArchiveIsStillDownloading) {
+  PublishSample();
+  // The archive's headers and its first bytes, then nothing until the end.
+  Reply held;
+  held.pieces.push_back({"HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\nPK\x03\x04"});
+  held.end = ReplyEnd::kStall;
+  held.stall = std::chrono::seconds(120);
+  ServeReply(std::string(e2e::kServerBase) + "/current/" + kName, held);
+  testing_support::RunningProcess run = StartVia(testing_support::kRunWrapper, Arguments());
+  EXPECT_TRUE(run.WaitForOutput(CheckedLines(), std::chrono::seconds(60))) << run.out();
+  EXPECT_EQ(run.out(), CheckedLines());
+  EXPECT_FALSE(run.Ended());
+  StopServer();  // the archive ends short
+  const ProcessResult result = run.Finish();
+  EXPECT_EQ(result.exit_status, kTempFail) << result.out << result.err;
+  EXPECT_EQ(result.out.substr(0, CheckedLines().size()), CheckedLines());
+}
+
+TEST(RunWrapperRelay, ManyLinesPrintedRightBeforeTheProgramEndsAllArrive) {
+  testing_support::ScratchDir dir;
+  const std::string script = dir / "many.sh";
+  WriteFile(script,
+            "#!/bin/sh\nyes 'a line of progress' | head -n 100000\necho 'Update checked!'\n"
+            "exit 1\n");
+  ASSERT_EQ(::chmod(script.c_str(), 0755), 0);
+  std::string lines;
+  for (int i = 0; i < 100000; ++i) lines += "a line of progress\n";
+  lines += "Update checked!\n";
+  const ProcessResult result = testing_support::RunProcess(
+      testing_support::kRunWrapper,
+      {"--status-file", dir / "last-run", "--data-dir", dir.path(), script});
+  EXPECT_EQ(result.exit_status, 0) << result.err;
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.out.size(), lines.size());
+  EXPECT_TRUE(result.out == lines) << "the output differs";
+}
+
+TEST(RunWrapperRelay, TheProgramsOutputIsATerminalAndItsErrorOutputStaysAPipe) {
+  testing_support::ScratchDir dir;
+  const std::string script = dir / "where.sh";
+  WriteFile(script,
+            "#!/bin/sh\n[ -t 1 ] && echo 'out: terminal'\n"
+            "echo \"err: $(stat -L -c %F /proc/self/fd/2)\"\necho 'Update checked!'\nexit 1\n");
+  ASSERT_EQ(::chmod(script.c_str(), 0755), 0);
+  const ProcessResult result = testing_support::RunProcess(
+      testing_support::kRunWrapper,
+      {"--status-file", dir / "last-run", "--data-dir", dir.path(), script});
+  EXPECT_EQ(result.exit_status, 0) << result.err;
+  EXPECT_EQ(result.out, "out: terminal\nerr: fifo\nUpdate checked!\n");
+}
+
+// The arguments of unshare that run `script` with sh in a mount namespace of
+// its own (changes to the mounts stay there), with `args` as "$@".
+std::vector<std::string> InPrivateMounts(const std::string& script,
+                                         const std::vector<std::string>& args) {
+  std::vector<std::string> command = {"--mount", "/bin/sh", "-c", script, "sh"};
+  command.insert(command.end(), args.begin(), args.end());
+  return command;
+}
+
+TEST_F(RunWrapperTest, WithoutAPseudoTerminalAPipeServesAndAWarningSaysSo) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace";
+  PublishSample();
+  // Opening /dev/null where the terminal multiplexer should be succeeds, but
+  // the first terminal call on it fails.
+  std::vector<std::string> wrapper = Arguments();
+  wrapper.insert(wrapper.begin(), testing_support::kRunWrapper);
+  const ProcessResult result =
+      RunVia("/usr/bin/unshare",
+             InPrivateMounts("mount --bind /dev/null /dev/ptmx && exec \"$@\"", wrapper));
+  EXPECT_EQ(result.exit_status, 0) << result.err;
+  EXPECT_EQ(result.out, InstalledLines());
+  const std::string head = "tavrik-update-run: no pseudo-terminal for the program's output (";
+  const std::string tail = "): its lines come in blocks\n";
+  EXPECT_EQ(result.err.substr(0, head.size()), head) << result.err;
+  EXPECT_GT(result.err.size(), head.size() + tail.size());
+  EXPECT_EQ(result.err.substr(result.err.size() - std::min(result.err.size(), tail.size())), tail);
+  EXPECT_EQ(Status().outcome, ops::Outcome::kInstalled);
+}
+
 }  // namespace

@@ -341,19 +341,26 @@ TEST_F(RunWrapperTest, AStatusFileThatCannotBeWrittenFailsTheUnit) {
                 ": No such file or directory\n");
 }
 
+// Writes `script` into `dir` as the program's stand-in and returns the
+// wrapper's arguments that run it, with the wrapper's files in `dir` too.
+std::vector<std::string> StandIn(const testing_support::ScratchDir& dir,
+                                 const std::string& script) {
+  const std::string path = dir / "program.sh";
+  WriteFile(path, "#!/bin/sh\n" + script);
+  EXPECT_EQ(::chmod(path.c_str(), 0755), 0);
+  return {"--status-file", dir / "last-run", "--data-dir", dir.path(),
+          "--metrics-dir", dir.path(),       path};
+}
+
 TEST(RunWrapperRelay, AnyBytesPassThroughUnchangedAndOnTheJournalEachLineGetsOnePrefix) {
   testing_support::ScratchDir dir;
-  const std::string script = dir / "chatty.sh";
   // NUL and control bytes, a line longer than any buffer, no LF at the end.
-  WriteFile(script,
-            "#!/bin/sh\nprintf 'a\\000b\\033[0m\\r\\n'\nhead -c 10000 /dev/zero | tr '\\0' x\n"
-            "printf '\\nUpdate checked!\\nlast'\nexit 1\n");
-  ASSERT_EQ(::chmod(script.c_str(), 0755), 0);
+  const std::vector<std::string> args =
+      StandIn(dir,
+              "printf 'a\\000b\\033[0m\\r\\n'\nhead -c 10000 /dev/zero | tr '\\0' x\n"
+              "printf '\\nUpdate checked!\\nlast'\nexit 1\n");
   const std::string lines =
       std::string("a\0b\x1B[0m\r\n", 9) + std::string(10000, 'x') + "\nUpdate checked!\nlast";
-  const std::vector<std::string> args = {"--status-file", dir / "last-run", "--data-dir",
-                                         dir.path(),      "--metrics-dir",  dir.path(),
-                                         script};
   ProcessResult result = testing_support::RunProcess(testing_support::kRunWrapper, args);
   EXPECT_EQ(result.exit_status, 0) << result.err;
   // Compared whole, but not printed whole: the long line would flood the log.
@@ -412,17 +419,12 @@ TEST_F(RunWrapperTest, ProgressLinesArriveWhileTheArchiveIsStillDownloading) {
 
 TEST(RunWrapperRelay, ManyLinesPrintedRightBeforeTheProgramEndsAllArrive) {
   testing_support::ScratchDir dir;
-  const std::string script = dir / "many.sh";
-  WriteFile(script,
-            "#!/bin/sh\nyes 'a line of progress' | head -n 100000\necho 'Update checked!'\n"
-            "exit 1\n");
-  ASSERT_EQ(::chmod(script.c_str(), 0755), 0);
   std::string lines;
   for (int i = 0; i < 100000; ++i) lines += "a line of progress\n";
   lines += "Update checked!\n";
   const ProcessResult result = testing_support::RunProcess(
-      testing_support::kRunWrapper, {"--status-file", dir / "last-run", "--data-dir", dir.path(),
-                                     "--metrics-dir", dir.path(), script});
+      testing_support::kRunWrapper,
+      StandIn(dir, "yes 'a line of progress' | head -n 100000\necho 'Update checked!'\nexit 1\n"));
   EXPECT_EQ(result.exit_status, 0) << result.err;
   EXPECT_EQ(result.err, "");
   EXPECT_EQ(result.out.size(), lines.size());
@@ -431,14 +433,11 @@ TEST(RunWrapperRelay, ManyLinesPrintedRightBeforeTheProgramEndsAllArrive) {
 
 TEST(RunWrapperRelay, TheProgramsOutputIsATerminalAndItsErrorOutputStaysAPipe) {
   testing_support::ScratchDir dir;
-  const std::string script = dir / "where.sh";
-  WriteFile(script,
-            "#!/bin/sh\n[ -t 1 ] && echo 'out: terminal'\n"
-            "echo \"err: $(stat -L -c %F /proc/self/fd/2)\"\necho 'Update checked!'\nexit 1\n");
-  ASSERT_EQ(::chmod(script.c_str(), 0755), 0);
   const ProcessResult result = testing_support::RunProcess(
-      testing_support::kRunWrapper, {"--status-file", dir / "last-run", "--data-dir", dir.path(),
-                                     "--metrics-dir", dir.path(), script});
+      testing_support::kRunWrapper,
+      StandIn(dir,
+              "[ -t 1 ] && echo 'out: terminal'\necho \"err: $(stat -L -c %F /proc/self/fd/2)\"\n"
+              "echo 'Update checked!'\nexit 1\n"));
   EXPECT_EQ(result.exit_status, 0) << result.err;
   EXPECT_EQ(result.out, "out: terminal\nerr: fifo\nUpdate checked!\n");
 }

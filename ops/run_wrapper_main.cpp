@@ -3,7 +3,8 @@
 // unchanged; on the journal every line carries its priority, the error
 // report's at err. The exit status is 0 after an installation or when there
 // was nothing new, 75 when the run failed, 73 when the outcome could not be
-// recorded, 64 for a bad command line. The outcome goes to the status file.
+// recorded, 64 for a bad command line. The outcome goes to the status file,
+// and for Prometheus to a metrics file.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -83,6 +84,7 @@ NodeExporter::NodeExporter(const std::string& textfile_dir)
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (Get(port_, "/", 10).empty()) {
     if (std::chrono::steady_clock::now() > deadline || process_.Ended()) {
+      ::kill(process_.pid(), SIGTERM);  // its log, not its timeout, is what is wanted now
       throw std::runtime_error("node_exporter did not answer: " + process_.Finish().err);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));

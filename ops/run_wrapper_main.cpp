@@ -3,7 +3,8 @@
 // unchanged; on the journal every line carries its priority, the error
 // report's at err. The exit status is 0 after an installation or when there
 // was nothing new, 75 when the run failed, 73 when the outcome could not be
-// recorded, 64 for a bad command line. The outcome goes to the status file.
+// recorded, 64 for a bad command line. The outcome goes to the status file,
+// and for Prometheus to a metrics file.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -14,6 +15,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <optional>
@@ -27,6 +29,8 @@
 #include "ops/ages.h"
 #include "ops/defaults.h"
 #include "ops/line_splitter.h"
+#include "ops/metrics.h"
+#include "ops/raw_terminal.h"
 #include "ops/run_outcome.h"
 #include "ops/run_status.h"
 #include "ops/small_files.h"
@@ -47,13 +51,16 @@ constexpr int kInfo = 6;
 
 constexpr char kUsage[] =
     "Usage: tavrik-update-run [--status-file FILE] [--data-dir DIR]\n"
-    "                         [--cache-dir DIR [--prune-after AGE]] [--] PROGRAM [ARGUMENT...]\n"
+    "                         [--cache-dir DIR [--prune-after AGE]] [--metrics-dir DIR]\n"
+    "                         [--] PROGRAM [ARGUMENT...]\n"
     "Runs PROGRAM (the updater) and records the outcome of the run in FILE.\n"
     "  --status-file FILE  the status file, replaced after every run\n"
     "  --data-dir DIR      the program's data directory (its tavrik.conf)\n"
     "  --cache-dir DIR     run the program in DIR, where it downloads the archive\n"
     "  --prune-after AGE   after a successful run, remove the files in the cache\n"
     "                      directory older than AGE (e.g. 3d), never the newest\n"
+    "  --metrics-dir DIR   write the metrics file tavrik_update.prom there (default:\n"
+    "                      node_exporter's textfile directory, when it exists)\n"
     "Exit status: 0 installed or nothing new, 75 the run failed, 73 the\n"
     "outcome could not be recorded, 64 a bad command line.\n";
 
@@ -62,6 +69,7 @@ struct Options {
   std::string data_dir{ops::DefaultDataDir()};
   std::string cache_dir;
   std::optional<std::int64_t> prune_after;
+  std::optional<std::string> metrics_dir;
   std::vector<std::string> command;
 };
 
@@ -145,7 +153,7 @@ std::optional<Options> ParseOptions(int argc, char** argv, std::string& error) {
       has_value = true;
     }
     if (arg != "--status-file" && arg != "--data-dir" && arg != "--cache-dir" &&
-        arg != "--prune-after") {
+        arg != "--prune-after" && arg != "--metrics-dir") {
       error = "unknown option " + arg;
       return std::nullopt;
     }
@@ -160,6 +168,12 @@ std::optional<Options> ParseOptions(int argc, char** argv, std::string& error) {
       options.status_file = value;
     } else if (arg == "--data-dir") {
       options.data_dir = value;
+    } else if (arg == "--metrics-dir") {
+      options.metrics_dir = value;
+      if (value.empty()) {
+        error = "empty path";
+        return std::nullopt;
+      }
     } else if (arg == "--cache-dir") {
       options.cache_dir = value;
       if (value.empty()) {
@@ -221,6 +235,8 @@ class Streams {
     out_split_.Finish([this](const ops::LinePiece& p) { OutPiece(p); });
     err_split_.Finish([this](const ops::LinePiece& p) { ErrPiece(p); });
   }
+  // A line of the wrapper's own, among the program's.
+  void Say(int priority, const std::string& text) { err_.Say(priority, text); }
   const ops::OutputScanner& scanner() const { return scanner_; }
   // The start of what the program wrote on standard error.
   const std::string& error_text() const { return error_text_; }
@@ -249,7 +265,8 @@ class Streams {
   std::string error_text_;
 };
 
-// Reads what is there; false once the pipe is closed or broken.
+// Reads what is there; false once the pipe is closed or broken, or the
+// terminal has ended (EIO once the program side is closed and all is read).
 bool ReadSome(int fd, Streams& streams, bool is_out) {
   char buffer[65536];
   for (;;) {
@@ -278,11 +295,19 @@ ops::ProcessEnd RunProgram(const std::vector<std::string>& command, Streams& str
     return end;
   }
   common::UniqueFd signals(::signalfd(-1, &handled, SFD_CLOEXEC | SFD_NONBLOCK));
-  std::optional<Pipe> out = MakePipe();
+  // On a terminal the program writes each line as it prints it.
+  ops::RawTerminal terminal;
+  const int no_terminal = ops::OpenRawTerminal(terminal);
+  std::optional<Pipe> out =
+      no_terminal == 0 ? Pipe{std::move(terminal.master), std::move(terminal.slave)} : MakePipe();
   std::optional<Pipe> err = MakePipe();
   if (!signals.valid() || !out || !err) {
     end.start_error = "cannot set up the program's output: " + common::ErrnoText(errno);
     return end;
+  }
+  if (no_terminal != 0) {
+    streams.Say(kWarning, "no pseudo-terminal for the program's output (" +
+                              common::ErrnoText(no_terminal) + "): its lines come in blocks");
   }
 
   posix_spawn_file_actions_t actions;
@@ -357,11 +382,17 @@ ops::ProcessEnd RunProgram(const std::vector<std::string>& command, Streams& str
   return end;
 }
 
-// The signature version installed now: line 2 of the state file.
-std::optional<std::string> InstalledVersion(const std::string& data_dir) {
+// The signature set installed now: its version (line 2 of the state file)
+// and when (the file's modification time).
+struct InstalledSet {
+  std::string version;
+  std::int64_t time = 0;
+};
+
+std::optional<InstalledSet> ReadInstalledSet(const std::string& data_dir) {
   const ops::SmallFile file = ops::ReadSmallFile(data_dir + "/tavrik.conf");
   if (file.error != 0 || !file.regular) return std::nullopt;
-  return app::ParseInstalledState(file.content).DATVersion;
+  return InstalledSet{app::ParseInstalledState(file.content).DATVersion, file.mtime};
 }
 
 }  // namespace
@@ -384,6 +415,7 @@ int main(int argc, char** argv) {
   }
 
   Streams streams(out, err);
+  const auto started = std::chrono::steady_clock::now();
   ops::ProcessEnd end;
   if (!options->cache_dir.empty() && ::chdir(options->cache_dir.c_str()) != 0) {
     end.start_error = "cannot enter " + options->cache_dir + ": " + common::ErrnoText(errno);
@@ -392,11 +424,16 @@ int main(int argc, char** argv) {
   }
   const ops::Verdict verdict = ops::Decide(end, streams.scanner());
   const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
+  const auto duration = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - started);
 
   ops::RunStatus status;
   status.time = now;
   status.outcome = verdict.outcome;
-  status.version = InstalledVersion(options->data_dir);
+  const std::optional<InstalledSet> installed = ReadInstalledSet(options->data_dir);
+  if (installed) status.version = installed->version;
+  status.last_success = ops::LastSuccess(
+      status, ops::ParseRunStatus(ops::ReadSmallFile(options->status_file).content).status);
   status.detail = verdict.detail;
   status.report = streams.scanner().report();
   if (status.report.empty() && verdict.outcome == ops::Outcome::kFailed) {
@@ -405,6 +442,14 @@ int main(int argc, char** argv) {
   const std::string record_error =
       ops::ReplaceFileAtomically(options->status_file, ops::FormatRunStatus(status));
   if (!record_error.empty()) err.Say(kErr, "cannot record the outcome: " + record_error);
+  // A copy for monitoring: without it the run still counts.
+  if (const std::string dir = ops::MetricsDirectory(options->metrics_dir, ops::DefaultMetricsDir());
+      !dir.empty()) {
+    const ops::RunMetrics metrics{status, duration, installed ? installed->time : 0};
+    const std::string metrics_error = ops::ReplaceFileAtomically(
+        dir + "/" + std::string(ops::kMetricsFile), ops::FormatMetrics(metrics));
+    if (!metrics_error.empty()) err.Say(kWarning, "cannot write the metrics: " + metrics_error);
+  }
 
   if (verdict.outcome == ops::Outcome::kFailed) {
     err.Say(kErr, "the run failed: " + verdict.detail);

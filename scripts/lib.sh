@@ -51,6 +51,9 @@ TEST_PACKAGES+=(python3-fusepy)
 TEST_PACKAGES+=(strace)
 # The fleet test: nginx as the caching mirror.
 TEST_PACKAGES+=(nginx)
+# The metrics file: checked by promtool (in prometheus) and served by a real
+# node_exporter's textfile collector; the policy above keeps both from starting.
+TEST_PACKAGES+=(prometheus prometheus-node-exporter)
 # The libFuzzer targets: clang and its sanitizer and fuzzer runtimes.
 FUZZ_PACKAGES=(clang-14 libclang-rt-14-dev)
 # The format and static checks (scripts/test, scripts/tidy).

@@ -292,6 +292,8 @@ class Runner:
                 memory_target=(body + 16 * MIB, "< body + 16 MiB")))
 
         # 4. The cron case: the state file already records the published digest.
+        # Both load the same trust bundle through the library, which is most of
+        # the time either takes: no slower than curl is the target.
         def cron_run(d):
             shutil.copy2(self.exe, os.path.join(d, "tavrik-update"))
             with open(os.path.join(d, "tavrik.conf"), "w") as f:
@@ -314,7 +316,7 @@ class Runner:
             [Variant("tavrik-update (exit status 1)", cron_run, cron_check, ours=True),
              Variant("curl -s -o (the index)", curl_index,
                      lambda d: self.check_file(os.path.join(d, "avvdat.ini"), index_served))],
-            targets={"curl -s -o (the index)": 0.6}, rounds=self.args.rounds * 3))
+            targets={"curl -s -o (the index)": 1.0}, rounds=self.args.rounds * 3))
 
         # 5. Peak memory of the unpacking does not grow with the member size.
         one_mb = os.path.join(data, "one-mb.zip")

@@ -102,6 +102,31 @@ TEST_F(TlsFetchTest, RefusesCertificatesThatDoNotVerify) {
   }
 }
 
+// The library checks the host name; these are the rules it is set up for.
+// The subject's common name counts only in a certificate without DNS names.
+TEST_F(TlsFetchTest, MatchesTheHostNameAsTheCertificateNamesIt) {
+  struct Case {
+    std::string name;
+    std::string cert;
+    std::string key;
+    bool trusted;
+  };
+  const Case cases[] = {
+      {"a DNS name", certs_->cert, certs_->key, true},
+      {"the common name, no alternative names", certs_->common_name_cert, certs_->common_name_key,
+       true},
+      {"the common name beside another DNS name", certs_->other_name_cert, certs_->other_name_key,
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto server =
+        Serve(c.cert, c.key, Reply::Bytes("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"));
+    const std::string url = "https://localhost:" + std::to_string(server->port()) + "/x";
+    EXPECT_EQ(FetchToFileWithTimeout(url, dir_ / "out", kTimeout), c.trusted);
+  }
+}
+
 TEST_F(TlsFetchTest, TrustsTheCaFromTheBundleFileTheHashedDirectoryOrBoth) {
   const std::string other = certs_->self_signed_cert;  // some unrelated trusted certificate
   testing_support::WriteFile(dir_ / "bundle", ReadFile(other) + ReadFile(certs_->ca_cert));

@@ -49,7 +49,7 @@ void AddExtension(X509* cert, X509* issuer, int nid, const char* value) {
 
 struct Profile {
   const char* common_name;
-  const char* alt_names;  // nullptr for the CA
+  const char* alt_names;  // nullptr for the CA, "" for a server certificate without any
   long valid_from_days;   // relative to now
   long valid_to_days;
 };
@@ -84,7 +84,9 @@ Cert Issue(const Profile& profile, EVP_PKEY* key, X509* issuer, EVP_PKEY* issuer
     AddExtension(c, signer, NID_basic_constraints, "CA:FALSE");
     AddExtension(c, signer, NID_key_usage, "critical,digitalSignature,keyEncipherment");
     AddExtension(c, signer, NID_ext_key_usage, "serverAuth");
-    AddExtension(c, signer, NID_subject_alt_name, profile.alt_names);
+    if (*profile.alt_names != '\0') {
+      AddExtension(c, signer, NID_subject_alt_name, profile.alt_names);
+    }
   }
   if (issuer != nullptr) AddExtension(c, signer, NID_authority_key_identifier, "keyid:always");
   Check(X509_sign(c, issuer_key != nullptr ? issuer_key : key, EVP_sha256()) > 0, "sign");
@@ -144,6 +146,16 @@ TestCertificates MakeTestCertificates(const std::string& dir) {
        &out.wrong_host_key,
        "wrong-host"},
       {{"localhost", kLocal, -3, -1}, false, &out.expired_cert, &out.expired_key, "expired"},
+      {{"localhost", "", -1, 30},
+       false,
+       &out.common_name_cert,
+       &out.common_name_key,
+       "common-name"},
+      {{"localhost", "DNS:wrong-host.invalid", -1, 30},
+       false,
+       &out.other_name_cert,
+       &out.other_name_key,
+       "other-name"},
   };
   for (const Leaf& leaf : leaves) {
     const Key key = NewKey();

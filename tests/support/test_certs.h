@@ -26,6 +26,14 @@ struct TestCertificates {
   // Signed by the CA for localhost and 127.0.0.1, expired yesterday.
   std::string expired_cert;
   std::string expired_key;
+  // Signed by the CA, valid now, without alternative names: "localhost" is
+  // only its subject's common name.
+  std::string common_name_cert;
+  std::string common_name_key;
+  // Signed by the CA, valid now, for DNS "wrong-host.invalid", with the
+  // common name "localhost".
+  std::string other_name_cert;
+  std::string other_name_key;
 };
 
 // Writes the CA and the server certificates into the existing directory `dir`.

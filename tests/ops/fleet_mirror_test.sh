@@ -5,8 +5,8 @@
 # sees one request per archive version; a new version reaches the clients
 # once the index's cache lifetime (2 seconds here) has passed. Other clients
 # cannot spoil the cache for the fleet: one asking for gzip (which the vendor
-# gives), a flood of query strings (neither reaching the vendor nor filling
-# the cache), an HTML page the vendor served for an archive (not kept once
+# gives), a flood of query strings and another spelling of a path (neither
+# reaching the vendor nor filling the cache), an HTML page the vendor served for an archive (not kept once
 # the vendor serves the archive again), and one client's flood is limited
 # while the fleet goes on. With the vendor's server stopped, new clients
 # still get the cached files.
@@ -84,20 +84,25 @@ fleet_run a "$count"
 fleet_expect a "$count" 0 1003
 echo "after a client that accepts gzip, $count clients installed 1003 in ${fleet_seconds}s"
 
-# Query strings make no new requests to the vendor and no new cache entries.
+# Query strings, and a spelling of the path with percent escapes, make no
+# new requests to the vendor and no new cache entries.
 entries=$(fleet_cache_entries)
 archive_requests=$(fleet_vendor_requests "${archive}1003.zip")
 flood=$(fleet_curl -o /dev/null -w '%{http_code}\n' "${archive}1003.zip?[1-20]" | sort | uniq -c | xargs)
-[ "$(fleet_vendor_requests "${archive}1003.zip")" -eq "$archive_requests" ] ||
-  fleet_fail "20 query strings made $(($(fleet_vendor_requests "${archive}1003.zip") - archive_requests))" \
-    "requests to the vendor (answers: $flood)"
+spelt=$(fleet_curl -o /dev/null -w '%{http_code}' "${archive%-}%2D1003%2Ezip")
+[ "$(fleet_vendor_requests "${archive}1003.zip")" -eq "$archive_requests" ] && ! grep -q '%' "$fleet_work/vendor.log" ||
+  fleet_fail "20 query strings and one other spelling made" \
+    "$(($(fleet_vendor_requests "${archive}1003.zip") - archive_requests + $(grep -c '%' "$fleet_work/vendor.log")))" \
+    "requests to the vendor (answers: $flood, $spelt)"
 [ "$(fleet_cache_entries)" -eq "$entries" ] ||
-  fleet_fail "20 query strings made $(($(fleet_cache_entries) - entries)) cache entries (answers: $flood)"
+  fleet_fail "20 query strings and one other spelling made $(($(fleet_cache_entries) - entries)) cache" \
+    "entries (answers: $flood, $spelt)"
+[ "$spelt" = 200 ] || fleet_fail "the archive spelt with percent escapes was answered $spelt"
 fleet_curl -o /dev/null "${archive}0.zip?x"
 ! grep -q -F '?' "$fleet_work/vendor.log" ||
   fleet_fail "a query string reached the vendor: $(grep -F '?' "$fleet_work/vendor.log" | head -n 1)"
-echo "20 requests with query strings: $flood; no request to the vendor, no cache entry; a miss" \
-  "with a query string reaches the vendor without it"
+echo "20 requests with query strings: $flood, and one spelt with percent escapes: $spelt; no" \
+  "request to the vendor, no cache entry; a miss with a query string reaches the vendor without it"
 
 # The vendor answers an archive with an HTML page (status 200) for a while.
 # A few clients meet it: the mirror passes each request for an answer it does

@@ -7,6 +7,7 @@
 #include "app/file_ops.h"
 #include "app/installed_state.h"
 #include "app/update_base_url.h"
+#include "common/ascii.h"
 #include "common/errors.h"
 #include "fetch/url_fetch.h"
 #include "unzip/archive_unpack.h"
@@ -119,6 +120,12 @@ void TavrikUpdate::InstallUpdate(const UpdateIndex& index) {
   // "/" would let it reach outside them.
   if (name.find('/') != std::string::npos) {
     throw RefusedName(kUnsafeFileNameMessage, name);
+  }
+  // The system calls the name reaches end it at a NUL: "tavrik.conf<NUL>x"
+  // would pass the test below and then remove the state file. The other
+  // control bytes have no place in a file name either.
+  if (std::ranges::any_of(name, common::IsAsciiControl)) {
+    throw RefusedName(kControlFileNameMessage, name);
   }
   const std::vector<std::string> program_files = ProgramFilesIn(ExePath(), ExeDir());
   if (IsOwnFileName(name, program_files)) {

@@ -7,6 +7,7 @@
 #include "app/file_ops.h"
 #include "app/installed_state.h"
 #include "app/update_base_url.h"
+#include "common/ascii.h"
 #include "common/errors.h"
 #include "common/program_texts.h"
 #include "fetch/url_fetch.h"
@@ -18,6 +19,8 @@ namespace {
 
 constexpr std::string_view kUnsafeFileNameMessage =
     "Refusing to install \"%s\": the archive name holds a \"/\"";
+constexpr std::string_view kControlFileNameMessage =
+    "Refusing to install \"%s\": the archive name holds a control byte";
 constexpr std::string_view kOwnFileNameMessage =
     "Refusing to install \"%s\": the archive name is one of the program's own files";
 
@@ -125,6 +128,12 @@ void TavrikUpdate::InstallUpdate(const UpdateIndex& index) {
   // "/" would let it reach outside them.
   if (name.find('/') != std::string::npos) {
     throw RefusedName(kUnsafeFileNameMessage, name);
+  }
+  // The system calls the name reaches end it at a NUL: "tavrik.conf<NUL>x"
+  // would pass the test below and then remove the state file. The other
+  // control bytes have no place in a file name either.
+  if (std::ranges::any_of(name, common::IsAsciiControl)) {
+    throw RefusedName(kControlFileNameMessage, name);
   }
   const std::vector<std::string> program_files = ProgramFilesIn(ExePath(), ExeDir());
   if (IsOwnFileName(name, program_files)) {

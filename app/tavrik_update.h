@@ -44,11 +44,11 @@ class TavrikUpdate : public TCustomApplication {
   UpdateIndex CheckForUpdate();
   // Downloads the archive the index names into the working directory,
   // unpacks it into ExeDir and records the index in the state file. Throws
-  // before touching anything when FileName holds a "/" or names one of the
-  // program's own files (its executable, the state file, the index, "." or
-  // ".."); a download that does not complete is never replaced by an older
-  // file of the same name. The state is recorded only once the unpacked
-  // files are on the disk.
+  // before touching anything when FileName holds a "/" or a control byte
+  // (0x00 to 0x1F, 0x7F, NUL too) or names one of the program's own files
+  // (its executable, the state file, the index, "." or ".."); a download
+  // that does not complete is never replaced by an older file of the same
+  // name. The state is recorded only once the unpacked files are on the disk.
   void InstallUpdate(const UpdateIndex& index);
 
  protected:

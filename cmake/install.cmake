@@ -13,6 +13,10 @@ set(TAVRIK_SYSTEMD_UNIT_DIR "/lib/systemd/system" CACHE PATH
 # besides the program itself) go into ${CMAKE_INSTALL_PREFIX}/${TAVRIK_LIB_DIR}.
 set(TAVRIK_LIB_DIR "lib/tavrik-update" CACHE PATH
     "Directory of the package's helper programs, below the install prefix")
+# node_exporter's textfile directory, which the run wrapper writes its metrics
+# to when it exists; the service's unit may write there.
+set(TAVRIK_METRICS_DIR "/var/lib/prometheus/node-exporter" CACHE PATH
+    "node_exporter's textfile directory: the run wrapper writes its metrics there when it exists")
 # The text files that carry the version take it from project(VERSION).
 set(tavrik_docs_dir "${CMAKE_CURRENT_BINARY_DIR}/docs")
 configure_file("${PROJECT_SOURCE_DIR}/docs/tavrik-update.1.in" "${tavrik_docs_dir}/tavrik-update.1"
@@ -80,6 +84,7 @@ set(tavrik_install_code [[
     string(REPLACE "/usr/bin/tavrik-update" "${tavrik_bin_dir}/tavrik-update" text "${text}")
     string(REPLACE "/usr/lib/tavrik-update/" "${tavrik_lib_dir}/" text "${text}")
     string(REPLACE "/var/lib/tavrik-update" "${tavrik_data_dir}" text "${text}")
+    string(REPLACE "/var/lib/prometheus/node-exporter" "@TAVRIK_METRICS_DIR@" text "${text}")
     message(STATUS "Installing: $ENV{DESTDIR}${destination}")
     get_filename_component(dir "$ENV{DESTDIR}${destination}" DIRECTORY)
     file(MAKE_DIRECTORY "${dir}")

@@ -10,6 +10,12 @@
 
 namespace common {
 
+// The C0 control characters (0x00 to 0x1F, NUL included) and DEL (0x7F).
+constexpr bool IsAsciiControl(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  return u < 0x20 || u == 0x7F;
+}
+
 // `c` with a-z mapped to A-Z.
 constexpr char AsciiUpper(char c) {
   return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;

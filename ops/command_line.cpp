@@ -78,6 +78,10 @@ TakeValue PathInto(std::string& out) {
   };
 }
 
+TakeValue PathInto(std::optional<std::string>& out) {
+  return [&out](const std::string& value) { return PathInto(out.emplace())(value); };
+}
+
 TakeValue FlagInto(bool& out) {
   return [&out](const std::string&) {
     out = true;

@@ -40,6 +40,7 @@ CommandLine ReadCommandLine(int argc, char** argv, const std::vector<OptionSpec>
 TakeValue AgeInto(std::int64_t& out);
 TakeValue AgeInto(std::optional<std::int64_t>& out);
 TakeValue PathInto(std::string& out);
+TakeValue PathInto(std::optional<std::string>& out);
 TakeValue FlagInto(bool& out);
 
 }  // namespace ops

@@ -1,5 +1,6 @@
 // Where the operations tools look when no option says otherwise; fixed when
-// they are built (TAVRIK_DATA_DIR, TAVRIK_STATUS_DIR).
+// they are built (TAVRIK_DATA_DIR, TAVRIK_STATUS_DIR,
+// TAVRIK_METRICS_DIR).
 #ifndef OPS_DEFAULTS_H_
 #define OPS_DEFAULTS_H_
 
@@ -11,6 +12,8 @@ namespace ops {
 std::string_view DefaultDataDir();
 // The run wrapper's status file.
 std::string_view DefaultStatusFile();
+// node_exporter's textfile directory, where the wrapper puts its metrics.
+std::string_view DefaultMetricsDir();
 
 }  // namespace ops
 

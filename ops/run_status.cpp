@@ -22,10 +22,20 @@ std::string FormatRunStatus(const RunStatus& status) {
   std::string out;
   AddLine(out, "time", FormatUtcTime(status.time));
   AddLine(out, "outcome", OutcomeName(status.outcome));
+  if (status.last_success) AddLine(out, "last-success", FormatUtcTime(*status.last_success));
   if (status.version) AddLine(out, "version", *status.version);
   if (!status.detail.empty()) AddLine(out, "detail", status.detail);
   if (!status.report.empty()) AddLine(out, "report", status.report);
   return out;
+}
+
+std::optional<std::int64_t> LastSuccess(const RunStatus& status,
+                                        const std::optional<RunStatus>& previous) {
+  if (status.outcome != Outcome::kFailed) return status.time;
+  if (!previous) return std::nullopt;
+  // A record written before last-success was: its own run may have been one.
+  if (!previous->last_success && previous->outcome != Outcome::kFailed) return previous->time;
+  return previous->last_success;
 }
 
 ParsedRunStatus ParseRunStatus(std::string_view text) {
@@ -54,6 +64,9 @@ ParsedRunStatus ParseRunStatus(std::string_view text) {
       const auto outcome = OutcomeFromName(*value);
       if (!outcome) return {std::nullopt, "an unknown outcome"};
       status.outcome = *outcome;
+    } else if (key == "last-success") {
+      status.last_success = ParseUtcTime(*value);
+      if (!status.last_success) return {std::nullopt, "a bad last-success time"};
     } else if (key == "version") {
       status.version = *value;
     } else if (key == "detail") {

@@ -3,6 +3,7 @@
 //
 //   time=2026-12-18T18:40:02Z     when the run ended (UTC)
 //   outcome=installed             installed, nothing-new or failed
+//   last-success=2026-12-18T...Z  when the last successful run ended, if known
 //   version=9001                  the installed signature version after it
 //   detail=error report           why it failed (failed runs only)
 //   report=Exception at ...       the start of its error report, if any
@@ -26,6 +27,8 @@ namespace ops {
 struct RunStatus {
   std::int64_t time = 0;  // seconds since the epoch
   Outcome outcome = Outcome::kFailed;
+  // Installed or nothing new: this run's time, or an earlier one's.
+  std::optional<std::int64_t> last_success;
   std::optional<std::string> version;  // none: no state file after the run
   std::string detail;
   std::string report;
@@ -40,6 +43,12 @@ struct ParsedRunStatus {
 
 // Reads the text FormatRunStatus writes; "time" and "outcome" are required.
 ParsedRunStatus ParseRunStatus(std::string_view text);
+
+// When the last successful run ended, for the record of the run `status`:
+// its own time when it succeeded, else what `previous` (the record before
+// it, if one could be read) knew, from its last success or its own success.
+std::optional<std::int64_t> LastSuccess(const RunStatus& status,
+                                        const std::optional<RunStatus>& previous);
 
 }  // namespace ops
 

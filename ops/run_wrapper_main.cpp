@@ -1,9 +1,11 @@
 // tavrik-update-run: starts the updater for a service manager or cron and
 // tells them how the run went. The program's output passes through
 // unchanged; on the journal every line carries its priority, the error
-// report's at err, and bytes that could end or forge an entry are escaped. The exit status is 0
-// after an installation or when there was nothing new, 75 when the run failed, 73 when the outcome
-// could not be recorded, 64 for a bad command line. The outcome goes to the status file.
+// report's at err, and bytes that could end or forge an entry are escaped.
+// The exit status is 0 after an installation or when there was nothing new,
+// 75 when the run failed, 73 when the outcome could not be recorded, 64 for a
+// bad command line. The outcome goes to the status file, and for Prometheus
+// to a metrics file.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -14,6 +16,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <optional>
@@ -29,6 +32,8 @@
 #include "ops/command_line.h"
 #include "ops/defaults.h"
 #include "ops/line_splitter.h"
+#include "ops/metrics.h"
+#include "ops/raw_terminal.h"
 #include "ops/run_outcome.h"
 #include "ops/run_status.h"
 #include "ops/small_files.h"
@@ -50,13 +55,16 @@ constexpr int kInfo = 6;
 
 constexpr char kUsage[] =
     "Usage: tavrik-update-run [--status-file FILE] [--data-dir DIR]\n"
-    "                         [--cache-dir DIR [--prune-after AGE]] [--] PROGRAM [ARGUMENT...]\n"
+    "                         [--cache-dir DIR [--prune-after AGE]] [--metrics-dir DIR]\n"
+    "                         [--] PROGRAM [ARGUMENT...]\n"
     "Runs PROGRAM (the updater) and records the outcome of the run in FILE.\n"
     "  --status-file FILE  the status file, replaced after every run\n"
     "  --data-dir DIR      the program's data directory (its tavrik.conf)\n"
     "  --cache-dir DIR     run the program in DIR, where it downloads the archive\n"
     "  --prune-after AGE   after a successful run, remove the files in the cache\n"
     "                      directory older than AGE (e.g. 3d), never the newest\n"
+    "  --metrics-dir DIR   write the metrics file tavrik_update.prom there (default:\n"
+    "                      node_exporter's textfile directory, when it exists)\n"
     "Exit status: 0 installed or nothing new, 75 the run failed, 73 the\n"
     "outcome could not be recorded, 64 a bad command line.\n";
 
@@ -69,6 +77,7 @@ struct Options {
   std::string data_dir{ops::DefaultDataDir()};
   std::string cache_dir;
   std::optional<std::int64_t> prune_after;
+  std::optional<std::string> metrics_dir;
   std::vector<std::string> command;
   bool help = false;
 };
@@ -150,6 +159,7 @@ std::optional<Options> ParseOptions(int argc, char** argv, std::string& error) {
                             {"data-dir", 0, true, ops::PathInto(o.data_dir)},
                             {"cache-dir", 0, true, ops::PathInto(o.cache_dir)},
                             {"prune-after", 0, true, ops::AgeInto(o.prune_after)},
+                            {"metrics-dir", 0, true, ops::PathInto(o.metrics_dir)},
                             {"help", 'h', false, ops::FlagInto(o.help)}});
   if (!line.error.empty()) {
     error = line.error;
@@ -198,6 +208,8 @@ class Streams {
     out_split_.Finish([this](const ops::LinePiece& p) { OutPiece(p); });
     err_split_.Finish([this](const ops::LinePiece& p) { ErrPiece(p); });
   }
+  // A line of the wrapper's own, among the program's.
+  void Say(int priority, const std::string& text) { err_.Say(priority, text); }
   const ops::OutputScanner& scanner() const { return scanner_; }
   // The start of what the program wrote on standard error.
   const std::string& error_text() const { return error_text_; }
@@ -273,16 +285,26 @@ struct Child {
   common::UniqueFd err;
 };
 
-// Starts `command` with its standard output and error on pipes of their
-// own, with the signal mask and dispositions the wrapper found, not the ones
-// it set for itself. Returns the child, or nullopt and why.
+// Starts `command` with its standard output on a raw pseudo-terminal (on a
+// pipe, with a warning, when there is none) and its standard error on a pipe,
+// with the signal mask and dispositions the wrapper found, not the ones it
+// set for itself. Returns the child, or nullopt and why.
 std::optional<Child> StartProgram(const std::vector<std::string>& command,
-                                  const SignalWatch& signals, std::string& error) {
-  std::optional<Pipe> out = MakePipe();
+                                  const SignalWatch& signals, Streams& streams,
+                                  std::string& error) {
+  // On a terminal the program writes each line as it prints it.
+  ops::RawTerminal terminal;
+  const int no_terminal = ops::OpenRawTerminal(terminal);
+  std::optional<Pipe> out =
+      no_terminal == 0 ? Pipe{std::move(terminal.master), std::move(terminal.slave)} : MakePipe();
   std::optional<Pipe> err = MakePipe();
   if (!out || !err) {
     error = "cannot set up the program's output: " + common::ErrnoText(errno);
     return std::nullopt;
+  }
+  if (no_terminal != 0) {
+    streams.Say(kWarning, "no pseudo-terminal for the program's output (" +
+                              common::ErrnoText(no_terminal) + "): its lines come in blocks");
   }
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attributes;
@@ -310,12 +332,15 @@ std::optional<Child> StartProgram(const std::vector<std::string>& command,
     error = "cannot start " + command[0] + ": " + common::ErrnoText(spawn_error);
     return std::nullopt;
   }
+  // The program holds the writing ends now: once it and whatever it started
+  // have closed theirs, the reads below see the end (on the terminal, EIO).
   child.out = std::move(out->read);
   child.err = std::move(err->read);
   return child;
 }
 
-// Reads what is there; false once the pipe is closed or broken.
+// Reads what is there; false once the pipe is closed or broken, or the
+// terminal has ended (EIO once the program side is closed and all is read).
 bool ReadSome(int fd, Streams& streams, bool is_out) {
   char buffer[65536];
   for (;;) {
@@ -383,33 +408,56 @@ ops::ProcessEnd RunProgram(const std::vector<std::string>& command, Streams& str
     end.start_error = "cannot watch for signals: " + common::ErrnoText(signals.error());
     return end;
   }
-  std::optional<Child> child = StartProgram(command, signals, end.start_error);
+  std::optional<Child> child = StartProgram(command, signals, streams, end.start_error);
   if (!child) return end;
   return EndOf(RelayUntilEnd(*child, signals, streams));
 }
 
-// The signature version installed now: line 2 of the state file.
-std::optional<std::string> InstalledVersion(const std::string& data_dir) {
+// The signature set installed now: its version (line 2 of the state file)
+// and when (the file's modification time).
+struct InstalledSet {
+  std::string version;
+  std::int64_t time = 0;
+};
+
+std::optional<InstalledSet> ReadInstalledSet(const std::string& data_dir) {
   const ops::SmallFile file =
       ops::ReadSmallFile(data_dir + "/" + std::string(common::kStateFileName));
   if (file.error != 0 || !file.regular) return std::nullopt;
-  return app::ParseInstalledState(file.content).DATVersion;
+  return InstalledSet{app::ParseInstalledState(file.content).DATVersion, file.mtime};
 }
 
-// Replaces the status file with the outcome of the run that ended at `now`;
-// "" or why it could not.
-std::string Record(const Options& options, const ops::Verdict& verdict, const Streams& streams,
-                   std::int64_t now) {
+// The record of the run that ended at `now`, with `installed` the set the
+// state file names after it.
+ops::RunStatus StatusOf(const Options& options, const ops::Verdict& verdict, const Streams& streams,
+                        const std::optional<InstalledSet>& installed, std::int64_t now) {
   ops::RunStatus status;
   status.time = now;
   status.outcome = verdict.outcome;
-  status.version = InstalledVersion(options.data_dir);
+  if (installed) status.version = installed->version;
+  status.last_success = ops::LastSuccess(
+      status, ops::ParseRunStatus(ops::ReadSmallFile(options.status_file).content).status);
   status.detail = verdict.detail;
   status.report = streams.scanner().report();
   if (status.report.empty() && verdict.outcome == ops::Outcome::kFailed) {
     status.report = streams.error_text();
   }
-  return ops::ReplaceFileAtomically(options.status_file, ops::FormatRunStatus(status));
+  return status;
+}
+
+// Replaces the status file with `status`; "" or why it could not.
+std::string Record(const std::string& status_file, const ops::RunStatus& status) {
+  return ops::ReplaceFileAtomically(status_file, ops::FormatRunStatus(status));
+}
+
+// A copy of the record for monitoring, when there is a directory for it;
+// without it the run still counts.
+void WriteMetrics(const Options& options, const ops::RunMetrics& metrics, Output& log) {
+  const std::string dir = ops::MetricsDirectory(options.metrics_dir, ops::DefaultMetricsDir());
+  if (dir.empty()) return;
+  const std::string error = ops::ReplaceFileAtomically(dir + "/" + std::string(ops::kMetricsFile),
+                                                       ops::FormatMetrics(metrics));
+  if (!error.empty()) log.Say(kWarning, "cannot write the metrics: " + error);
 }
 
 void Prune(const std::string& cache_dir, std::int64_t max_age, std::int64_t now, Output& log) {
@@ -438,6 +486,7 @@ int main(int argc, char** argv) {
   }
 
   Streams streams(out, err);
+  const auto started = std::chrono::steady_clock::now();
   ops::ProcessEnd end;
   if (!options->cache_dir.empty() && ::chdir(options->cache_dir.c_str()) != 0) {
     end.start_error = "cannot enter " + options->cache_dir + ": " + common::ErrnoText(errno);
@@ -446,8 +495,13 @@ int main(int argc, char** argv) {
   }
   const ops::Verdict verdict = ops::Decide(end, streams.scanner());
   const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
-  const std::string record_error = Record(*options, verdict, streams, now);
+  const auto duration = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - started);
+  const std::optional<InstalledSet> installed = ReadInstalledSet(options->data_dir);
+  const ops::RunStatus status = StatusOf(*options, verdict, streams, installed, now);
+  const std::string record_error = Record(options->status_file, status);
   if (!record_error.empty()) err.Say(kErr, "cannot record the outcome: " + record_error);
+  WriteMetrics(*options, {status, duration, installed ? installed->time : 0}, err);
   if (verdict.outcome == ops::Outcome::kFailed) {
     err.Say(kErr, "the run failed: " + verdict.detail);
     return kExitTempFail;

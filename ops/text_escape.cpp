@@ -65,7 +65,7 @@ std::string EscapeText(std::string_view bytes, EscapeFor use) {
     std::size_t length = 1;
     if (u >= 0x80) {
       char32_t code_point = 0;
-      length = Utf8Sequence(bytes, code_point);
+      length = use == EscapeFor::kMetricsLabel ? 0 : Utf8Sequence(bytes, code_point);
       if (length == 0) {
         AppendHex(out, u);
         length = 1;

@@ -16,6 +16,9 @@ enum class EscapeFor {
   kJournal,     // a relayed line
   kStatusFile,  // a value: backslash written as \\ and LF as \n
   kHealthLine,  // the monitoring line: "|", which starts its performance data, too
+  // A metrics label value: every byte above 0x7F too, valid UTF-8 or not, so
+  // the value is printable ASCII.
+  kMetricsLabel,
 };
 
 // `bytes` with these written as \xHH (upper-case hex), byte by byte:

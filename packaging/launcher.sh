@@ -2,10 +2,11 @@
 # The tavrik-update command. The program keeps its files beside its own
 # executable, in the data directory. Run by root it would leave them root's,
 # and every later run as the service user would fail on them; so when root
-# starts it, the program runs as the service user, in the data directory
-# (where the downloaded archive is then kept). For everyone else it only
-# starts the program. Either way the program replaces this shell (exec): its
-# arguments, output and exit status reach the caller untouched.
+# starts it, the program runs as the service user (with that user's groups),
+# in the cache directory where the service's runs download the archive too,
+# so that the same pruning removes root's old archives. For everyone else it
+# only starts the program. Either way the program replaces this shell (exec):
+# its arguments, output and exit status reach the caller untouched.
 program=/var/lib/tavrik-update/tavrik-update
 
 if [ "$(/usr/bin/id -u)" != 0 ]; then
@@ -13,6 +14,7 @@ if [ "$(/usr/bin/id -u)" != 0 ]; then
 fi
 
 data_dir=/var/lib/tavrik-update
+cache_dir=/var/cache/tavrik-update
 user=tavrik-update
 
 # The launcher's own failures end with 217, the program's status for an error
@@ -26,9 +28,21 @@ refuse() {
 uid=$(/usr/bin/id -u "$user" 2>/dev/null) && gid=$(/usr/bin/id -g "$user") ||
   refuse "there is no user $user"
 [ "$uid" != 0 ] || refuse "the user $user has the user id 0"
-cd "$data_dir" 2>/dev/null || refuse "cannot enter $data_dir"
-# setpriv ends with 1 when it cannot switch, before the program runs: trying
-# the switch once keeps that 1 from reading as "nothing new".
-/usr/bin/setpriv --reuid="$uid" --regid="$gid" --init-groups -- /bin/true ||
-  refuse "cannot switch to the user $user"
+[ -d "$data_dir" ] || refuse "there is no directory $data_dir"
+# Made as systemd makes the service's CacheDirectory= when it is missing: the
+# service user's, mode 0755. One that is there is used as it is.
+if [ ! -d "$cache_dir" ]; then
+  if /bin/mkdir -m 0755 -- "$cache_dir" 2>/dev/null; then
+    /bin/chown -- "$uid:$gid" "$cache_dir" 2>/dev/null ||
+      refuse "cannot give $cache_dir to the user $user"
+  elif [ ! -d "$cache_dir" ]; then
+    refuse "cannot make $cache_dir"
+  fi
+fi
+cd "$cache_dir" 2>/dev/null || refuse "cannot enter $cache_dir"
+# setpriv ends with a status of its own (127, or 1) when it cannot switch,
+# before the program runs: trying the switch once keeps that status from
+# reading as the program's, 1 as "nothing new".
+why=$(/usr/bin/setpriv --reuid="$uid" --regid="$gid" --init-groups -- /bin/true 2>&1) ||
+  refuse "cannot switch to the user $user${why:+: ${why#setpriv: }}"
 exec /usr/bin/setpriv --reuid="$uid" --regid="$gid" --init-groups -- "$program" "$@"

@@ -49,8 +49,12 @@ TEST_PACKAGES+=(man-db groff mandoc dpkg-dev lintian devscripts systemd adduser 
 TEST_PACKAGES+=(python3-fusepy)
 # The order of the flushes is checked on the program's system calls.
 TEST_PACKAGES+=(strace)
-# The fleet test: nginx as the caching mirror.
-TEST_PACKAGES+=(nginx)
+# The fleet test: nginx as the caching mirror, curl as a client that asks it
+# what the program never does.
+TEST_PACKAGES+=(nginx curl)
+# The metrics file: checked by promtool (in prometheus) and served by a real
+# node_exporter's textfile collector; the policy above keeps both from starting.
+TEST_PACKAGES+=(prometheus prometheus-node-exporter)
 # The libFuzzer targets: clang and its sanitizer and fuzzer runtimes.
 FUZZ_PACKAGES=(clang-14 libclang-rt-14-dev)
 # The format and static checks (scripts/test, scripts/tidy).

@@ -51,6 +51,8 @@ TEST(Ascii, MapsOnlyAsciiLettersAndTrimsOnlyControlAndSpace) {
     if (c >= 'a' && c <= 'f') expected = c - 'a' + 10;
     if (c >= 'A' && c <= 'F') expected = c - 'A' + 10;
     EXPECT_EQ(common::HexDigitValue(ch), expected) << c;
+    // NUL to US and DEL; space and every byte above DEL are not controls.
+    EXPECT_EQ(common::IsAsciiControl(ch), c < 0x20 || c == 0x7F) << c;
   }
 }
 

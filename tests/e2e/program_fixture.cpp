@@ -84,13 +84,24 @@ testing_support::ProcessResult ProgramTest::Run(const std::vector<std::string>& 
 testing_support::ProcessResult ProgramTest::RunVia(const std::string& program,
                                                    const std::vector<std::string>& args,
                                                    testing_support::ProcessOptions options) {
+  return testing_support::RunProcess(program, args, ProgramOptions(std::move(options)));
+}
+
+testing_support::RunningProcess ProgramTest::StartVia(const std::string& program,
+                                                      const std::vector<std::string>& args,
+                                                      testing_support::ProcessOptions options) {
+  return testing_support::StartProcess(program, args, ProgramOptions(std::move(options)));
+}
+
+testing_support::ProcessOptions ProgramTest::ProgramOptions(
+    testing_support::ProcessOptions options) const {
   if (options.cwd.empty()) options.cwd = work_dir_;
   options.env.emplace("SSL_CERT_FILE", certs_.ca_cert);
   options.env.emplace("TEMP", temp_dir_);
   for (const char* name : {"TMP", "TMPDIR", "SSL_CERT_DIR"}) {
     if (options.env.count(name) == 0) options.unset.push_back(name);
   }
-  return testing_support::RunProcess(program, args, options);
+  return options;
 }
 
 testing_support::ProcessOptions ProgramTest::PackagedLayout() {

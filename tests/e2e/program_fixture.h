@@ -47,6 +47,10 @@ class ProgramTest : public ::testing::Test {
   testing_support::ProcessResult RunVia(const std::string& program,
                                         const std::vector<std::string>& args = {},
                                         testing_support::ProcessOptions options = {});
+  // The same, returning once it has started.
+  testing_support::RunningProcess StartVia(const std::string& program,
+                                           const std::vector<std::string>& args = {},
+                                           testing_support::ProcessOptions options = {});
 
   // Sets the scratch tree up as the package lays out its data directory and
   // returns the options that run the program there as the service does:
@@ -75,6 +79,8 @@ class ProgramTest : public ::testing::Test {
 
  private:
   testing_support::Reply Answer(const std::string& request);
+  // `options` with the working directory, the trust and TEMP set as above.
+  testing_support::ProcessOptions ProgramOptions(testing_support::ProcessOptions options) const;
 
   testing_support::ScratchDir root_;
   testing_support::TestCertificates certs_;

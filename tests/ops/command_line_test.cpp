@@ -9,7 +9,8 @@
 
 namespace {
 
-// What one reading took, in one line: "status=a warning=7200 help operands=3".
+// What one reading took, in one line: "status=a warning=7200 help operands=3",
+// with "output=d" only when that option came.
 std::string Read(std::vector<std::string> args) {
   args.insert(args.begin(), "tool");
   std::vector<char*> argv;
@@ -19,16 +20,19 @@ std::string Read(std::vector<std::string> args) {
   std::string status = "-";
   std::int64_t warning = -1;
   std::optional<std::int64_t> critical;
+  std::optional<std::string> output;
   bool help = false;
   const ops::CommandLine line =
       ops::ReadCommandLine(static_cast<int>(args.size()), argv.data(),
                            {{"status-file", 0, true, ops::PathInto(status)},
                             {"warning", 'w', true, ops::AgeInto(warning)},
                             {"critical", 'c', true, ops::AgeInto(critical)},
+                            {"output-dir", 'o', true, ops::PathInto(output)},
                             {"help", 'h', false, ops::FlagInto(help)}});
   if (!line.error.empty()) return "refused: " + line.error;
   std::string taken = "status=" + status + " warning=" + std::to_string(warning);
   if (critical) taken += " critical=" + std::to_string(*critical);
+  if (output) taken += " output=" + *output;
   if (help) taken += " help";
   return taken + " operands=" + std::to_string(line.operands);
 }
@@ -51,6 +55,9 @@ TEST(CommandLine, ReadsOptionsUpToTheFirstOperandAndRefusesWithOneReason) {
       {{"--status-file"}, "refused: option needs a value: --status-file"},
       {{"-w"}, "refused: option needs a value: -w"},
       {{"--status-file="}, "refused: empty path"},
+      {{"--output-dir", "d", "-o", "e"}, "status=- warning=-1 output=e operands=5"},
+      {{"--output-dir="}, "refused: empty path"},
+      {{"-o", ""}, "refused: empty path"},
       {{"--unknown", "x"}, "refused: unknown option: --unknown"},
       {{"--unknown=x"}, "refused: unknown option: --unknown=x"},
       {{"-x"}, "refused: unknown option: -x"},

@@ -76,21 +76,37 @@ fleet_vendor_stop() {
   fleet_vendor_pid=
 }
 
-# fleet_vendor_requests PATH: how many requests for PATH reached the vendor.
+# fleet_vendor_requests PATH: how many requests for PATH, with a query string
+# or without, reached the vendor.
 fleet_vendor_requests() {
-  grep -c -x -F "GET $1" "$fleet_work/vendor.log" 2>/dev/null || true
+  awk -v want="GET $1" '$0 == want || index($0, want "?") == 1 { n++ } END { print n + 0 }' \
+    "$fleet_work/vendor.log" 2>/dev/null || echo 0
+}
+
+# fleet_maintenance on|off: the vendor answers every archive with an HTML
+# page (status 200), or serves the archives again.
+fleet_maintenance() {
+  local page=$fleet_work/vendor/maintenance.html
+  if [ "$1" = on ]; then
+    printf '<html><body><h1>Down for maintenance</h1></body></html>\n' >"$page"
+  else
+    rm -f "$page"
+  fi
 }
 
 fleet_port_open() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 
-# fleet_mirror_start CONF PORT INDEX_LIFETIME: nginx with the mirror
-# configuration CONF, changed only in what names this machine: it listens on
-# 127.0.0.1:PORT, proxies to the vendor's server, trusts the test CA, keeps
-# its cache in the scratch directory, and caches the index for
-# INDEX_LIFETIME (an nginx time such as 2s).
+# fleet_mirror_start CONF PORT INDEX_LIFETIME [CLIENTS]: nginx with the
+# mirror configuration CONF, changed only in what names this machine: it
+# listens on 127.0.0.1:PORT, proxies to the vendor's server, trusts the test
+# CA, keeps its cache in the scratch directory, and caches the index for
+# INDEX_LIFETIME (an nginx time such as 2s). Every client of a fleet here
+# comes from 127.0.0.1, so the burst of the per-client request limit is that
+# of CLIENTS machines (default 500) with 20 requests each.
 fleet_mirror_start() {
-  local conf=$1 port=$2 lifetime=$3
-  local ngx=$fleet_work/nginx
+  local conf=$1 port=$2 lifetime=$3 clients=${4:-500}
+  local ngx=$fleet_work/nginx burst=$((clients * 20))
+  fleet_mirror_port=$port
   mkdir -p "$ngx/cache" "$ngx/tmp"
   sed -e "s|^\( *\)listen 443 ssl;|\1listen 127.0.0.1:$port ssl;|" \
     -e '/listen \[::\]:443 ssl;/d' \
@@ -101,12 +117,14 @@ fleet_mirror_start() {
     -e "s|proxy_pass https://update.vendor.example;|proxy_pass https://127.0.0.1:$fleet_vendor_port;|" \
     -e "s|proxy_ssl_name update.vendor.example;|proxy_ssl_name localhost;|" \
     -e "s|proxy_cache_valid 200 5m;|proxy_cache_valid 200 $lifetime;|" \
+    -e "s|limit_req zone=tavrik_clients burst=[0-9]* nodelay;|limit_req zone=tavrik_clients burst=$burst nodelay;|" \
     "$conf" >"$ngx/mirror.conf"
   # Each edit must have found its line: the shipped file is what runs.
   local expect
   for expect in "listen 127.0.0.1:$port ssl;" "$ngx/cache" "$fleet_work/tls/mirror.pem" \
     "$fleet_work/tls/ca.pem" "proxy_pass https://127.0.0.1:$fleet_vendor_port;" \
-    "proxy_ssl_name localhost;" "proxy_cache_valid 200 $lifetime;"; do
+    "proxy_ssl_name localhost;" "proxy_cache_valid 200 $lifetime;" \
+    "limit_req zone=tavrik_clients burst=$burst nodelay;"; do
     grep -q -F "$expect" "$ngx/mirror.conf" || fleet_fail "the mirror configuration lacks '$expect'"
   done
   ! grep -q -E 'update\.vendor\.example|listen \[' "$ngx/mirror.conf" ||
@@ -141,6 +159,19 @@ CONF
     sleep 0.05
   done
   fleet_fail "nginx did not start: $(cat "$ngx/error.log")"
+}
+
+# fleet_curl [CURL_OPTION...] PATH: a client other than the program asks the
+# mirror for PATH (below its base URL) and prints the body.
+fleet_curl() {
+  local path=${*: -1}
+  curl -s -S --max-time 60 --cacert "$fleet_work/tls/ca.pem" "${@:1:$#-1}" \
+    "https://localhost:$fleet_mirror_port$path"
+}
+
+# fleet_cache_entries: how many files the mirror keeps in its cache.
+fleet_cache_entries() {
+  find "$fleet_work/nginx/cache" -type f | wc -l
 }
 
 fleet_mirror_stop() {

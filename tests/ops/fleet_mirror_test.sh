@@ -3,8 +3,13 @@
 # copies of the real program started together against real nginx in front of
 # a stand-in for the vendor's server. Every copy installs the set; the vendor
 # sees one request per archive version; a new version reaches the clients
-# once the index's cache lifetime (2 seconds here) has passed; with the
-# vendor's server stopped, new clients still get the cached files.
+# once the index's cache lifetime (2 seconds here) has passed. Other clients
+# cannot spoil the cache for the fleet: one asking for gzip (which the vendor
+# gives), a flood of query strings and another spelling of a path (neither
+# reaching the vendor nor filling the cache), an HTML page the vendor served for an archive (not kept once
+# the vendor serves the archive again), and one client's flood is limited
+# while the fleet goes on. With the vendor's server stopped, new clients
+# still get the cached files.
 # Usage: fleet_mirror_test.sh PROGRAM PORT MIRROR_CONF [COUNT]
 # PROGRAM is built for https://localhost:PORT/products/commonupdater2.
 set -euo pipefail
@@ -21,7 +26,7 @@ fleet_fail() {
   echo "FAIL: $*" >&2
   exit 1
 }
-for tool in nginx openssl python3 zip md5sum timeout; do
+for tool in nginx openssl python3 zip md5sum timeout curl; do
   command -v "$tool" >/dev/null || fleet_fail "$tool is missing (scripts/lib.sh installs it)"
 done
 work=$(mktemp -d "${TMPDIR:-/tmp}/tavrik-fleet-XXXXXX")
@@ -37,7 +42,7 @@ fleet_publish 1001
 # A vendor that takes a while per archive, so that the clients' requests for
 # it meet at the mirror.
 fleet_vendor_start 0.5
-fleet_mirror_start "$conf" "$port" "${lifetime}s"
+fleet_mirror_start "$conf" "$port" "${lifetime}s" "$count"
 archive=/products/commonupdater2/files/avvdat-
 index=/products/commonupdater2/avvdat.ini
 
@@ -66,11 +71,67 @@ echo "after the index's lifetime, $count clients installed 1002 in ${fleet_secon
 [ "$(fleet_vendor_requests "${archive}1001.zip")" -eq 1 ] ||
   fleet_fail "the old archive was fetched again"
 
+# The index as the vendor compresses it for a client that accepts gzip. That
+# client's request is the first after the index's lifetime, the one the
+# mirror fills its cache with; the fleet must still read the index.
+fleet_publish 1003
+sleep $((lifetime + 1))
+fleet_curl -H 'Accept-Encoding: gzip' -o "$work/gzip-asked" "$index" ||
+  fleet_fail "the gzip-asking client got no index"
+cmp -s "$work/gzip-asked" "$work/vendor$index" ||
+  fleet_fail "the mirror passed on the vendor's gzip encoding of the index"
+fleet_run a "$count"
+fleet_expect a "$count" 0 1003
+echo "after a client that accepts gzip, $count clients installed 1003 in ${fleet_seconds}s"
+
+# Query strings, and a spelling of the path with percent escapes, make no
+# new requests to the vendor and no new cache entries.
+entries=$(fleet_cache_entries)
+archive_requests=$(fleet_vendor_requests "${archive}1003.zip")
+flood=$(fleet_curl -o /dev/null -w '%{http_code}\n' "${archive}1003.zip?[1-20]" | sort | uniq -c | xargs)
+spelt=$(fleet_curl -o /dev/null -w '%{http_code}' "${archive%-}%2D1003%2Ezip")
+[ "$(fleet_vendor_requests "${archive}1003.zip")" -eq "$archive_requests" ] && ! grep -q '%' "$fleet_work/vendor.log" ||
+  fleet_fail "20 query strings and one other spelling made" \
+    "$(($(fleet_vendor_requests "${archive}1003.zip") - archive_requests + $(grep -c '%' "$fleet_work/vendor.log")))" \
+    "requests to the vendor (answers: $flood, $spelt)"
+[ "$(fleet_cache_entries)" -eq "$entries" ] ||
+  fleet_fail "20 query strings and one other spelling made $(($(fleet_cache_entries) - entries)) cache" \
+    "entries (answers: $flood, $spelt)"
+[ "$spelt" = 200 ] || fleet_fail "the archive spelt with percent escapes was answered $spelt"
+fleet_curl -o /dev/null "${archive}0.zip?x"
+! grep -q -F '?' "$fleet_work/vendor.log" ||
+  fleet_fail "a query string reached the vendor: $(grep -F '?' "$fleet_work/vendor.log" | head -n 1)"
+echo "20 requests with query strings: $flood, and one spelt with percent escapes: $spelt; no" \
+  "request to the vendor, no cache entry; a miss with a query string reaches the vendor without it"
+
+# The vendor answers an archive with an HTML page (status 200) for a while.
+# A few clients meet it: the mirror passes each request for an answer it does
+# not keep on to the vendor, one after the other.
+fleet_maintenance on
+fleet_publish 1004
+sleep $((lifetime + 1))
+fleet_run a 3
+fleet_expect a 3 0 1003
+echo "with an HTML page served for the archive, 3 clients failed on it in ${fleet_seconds}s"
+grep -q -F 'Corrupt ZIP file avvdat-1004.zip.' "$fleet_work/clients/a-1/out" ||
+  fleet_fail "the HTML page did not reach the clients: $(cat "$fleet_work/clients/a-1/out")"
+fleet_maintenance off
+fleet_run a "$count"
+fleet_expect a "$count" 0 1004
+echo "then with the archive served again, $count clients installed 1004 in ${fleet_seconds}s"
+
+# One client (from another loopback address) asking far beyond the limit is
+# refused (429) beyond its burst; the fleet goes on.
+flood=$(fleet_curl --interface 127.0.0.2 -o /dev/null -w '%{http_code}\n' "$index?[1-$((count * 20 + 100))]" |
+  sort | uniq -c | xargs)
+[[ $flood == *" 429"* ]] || fleet_fail "a flood of $((count * 20 + 100)) requests was not limited: $flood"
+echo "a flood of $((count * 20 + 100)) requests from one client: $flood"
+
 fleet_vendor_stop
 fleet_port_open "$fleet_vendor_port" && fleet_fail "the vendor's server still answers"
 sleep $((lifetime + 1))
 fleet_clients b "$count" "$program"
 fleet_run b "$count"
-fleet_expect b "$count" 0 1002
-echo "with the vendor's server stopped, $count new clients installed 1002 from the mirror" \
+fleet_expect b "$count" 0 1004
+echo "with the vendor's server stopped, $count new clients installed 1004 from the mirror" \
   "in ${fleet_seconds}s"

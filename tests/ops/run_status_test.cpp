@@ -71,11 +71,59 @@ TEST(RunStatus, ParsingNeedsTimeAndOutcomeAndIgnoresUnknownKeys) {
                 "a bad escape in \"report\""},
            Case{"time=2026-12-25T18:20:02Z\noutcome=failed\nreport=\\x4\n",
                 "a bad escape in \"report\""},
+           Case{"time=2026-12-25T18:20:02Z\noutcome=failed\nlast-success=yesterday\n",
+                "a bad last-success time"},
        }) {
     SCOPED_TRACE(c.text);
     const ops::ParsedRunStatus parsed = ops::ParseRunStatus(c.text);
     EXPECT_EQ(parsed.error, c.error);
     EXPECT_EQ(parsed.status.has_value(), std::string(c.error).empty());
+  }
+}
+
+TEST(RunStatus, TheLastSuccessIsRecordedAndReadBack) {
+  ops::RunStatus status;
+  status.time = 1798222802;
+  status.outcome = ops::Outcome::kFailed;
+  status.last_success = 1798136402;
+  const std::string text = ops::FormatRunStatus(status);
+  EXPECT_EQ(text, "time=2026-12-25T18:20:02Z\noutcome=failed\nlast-success=2026-12-24T18:20:02Z\n");
+  const ops::ParsedRunStatus parsed = ops::ParseRunStatus(text);
+  ASSERT_TRUE(parsed.status) << parsed.error;
+  EXPECT_EQ(parsed.status->last_success, status.last_success);
+}
+
+TEST(RunStatus, TheLastSuccessIsThisRunsOrCarriedOverFromTheRecordBefore) {
+  auto record = [](ops::Outcome outcome, std::int64_t time,
+                   std::optional<std::int64_t> last_success) {
+    ops::RunStatus status;
+    status.time = time;
+    status.outcome = outcome;
+    status.last_success = last_success;
+    return status;
+  };
+  using ops::Outcome;
+  struct Case {
+    const char* name;
+    Outcome outcome;
+    std::optional<ops::RunStatus> previous;
+    std::optional<std::int64_t> expected;
+  };
+  for (const Case& c : {
+           Case{"installed", Outcome::kInstalled, record(Outcome::kFailed, 50, 10), 100},
+           Case{"nothing new", Outcome::kNothingNew, std::nullopt, 100},
+           Case{"failed, none before", Outcome::kFailed, std::nullopt, std::nullopt},
+           Case{"failed after failures", Outcome::kFailed, record(Outcome::kFailed, 50, 10), 10},
+           Case{"failed after a success", Outcome::kFailed, record(Outcome::kInstalled, 50, 50),
+                50},
+           // Records of wrappers that did not write last-success yet.
+           Case{"failed after an older record of a success", Outcome::kFailed,
+                record(Outcome::kNothingNew, 50, std::nullopt), 50},
+           Case{"failed after an older record of a failure", Outcome::kFailed,
+                record(Outcome::kFailed, 50, std::nullopt), std::nullopt},
+       }) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ops::LastSuccess(record(c.outcome, 100, std::nullopt), c.previous), c.expected);
   }
 }
 

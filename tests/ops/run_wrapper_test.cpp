@@ -19,12 +19,15 @@
 #include "app/tavrik_update.h"
 #include "common/program_texts.h"
 #include "e2e/program_fixture.h"
+#include "ops/defaults.h"
+#include "ops/metrics.h"
 #include "ops/run_status.h"
 #include "ops/text_escape.h"
 #include "reliability/full_disk.h"
 #include "support/files.h"
 #include "support/ops_tools.h"
 #include "support/process.h"
+#include "support/prometheus_tools.h"
 #include "support/test_config.h"
 #include "support/zip_builder.h"
 
@@ -86,7 +89,9 @@ class RunWrapperTest : public e2e::ProgramTest {
   std::string StatusFile() const { return Root() + "/last-run"; }
 
   std::vector<std::string> Arguments(const std::vector<std::string>& options = {}) const {
-    std::vector<std::string> args = {"--status-file", StatusFile(), "--data-dir", ExeDir()};
+    // The metrics stay in the test's tree, whatever this machine has.
+    std::vector<std::string> args = {"--status-file", StatusFile(),    "--data-dir",
+                                     ExeDir(),        "--metrics-dir", Root()};
     args.insert(args.end(), options.begin(), options.end());
     args.insert(args.end(), {"--", ExePath()});
     return args;
@@ -313,10 +318,11 @@ TEST_F(RunWrapperTest, OnARealJournalAHostileReportLandsAtErrAndNothingElseMoves
       {std::string(testing_support::kSourceDir) + "/tests/support/private_journal.sh", journal,
        "for program in \"$4\" \"$5\"; do\n"
        "  journal_run \"$(basename \"$program\").service\" tavrik-update-run \"$1\" \\\n"
-       "    --status-file \"$2.$(basename \"$program\")\" --data-dir \"$3\" -- \"$program\" || "
-       "true\n"
+       "    --status-file \"$2.$(basename \"$program\")\" --data-dir \"$3\" --metrics-dir \"$6\" "
+       "\\\n"
+       "    -- \"$program\" || true\n"
        "done",
-       testing_support::kRunWrapper, StatusFile(), ExeDir(), ExePath(), chatty});
+       testing_support::kRunWrapper, StatusFile(), ExeDir(), ExePath(), chatty, Root()});
   if (result.exit_status == 77) GTEST_SKIP() << "no journald of its own here: " << result.err;
   ASSERT_EQ(result.exit_status, 0) << result.err;
 
@@ -426,8 +432,8 @@ TEST_F(RunWrapperTest, AnErrorOutsideTheRunAndAMissingProgramFailTheRun) {
              ""}}) {
     SCOPED_TRACE(c.program);
     const ProcessResult result = testing_support::RunProcess(
-        testing_support::kRunWrapper,
-        {"--status-file", StatusFile(), "--data-dir", ExeDir(), c.program});
+        testing_support::kRunWrapper, {"--status-file", StatusFile(), "--data-dir", ExeDir(),
+                                       "--metrics-dir", Root(), c.program});
     EXPECT_EQ(result.exit_status, kTempFail);
     EXPECT_NE(result.err.find("tavrik-update-run: the run failed: " + c.detail + "\n"),
               std::string::npos)
@@ -508,8 +514,8 @@ TEST_F(RunWrapperTest, AStatusFileThatCannotBeWrittenFailsTheUnit) {
       PublishSample();
     }
     const ProcessResult result =
-        RunVia(testing_support::kRunWrapper,
-               {"--status-file", c.status_file, "--data-dir", ExeDir(), ExePath()});
+        RunVia(testing_support::kRunWrapper, {"--status-file", c.status_file, "--data-dir",
+                                              ExeDir(), "--metrics-dir", Root(), ExePath()});
     EXPECT_EQ(result.exit_status, c.exit_status);
     if (!c.run_fails) {
       EXPECT_EQ(result.out, InstalledLines());
@@ -531,6 +537,17 @@ TEST_F(RunWrapperTest, AStatusFileThatCannotBeWrittenFailsTheUnit) {
   }
 }
 
+// Writes `script` into `dir` as the program's stand-in and returns the
+// wrapper's arguments that run it, with the wrapper's files in `dir` too.
+std::vector<std::string> StandIn(const testing_support::ScratchDir& dir,
+                                 const std::string& script) {
+  const std::string path = dir / "program.sh";
+  WriteFile(path, "#!/bin/sh\n" + script);
+  EXPECT_EQ(::chmod(path.c_str(), 0755), 0);
+  return {"--status-file", dir / "last-run", "--data-dir", dir.path(),
+          "--metrics-dir", dir.path(),       path};
+}
+
 // Elsewhere the bytes pass as they came. On the journal nothing may end an
 // entry early (a NUL does) or start one the wrapper did not prefix, at a
 // priority of the program's choosing: control bytes are escaped, a text
@@ -538,18 +555,15 @@ TEST_F(RunWrapperTest, AStatusFileThatCannotBeWrittenFailsTheUnit) {
 // a piece goes on in an entry of its own.
 TEST(RunWrapperRelay, AnyBytesPassThroughUnchangedAndOnTheJournalEachEntryGetsOnePrefix) {
   testing_support::ScratchDir dir;
-  const std::string script = dir / "chatty.sh";
   // NUL and control bytes, a line longer than any buffer, a forged priority,
   // standard error, no LF at the end.
-  WriteFile(script,
-            "#!/bin/sh\nprintf 'a\\000b\\033[0m\\r\\n'\nhead -c 10000 /dev/zero | tr '\\0' x\n"
-            "printf '\\n<0>forged\\nUpdate checked!\\n'\nprintf 'on error\\000<0>emerg\\n' >&2\n"
-            "printf 'last'\nexit 1\n");
-  ASSERT_EQ(::chmod(script.c_str(), 0755), 0);
+  const std::vector<std::string> args =
+      StandIn(dir,
+              "printf 'a\\000b\\033[0m\\r\\n'\nhead -c 10000 /dev/zero | tr '\\0' x\n"
+              "printf '\\n<0>forged\\nUpdate checked!\\n'\nprintf 'on error\\000<0>emerg\\n' >&2\n"
+              "printf 'last'\nexit 1\n");
   const std::string lines = std::string("a\0b\x1B[0m\r\n", 9) + std::string(10000, 'x') +
                             "\n<0>forged\nUpdate checked!\nlast";
-  const std::vector<std::string> args = {"--status-file", dir / "last-run", "--data-dir",
-                                         dir.path(), script};
   ProcessResult result = testing_support::RunProcess(testing_support::kRunWrapper, args);
   EXPECT_EQ(result.exit_status, 0) << result.err;
   // Compared whole, but not printed whole: the long line would flood the log.
@@ -584,12 +598,187 @@ TEST(RunWrapperUsage, BadCommandLinesEndWith64) {
                                                {"--prune-after", "soon", "/bin/true"},
                                                {"--prune-after", "3d", "/bin/true"},
                                                {"--cache-dir=", "/bin/true"},
+                                               {"--metrics-dir=", "/bin/true"},
                                                {"--unknown", "/bin/true"},
                                                {"--status-file="}}) {
     const ProcessResult result = testing_support::RunProcess(testing_support::kRunWrapper, args);
     EXPECT_EQ(result.exit_status, 64);
     EXPECT_NE(result.err.find("Usage: tavrik-update-run"), std::string::npos);
   }
+}
+
+// The program's lines as it prints them, through a terminal.
+
+TEST_F(RunWrapperTest, ProgressLinesArriveWhileTheArchiveIsStillDownloading) {
+  PublishSample();
+  // The archive's headers and its first bytes, then nothing until the end.
+  Reply held;
+  held.pieces.push_back({"HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\nPK\x03\x04"});
+  held.end = ReplyEnd::kStall;
+  held.stall = std::chrono::seconds(120);
+  ServeReply(std::string(e2e::kServerBase) + "/current/" + kName, held);
+  testing_support::RunningProcess run = StartVia(testing_support::kRunWrapper, Arguments());
+  EXPECT_TRUE(run.WaitForOutput(CheckedLines(), std::chrono::seconds(60))) << run.out();
+  EXPECT_EQ(run.out(), CheckedLines());
+  EXPECT_FALSE(run.Ended());
+  StopServer();  // the archive ends short
+  const ProcessResult result = run.Finish();
+  EXPECT_EQ(result.exit_status, kTempFail) << result.out << result.err;
+  EXPECT_EQ(result.out.substr(0, CheckedLines().size()), CheckedLines());
+}
+
+TEST(RunWrapperRelay, ManyLinesPrintedRightBeforeTheProgramEndsAllArrive) {
+  testing_support::ScratchDir dir;
+  std::string lines;
+  for (int i = 0; i < 100000; ++i) lines += "a line of progress\n";
+  lines += "Update checked!\n";
+  const ProcessResult result = testing_support::RunProcess(
+      testing_support::kRunWrapper,
+      StandIn(dir, "yes 'a line of progress' | head -n 100000\necho 'Update checked!'\nexit 1\n"));
+  EXPECT_EQ(result.exit_status, 0) << result.err;
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.out.size(), lines.size());
+  EXPECT_TRUE(result.out == lines) << "the output differs";
+}
+
+TEST(RunWrapperRelay, TheProgramsOutputIsATerminalAndItsErrorOutputStaysAPipe) {
+  testing_support::ScratchDir dir;
+  const ProcessResult result = testing_support::RunProcess(
+      testing_support::kRunWrapper,
+      StandIn(dir,
+              "[ -t 1 ] && echo 'out: terminal'\necho \"err: $(stat -L -c %F /proc/self/fd/2)\"\n"
+              "echo 'Update checked!'\nexit 1\n"));
+  EXPECT_EQ(result.exit_status, 0) << result.err;
+  EXPECT_EQ(result.out, "out: terminal\nerr: fifo\nUpdate checked!\n");
+}
+
+// The arguments of unshare that run `script` with sh in a mount namespace of
+// its own (changes to the mounts stay there), with `args` as "$@".
+std::vector<std::string> InPrivateMounts(const std::string& script,
+                                         const std::vector<std::string>& args) {
+  std::vector<std::string> command = {"--mount", "/bin/sh", "-c", script, "sh"};
+  command.insert(command.end(), args.begin(), args.end());
+  return command;
+}
+
+TEST_F(RunWrapperTest, WithoutAPseudoTerminalAPipeServesAndAWarningSaysSo) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace";
+  PublishSample();
+  // Opening /dev/null where the terminal multiplexer should be succeeds, but
+  // the first terminal call on it fails.
+  std::vector<std::string> wrapper = Arguments();
+  wrapper.insert(wrapper.begin(), testing_support::kRunWrapper);
+  const ProcessResult result =
+      RunVia("/usr/bin/unshare",
+             InPrivateMounts("mount --bind /dev/null /dev/ptmx && exec \"$@\"", wrapper));
+  EXPECT_EQ(result.exit_status, 0) << result.err;
+  EXPECT_EQ(result.out, InstalledLines());
+  const std::string head = "tavrik-update-run: no pseudo-terminal for the program's output (";
+  const std::string tail = "): its lines come in blocks\n";
+  EXPECT_EQ(result.err.substr(0, head.size()), head) << result.err;
+  EXPECT_GT(result.err.size(), head.size() + tail.size());
+  EXPECT_EQ(result.err.substr(result.err.size() - std::min(result.err.size(), tail.size())), tail);
+  EXPECT_EQ(Status().outcome, ops::Outcome::kInstalled);
+}
+
+// The metrics file.
+
+TEST_F(RunWrapperTest, NodeExporterServesTheMetricsOfAnInstalledANothingNewAndAFailedRun) {
+  const std::string dir = Root() + "/textfile";
+  std::filesystem::create_directory(dir);
+  const testing_support::NodeExporter exporter(dir);
+  struct Step {
+    const char* name;
+    std::function<void()> set_up;
+    const char* outcome;
+    bool succeeded;
+  };
+  const Step steps[] = {
+      {"installed", [this] { PublishSample(); }, "installed", true},
+      {"nothing new", [] {}, "nothing-new", true},
+      {"failed",
+       [this] {
+         Publish("22222222222222222222222222222222", "1002", kName, "/current/", "not a zip");
+       },
+       "failed", false},
+  };
+  double last_success = 0;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.set_up();
+    const ProcessResult result = RunWrapper({"--metrics-dir", dir});
+    EXPECT_EQ(result.exit_status, step.succeeded ? 0 : kTempFail) << result.err;
+    EXPECT_EQ(testing_support::PromtoolFindings(dir + "/tavrik_update.prom"), "");
+    const std::string served = exporter.Scrape();
+    auto value = [&served](const std::string& series) {
+      return testing_support::SampleValue(served, series).value_or(-1);
+    };
+    EXPECT_EQ(value("node_textfile_scrape_error"), 0) << served;
+    const ops::RunStatus status = Status();
+    EXPECT_EQ(value("tavrik_update_last_run_timestamp_seconds"), static_cast<double>(status.time));
+    for (const char* outcome : {"installed", "nothing-new", "failed"}) {
+      EXPECT_EQ(value("tavrik_update_last_run_outcome{outcome=\"" + std::string(outcome) + "\"}"),
+                std::string(outcome) == step.outcome ? 1 : 0)
+          << outcome;
+    }
+    if (step.succeeded) last_success = static_cast<double>(status.time);
+    EXPECT_EQ(value("tavrik_update_last_success_timestamp_seconds"), last_success);
+    const double duration = value("tavrik_update_last_run_duration_seconds");
+    EXPECT_GT(duration, 0);
+    EXPECT_LT(duration, 300);
+    // The failed run leaves the set of the first one.
+    struct stat st {};
+    ASSERT_EQ(::stat((ExeDir() + std::string(common::kStateFileName)).c_str(), &st), 0);
+    EXPECT_EQ(value("tavrik_update_signatures_installed_timestamp_seconds"),
+              static_cast<double>(st.st_mtim.tv_sec));
+    EXPECT_EQ(value("tavrik_update_signatures_age_seconds"),
+              static_cast<double>(status.time - st.st_mtim.tv_sec));
+    EXPECT_EQ(value("tavrik_update_signatures_info{version=\"1001\"}"), 1);
+  }
+}
+
+TEST_F(RunWrapperTest, WithoutTheOptionTheMetricsGoToNodeExportersDirectoryOnlyWhenItExists) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace";
+  const std::string dir(ops::DefaultMetricsDir());
+  const std::string parent = std::filesystem::path(dir).parent_path().string();
+  if (!std::filesystem::is_directory(parent)) {
+    GTEST_SKIP() << parent << " is missing: is prometheus-node-exporter installed?";
+  }
+  PublishSample();
+  // In the namespace, an empty file system where the directory's parent is:
+  // one run without the directory, one with it.
+  const std::string script =
+      "dir=$1; shift; mount -t tmpfs tmpfs \"${dir%/*}\" || exit 100\n"
+      "\"$@\" || exit 101\n"
+      "[ -e \"$dir\" ] && exit 102\n"
+      "mkdir \"$dir\" && \"$@\" || exit 103\n"
+      "ls -a \"$dir\"; cat \"$dir/tavrik_update.prom\"\n";
+  const ProcessResult result =
+      RunVia("/usr/bin/unshare",
+             InPrivateMounts(script, {dir, testing_support::kRunWrapper, "--status-file",
+                                      StatusFile(), "--data-dir", ExeDir(), "--", ExePath()}));
+  EXPECT_EQ(result.exit_status, 0) << result.out << result.err;
+  EXPECT_EQ(result.err, "");
+  const std::string listing = ".\n..\n" + std::string(ops::kMetricsFile) + "\n";
+  const std::size_t at = result.out.find(listing);
+  ASSERT_NE(at, std::string::npos) << result.out;
+  EXPECT_EQ(result.out.substr(0, at),
+            InstalledLines() + std::string(app::kBanner) + "\nUpdate checked!\n");
+  EXPECT_NE(result.out.find("\ntavrik_update_last_run_outcome{outcome=\"nothing-new\"} 1\n", at),
+            std::string::npos)
+      << result.out;
+}
+
+TEST_F(RunWrapperTest, AMetricsFileThatCannotBeWrittenIsOnlyAWarning) {
+  PublishSample();
+  const std::string missing = Root() + "/no-textfile-dir";
+  const ProcessResult result = RunWrapper({"--metrics-dir", missing});
+  EXPECT_EQ(result.exit_status, 0);
+  EXPECT_EQ(result.out, InstalledLines());
+  EXPECT_EQ(result.err,
+            "tavrik-update-run: cannot write the metrics: cannot create a file beside " + missing +
+                "/tavrik_update.prom: No such file or directory\n");
+  EXPECT_EQ(Status().outcome, ops::Outcome::kInstalled);
 }
 
 }  // namespace

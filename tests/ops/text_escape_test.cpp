@@ -58,6 +58,10 @@ TEST(TextEscape, TheUsesDifferOnlyInTheirOwnBytes) {
   EXPECT_EQ(EscapeText(bytes, EscapeFor::kJournal), "a|b\\x5Cc\\x0Ad\\x01\\xC2\\x85");
   EXPECT_EQ(EscapeText(bytes, EscapeFor::kHealthLine), "a\\x7Cb\\x5Cc\\x0Ad\\x01\\xC2\\x85");
   EXPECT_EQ(EscapeText(bytes, EscapeFor::kStatusFile), "a|b\\\\c\\nd\\x01\\xC2\\x85");
+  EXPECT_EQ(EscapeText(bytes, EscapeFor::kMetricsLabel), "a|b\\x5Cc\\x0Ad\\x01\\xC2\\x85");
+  // A label keeps only printable ASCII: valid UTF-8 is escaped too.
+  EXPECT_EQ(EscapeText("caf\xC3\xA9 \xE2\x82\xAC", EscapeFor::kMetricsLabel),
+            "caf\\xC3\\xA9 \\xE2\\x82\\xAC");
 }
 
 TEST(TextEscape, StatusFileValuesReadBackByteForByte) {
@@ -65,7 +69,8 @@ TEST(TextEscape, StatusFileValuesReadBackByteForByte) {
   for (int b = 0; b < 256; ++b) every_byte += static_cast<char>(b);
   for (const std::string& bytes :
        {every_byte, "\xE2\x80\xAE\\n\\x41\n"s, "\xC2\x9B\xC3\xA9\xF0\x9F\x98\x80"s, ""s}) {
-    for (const EscapeFor use : {EscapeFor::kJournal, EscapeFor::kStatusFile}) {
+    for (const EscapeFor use :
+         {EscapeFor::kJournal, EscapeFor::kStatusFile, EscapeFor::kMetricsLabel}) {
       EXPECT_EQ(ops::UnescapeText(EscapeText(bytes, use)), bytes);
     }
   }

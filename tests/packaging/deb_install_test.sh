@@ -7,11 +7,14 @@
 #   executable and the launcher root's, 0755; the timer enabled;
 # - the service user cannot move, remove, replace or overwrite the executable,
 #   but can create, rename and remove files of its own there;
-# - as the service user, through /usr/bin/tavrik-update, against a loopback
-#   server: a full update, a rerun (exit status 1), a new version;
-# - root running /usr/bin/tavrik-update from elsewhere installs the next
-#   version as the service user: no file in the data directory becomes root's,
-#   the archive lands in the data directory, -h names the executable, and the
+# - as the service user, through /usr/bin/tavrik-update from the cache
+#   directory, against a loopback server: a full update, a rerun (exit status
+#   1), a new version;
+# - root running /usr/bin/tavrik-update from elsewhere, with the cache
+#   directory gone, installs the next version as the service user: no file in
+#   the data directory becomes root's, the cache directory is made again as
+#   the service's and the archive lands there, the data directory holds the
+#   set, the state and the program alone, -h names the executable, and the
 #   next run as the service user works, and dpkg --verify finds every file
 #   of the package as shipped;
 # - a timer the administrator disabled stays disabled when the package is
@@ -31,6 +34,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 package=tavrik-update
 user=tavrik-update
 program="$data_dir/tavrik-update"
+cache_dir=/var/cache/tavrik-update
 wants=/etc/systemd/system/timers.target.wants/tavrik-update.timer
 dsh_state=/var/lib/systemd/deb-systemd-helper-enabled
 [ -n "$deb" ] || fail "no package in $1"
@@ -179,30 +183,36 @@ expect_nothing_of_root() {
 }
 
 echo "== the service user: set 1, then a rerun"
-run "$user" "$data_dir"
+run "$user" "$cache_dir"
 expect_installed 1001 "$digest1"
 expect_nothing_of_root
-run "$user" "$data_dir"
+run "$user" "$cache_dir"
 [ "$status" -eq 1 ] || fail "the rerun ended with $status, expected 1"
 
 echo "== the service user: set 2"
 printf 'names 2\n' >"$work/set/avvnames.dat"
 printf 'scan 2\n' >"$work/set/avvscan.dat"
 digest2=$(publish_set "$mirror" 1002 "$work/set")
-run "$user" "$data_dir"
+run "$user" "$cache_dir"
 expect_installed 1002 "$digest2"
 expect_nothing_of_root
 
-echo "== root, from elsewhere, with -h: set 3"
+echo "== root, from elsewhere, with -h and without the cache directory: set 3"
 printf 'names 3\n' >"$work/set/avvnames.dat"
 printf 'scan 3\n' >"$work/set/avvscan.dat"
 digest3=$(publish_set "$mirror" 1003 "$work/set")
 mkdir -m 0700 "$work/elsewhere"
+rm -rf -- "$cache_dir"
 run root "$work/elsewhere" -h
 expect_installed 1003 "$digest3"
 [ "${out##*$'\n'}" = "Usage: $program -h" ] || fail "the usage line is not 'Usage: $program -h'"
 expect_nothing_of_root
-[ -f "$data_dir/avvdat-1003.zip" ] || fail "root's run did not download into $data_dir"
+[ "$(mode_owner "$cache_dir")" = "0755 $user:$user" ] || fail "root's run made $cache_dir $(mode_owner "$cache_dir")"
+[ "$(mode_owner "$cache_dir/avvdat-1003.zip" | cut -d' ' -f2)" = "$user:$user" ] ||
+  fail "root's run did not download into $cache_dir as $user"
+only_set=$(cd "$data_dir" && ls -A | sort | xargs)
+[ "$only_set" = "avvnames.dat avvscan.dat extra tavrik-update tavrik.conf" ] ||
+  fail "$data_dir holds more than the set, the state and the program: $only_set"
 [ -z "$(ls -A "$work/elsewhere")" ] || fail "root's run wrote into its own working directory"
 run root "$work/elsewhere"
 [ "$status" -eq 1 ] || fail "root's rerun ended with $status, expected 1"
@@ -211,13 +221,12 @@ echo "== the service user after root: set 4"
 printf 'names 4\n' >"$work/set/avvnames.dat"
 printf 'scan 4\n' >"$work/set/avvscan.dat"
 digest4=$(publish_set "$mirror" 1004 "$work/set")
-run "$user" "$data_dir"
+run "$user" "$cache_dir"
 expect_installed 1004 "$digest4"
 expect_nothing_of_root
 
 echo "== the run wrapper as the service starts it, from the cache: nothing new, then set 5"
 status_file=/var/lib/tavrik-update-status/last-run
-cache_dir=/var/cache/tavrik-update
 for dir in /var/lib/tavrik-update-status "$cache_dir"; do
   [ "$(mode_owner "$dir")" = "0755 $user:$user" ] || fail "$dir is $(mode_owner "$dir")"
 done

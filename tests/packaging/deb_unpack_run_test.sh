@@ -4,8 +4,9 @@
 # directory set up as postinst does. The launcher names absolute paths, so a
 # copy of it points into the throw-away root, and at the user nobody in place
 # of the service user, which does not exist here. There is no update server,
-# so the run cannot get far; it must start, as the unprivileged user, print
-# its banner and end with 0 or 1, leaving nothing beside the launcher.
+# so the run cannot get far; it must start, as the unprivileged user, in the
+# cache directory, which the launcher makes as nobody's, print its banner and
+# end with 0 or 1, leaving nothing beside the launcher.
 # Usage: deb_unpack_run_test.sh DEB_DIR DATA_DIR
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
@@ -26,8 +27,12 @@ launcher="$root/usr/bin/tavrik-update"
 grep -q -x -F "program=$data_dir/tavrik-update" "$launcher" || fail "$launcher does not start $program"
 grep -q -x -F "data_dir=$data_dir" "$launcher" || fail "$launcher does not work in $data_dir"
 grep -q -x "user=tavrik-update" "$launcher" || fail "$launcher does not switch to tavrik-update"
+cache_dir=/var/cache/tavrik-update
+grep -q -x -F "cache_dir=$cache_dir" "$launcher" || fail "$launcher does not run root's runs in $cache_dir"
 sed -e "s|^program=$data_dir/|program=$root$data_dir/|" -e "s|^data_dir=$data_dir\$|data_dir=$root$data_dir|" \
+  -e "s|^cache_dir=$cache_dir\$|cache_dir=$root$cache_dir|" \
   -e "s|^user=tavrik-update\$|user=nobody|" "$launcher" >"$work/launcher"
+mkdir -p "$root${cache_dir%/*}"
 chmod 0755 "$work" "$root" "$work/launcher"
 group=$(id -gn nobody)
 chown "root:$group" "$root$data_dir"
@@ -41,5 +46,7 @@ echo "exit status: $status"
 [ ! -e "$root$data_dir/avvdat.ini" ] || fail "the local copy of the index was left behind"
 [ "$(ls -A "$root/usr/bin")" = tavrik-update ] || fail "the program wrote beside the launcher: $(ls -A "$root/usr/bin")"
 expect_banner "$output" "$status"
+[ "$(mode_owner "$root$cache_dir")" = "0755 nobody:$group" ] ||
+  fail "the launcher made $root$cache_dir $(mode_owner "$root$cache_dir")"
 owned_by_root=$(find "$root$data_dir" -mindepth 1 -user root ! -path "$program")
 [ -z "$owned_by_root" ] || fail "files in the data directory became root's:"$'\n'"$owned_by_root"

@@ -1,11 +1,15 @@
 #!/usr/bin/env bash
 # The launcher installed as bin/tavrik-update: started by anyone but root it
 # only starts the program, in the caller's directory, as the caller; started
-# by root it starts it as the service user, in the data directory. Either way
-# the arguments, both output streams and the exit status pass unchanged, and
-# when root's run cannot switch user the program does not run at all and the
-# launcher ends with 217. The program here is a script that shows what it got;
-# a copy of the launcher names it, a scratch data directory and the user nobody.
+# by root it starts it as the service user, with that user's groups, in the
+# service's cache directory, which it makes (the service user's, 0755) when it
+# is missing. Either way the arguments, both output streams and the exit
+# status pass unchanged, and when root's run cannot switch user the program
+# does not run at all and the launcher ends with 217 and its own message, also
+# when the switch itself fails (root in a user namespace that does not map the
+# user). The program here is a script that shows what it got; a copy of the
+# launcher names it, a scratch data and cache directory and the user nobody,
+# or a scratch user with a supplementary group, removed at the end.
 # Usage: launcher_test.sh LAUNCHER
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
@@ -14,17 +18,46 @@ launcher=$1
 [ "$(id -u)" -eq 0 ] || skip "not root: cannot start the launcher as root and as another user"
 grep -q -x 'program=/var/lib/tavrik-update/tavrik-update' "$launcher" || fail "$launcher names another program"
 grep -q -x 'data_dir=/var/lib/tavrik-update' "$launcher" || fail "$launcher names another data directory"
+grep -q -x 'cache_dir=/var/cache/tavrik-update' "$launcher" || fail "$launcher names another cache directory"
 grep -q -x 'user=tavrik-update' "$launcher" || fail "$launcher names another user"
 nobody_uid=$(id -u nobody)
+
+# The scratch user and group are removed however the test ends.
+scratch_user=tvk-launch-$$
+scratch_group=tvk-launch-extra-$$
+made_user=
+made_group=
+leave_machine_as_found() {
+  [ -z "$made_user" ] || retry_account userdel "$scratch_user" || echo "cleanup: userdel $scratch_user failed" >&2
+  [ -z "$made_group" ] || retry_account groupdel "$scratch_group" || echo "cleanup: groupdel $scratch_group failed" >&2
+  cleanup_scratch
+}
+trap leave_machine_as_found EXIT
+# retry_account COMMAND ARGS...: useradd and its kin fail while another
+# program on the machine holds the lock of the account files; they are tried
+# again for up to a minute.
+retry_account() {
+  local deadline=$((SECONDS + 60))
+  until "$@" 2>"$work/account.err"; do
+    if [ "$SECONDS" -ge "$deadline" ] || ! grep -q -i 'lock' "$work/account.err"; then
+      cat "$work/account.err" >&2
+      return 1
+    fi
+    sleep 1
+  done
+}
 
 make_scratch work
 chmod 0755 "$work"
 data="$work/data"
+cache="$work/cache"
 mkdir -m 0777 "$data" "$work/elsewhere" "$work/marks"
+printf 'not a directory\n' >"$work/file"
 cat >"$data/program" <<'PROGRAM'
 #!/bin/sh
 touch "${MARK:-/dev/null}" 2>/dev/null || true
 echo "uid=$(id -u)"
+echo "groups=$(id -G | tr ' ' '\n' | sort -n -u | xargs)"
 echo "cwd=$(pwd)"
 for arg in "$@"; do printf '[%s]\n' "$arg"; done
 echo "to standard error" >&2
@@ -32,26 +65,30 @@ exit "${STATUS:-0}"
 PROGRAM
 chmod 0755 "$data/program"
 
-# make_launcher NAME USER DATA_DIR: a copy of the launcher for these.
+# make_launcher NAME USER DATA_DIR CACHE_DIR: a copy of the launcher for these.
 make_launcher() {
   sed -e "s|^program=.*|program=$data/program|" -e "s|^user=.*|user=$2|" \
-    -e "s|^data_dir=.*|data_dir=$3|" "$launcher" >"$work/$1"
+    -e "s|^data_dir=.*|data_dir=$3|" -e "s|^cache_dir=.*|cache_dir=$4|" "$launcher" >"$work/$1"
   chmod 0755 "$work/$1"
 }
-make_launcher launcher nobody "$data"
-make_launcher launcher-no-user tavrik-no-such-user "$data"
-make_launcher launcher-root-user root "$data"
-make_launcher launcher-no-dir nobody "$work/missing"
+make_launcher launcher nobody "$data" "$cache"
+make_launcher launcher-no-user tavrik-no-such-user "$data" "$cache"
+make_launcher launcher-root-user root "$data" "$cache"
+make_launcher launcher-no-dir nobody "$work/missing" "$cache"
+make_launcher launcher-no-cache-parent nobody "$data" "$work/missing/cache"
+make_launcher launcher-cache-is-a-file nobody "$data" "$work/file"
 
 args=(-h "two words" "" $'line\nbreak' '*' --help=x)
 expected_args=$(printf '[%s]\n' "${args[@]}")
 
-# run AS LAUNCHER STATUS: runs LAUNCHER with args from $work/elsewhere,
-# as AS (root or nobody), with the program ending with STATUS; sets out, err
-# and status.
+# run AS LAUNCHER STATUS [PREFIX...]: runs LAUNCHER with args from
+# $work/elsewhere, as AS (root or nobody), with the program ending with
+# STATUS, through PREFIX (a command that runs the rest) if given; sets out,
+# err and status.
 run() {
   local as=$1 which=$2 program_status=$3
-  local -a prefix=()
+  shift 3
+  local -a prefix=("$@")
   [ "$as" = root ] || prefix=(setpriv --reuid="$nobody_uid" --regid="$(id -g nobody)" --clear-groups --)
   status=0
   (cd "$work/elsewhere" && env STATUS="$program_status" MARK="$work/marks/ran" \
@@ -60,26 +97,65 @@ run() {
   err=$(cat "$work/err")
 }
 
+# groups_of USER: the user's groups, as the program prints them.
+groups_of() {
+  id -G "$1" | tr ' ' '\n' | sort -n -u | xargs
+}
+
 for as in nobody root; do
-  if [ "$as" = root ]; then cwd=$data; else cwd=$work/elsewhere; fi
+  if [ "$as" = root ]; then cwd=$cache; else cwd=$work/elsewhere; fi
   for program_status in 0 1 3 217; do
     run "$as" launcher "$program_status"
     [ "$status" -eq "$program_status" ] ||
       fail "started by $as, the program's status $program_status came back as $status; $err"
-    expected="uid=$nobody_uid"$'\n'"cwd=$cwd"$'\n'"$expected_args"
+    expected="uid=$nobody_uid"$'\n'"groups=$(groups_of nobody)"$'\n'"cwd=$cwd"$'\n'"$expected_args"
     [ "$out" = "$expected" ] || fail "started by $as, the program saw:"$'\n'"$out"$'\n'"expected:"$'\n'"$expected"
     [ "$err" = "to standard error" ] || fail "started by $as, standard error was: $err"
+    if [ "$as" = nobody ]; then
+      [ ! -e "$cache" ] || fail "started by nobody, the launcher made $cache"
+    else
+      # Root's first run made it, as systemd makes the unit's cache.
+      [ "$(mode_owner "$cache")" = "0755 nobody:$(id -gn nobody)" ] || fail "$cache is $(mode_owner "$cache")"
+    fi
   done
 done
 
-# Root's runs that cannot switch: never as root, never with status 1.
-for which in launcher-no-user launcher-root-user launcher-no-dir; do
-  rm -f "$work/marks/ran"
-  run root "$which" 0
+# The service user's supplementary groups reach the program.
+retry_account groupadd --system "$scratch_group" || fail "groupadd $scratch_group failed"
+made_group=yes
+retry_account useradd --system --no-create-home --home-dir /nonexistent --shell /usr/sbin/nologin \
+  --groups "$scratch_group" "$scratch_user" || fail "useradd $scratch_user failed"
+made_user=yes
+make_launcher launcher-scratch-user "$scratch_user" "$data" "$work/scratch-cache"
+run root launcher-scratch-user 0
+expected_groups=$(groups_of "$scratch_user")
+[[ " $expected_groups " == *" $(getent group "$scratch_group" | cut -d: -f3) "* ]] ||
+  fail "$scratch_user is not in $scratch_group: $expected_groups"
+[ "$status" -eq 0 ] && [ "$out" = "uid=$(id -u "$scratch_user")"$'\n'"groups=$expected_groups"$'\n'"cwd=$work/scratch-cache"$'\n'"$expected_args" ] ||
+  fail "started by root as $scratch_user (groups $expected_groups), the program ended with $status and saw:"$'\n'"$out"
+echo "the program ran as $scratch_user with the groups $expected_groups"
+
+# Root's runs that cannot switch: never as root, never with the status of
+# setpriv or the program.
+expect_refused() {
+  local which=$1
   [ "$status" -eq 217 ] || fail "$which ended with $status, expected 217; $err"
   [ ! -e "$work/marks/ran" ] || fail "$which started the program"
   [ -z "$out" ] || fail "$which printed on standard output: $out"
-  [[ $err == "tavrik-update: "*"; not started" ]] || fail "$which reported: $err"
+  [[ $err == "tavrik-update: "*"; not started" && $err != *$'\n'* ]] || fail "$which reported: $err"
   echo "$which: $err"
+}
+for which in launcher-no-user launcher-root-user launcher-no-dir launcher-no-cache-parent \
+  launcher-cache-is-a-file; do
+  rm -f "$work/marks/ran"
+  run root "$which" 0
+  expect_refused "$which"
 done
+# Root in a user namespace of its own, where only root's id is mapped: the
+# switch to nobody fails in setpriv itself.
+unshare --user --map-root-user /bin/true 2>/dev/null || skip "no user namespaces here"
+rm -f "$work/marks/ran"
+run root launcher 1 unshare --user --map-root-user
+expect_refused "launcher in a user namespace without nobody"
+[[ $err == *"cannot switch to the user nobody"* ]] || fail "in a user namespace the launcher reported: $err"
 echo "launcher passes everything through and switches only for root"

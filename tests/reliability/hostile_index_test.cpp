@@ -52,9 +52,9 @@ struct IndexCase {
 std::vector<IndexCase> Cases() {
   return {
       {"blanks in path and name", "/dir with spaces/", "avv dat.zip", "Unpacking ok"},
-      {"control bytes in path and name", std::string("/a\x01\tb\x7f\x1b[2J/", 11), "x\x02y.zip",
+      {"control bytes in the path", std::string("/a\x01\tb\x7f\x1b[2J/", 11), "xy.zip",
        "Unpacking ok"},
-      {"a NUL byte in the file name", "/p/", std::string("x\0y.zip", 7), "EFCreateError"},
+      {"a NUL byte in the path", std::string("/p\0q/", 5), "a.zip", "Unpacking ok"},
       {"an at sign that could pass for user information", "@127.0.0.2/", "a.zip", "Unpacking ok"},
       {"an at sign and a colon at the start of the path", "@evil:1/x/", "a@b.zip", "Unpacking ok"},
       {"a very long path", "/" + std::string(100000, 'p') + "/", "a.zip", "Unpacking ok"},
@@ -116,13 +116,27 @@ namespace {
 // service user owns while the executable in it is root's. A name of the
 // program's own files would make the removal before the download delete
 // the executable, the state or the index, and the download or the unpacking
-// replace them.
+// replace them. So would one of those names followed by a NUL and more: the
+// whole name is none of them, but the system calls end it at the NUL.
 TEST_F(HostileIndexTest, FileNameOfTheProgramsOwnFilesIsRefusedBeforeAnythingIsTouched) {
   const testing_support::ProcessOptions options = PackagedLayout();
   const std::string program = ReadFile(ExePath());
   const std::string program_mode = ModeOwner(ExePath());
-  for (const std::string name : {"tavrik-update", "tavrik.conf", "avvdat.ini", ".", ".."}) {
-    SCOPED_TRACE(name);
+  const std::string own = "the archive name is one of the program's own files";
+  const std::string control = "the archive name holds a control byte";
+  struct Case {
+    std::string name;
+    std::string reason;
+  };
+  using namespace std::string_literals;
+  for (const Case& c :
+       {Case{"tavrik-update", own}, Case{"tavrik.conf", own}, Case{"avvdat.ini", own},
+        Case{".", own}, Case{"..", own}, Case{"tavrik-update\0x"s, control},
+        Case{"tavrik.conf\0x"s, control}, Case{"avvdat.ini\0x"s, control},
+        Case{"tavrik\x01.conf", control}, Case{"tavrik.conf\x7f", control},
+        Case{"a\tb.zip", control}, Case{"a\x1b[2Jb.zip", control}}) {
+    const std::string& name = c.name;
+    SCOPED_TRACE(testing::PrintToString(name));
     testing_support::ZipArchive zip;
     zip.members.push_back(
         testing_support::FileMember("tavrik-update", "#!/bin/sh\necho replaced\n", 0));
@@ -138,11 +152,9 @@ TEST_F(HostileIndexTest, FileNameOfTheProgramsOwnFilesIsRefusedBeforeAnythingIsT
 
     const testing_support::ProcessResult result = Run({}, options);
 
-    EXPECT_EQ(
-        e2e::MaskAddresses(result.out),
-        CheckedLines() + e2e::RaisedReport("Exception", "Refusing to install \"" + name +
-                                                            "\": the archive name is one of the "
-                                                            "program's own files."));
+    EXPECT_EQ(e2e::MaskAddresses(result.out),
+              CheckedLines() + e2e::RaisedReport("Exception", "Refusing to install \"" + name +
+                                                                  "\": " + c.reason + "."));
     EXPECT_EQ(result.exit_status, 0);
     EXPECT_EQ(Requests().size(), requests_before + 1) << "only the index was fetched";
     EXPECT_EQ(ReadFile(ExePath()), program);

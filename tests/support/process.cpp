@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -48,8 +49,8 @@ void FailOnSanitizerReport(const std::string& program, const std::string& err) {
 
 }  // namespace
 
-ProcessResult RunProcess(const std::string& program, const std::vector<std::string>& args,
-                         const ProcessOptions& options, const std::string& argv0) {
+RunningProcess StartProcess(const std::string& program, const std::vector<std::string>& args,
+                            const ProcessOptions& options, const std::string& argv0) {
   int out_pipe[2];
   int err_pipe[2];
   if (::pipe2(out_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
@@ -85,51 +86,99 @@ ProcessResult RunProcess(const std::string& program, const std::vector<std::stri
   }
   ::close(out_pipe[1]);
   ::close(err_pipe[1]);
+  return {pid, out_pipe[0], err_pipe[0], program, options.timeout_seconds};
+}
 
-  ProcessResult result;
-  const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::seconds(options.timeout_seconds);
-  pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
-  std::string* sinks[2] = {&result.out, &result.err};
-  int open_count = 2;
-  bool killed = false;
-  while (open_count > 0) {
+RunningProcess::RunningProcess(pid_t pid, int out_fd, int err_fd, std::string program,
+                               int timeout_seconds)
+    : pid_(pid),
+      fds_{out_fd, err_fd},
+      program_(std::move(program)),
+      deadline_(std::chrono::steady_clock::now() + std::chrono::seconds(timeout_seconds)) {}
+
+RunningProcess::RunningProcess(RunningProcess&& other) noexcept
+    : pid_(other.pid_),
+      fds_{other.fds_[0], other.fds_[1]},
+      program_(std::move(other.program_)),
+      deadline_(other.deadline_),
+      reaped_(other.reaped_),
+      result_(std::move(other.result_)) {
+  other.fds_[0] = other.fds_[1] = -1;
+  other.reaped_ = true;
+}
+
+RunningProcess::~RunningProcess() {
+  for (const int fd : fds_) {
+    if (fd >= 0) ::close(fd);
+  }
+  if (reaped_) return;
+  ::kill(pid_, SIGKILL);
+  int status = 0;
+  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
+template <typename Done>
+void RunningProcess::Pump(std::chrono::steady_clock::time_point deadline, const Done& done) {
+  std::string* sinks[2] = {&result_.out, &result_.err};
+  while ((fds_[0] >= 0 || fds_[1] >= 0) && !done()) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      ::kill(pid, SIGKILL);
-      killed = true;
-      break;
-    }
+    if (left.count() <= 0) return;
+    pollfd fds[2] = {{fds_[0], POLLIN, 0}, {fds_[1], POLLIN, 0}};
     const int ready = ::poll(fds, 2, static_cast<int>(left.count()));
-    if (ready < 0 && errno != EINTR) break;
+    if (ready < 0 && errno != EINTR) return;
     for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      if (fds_[i] < 0 || fds[i].revents == 0) continue;
       char buffer[65536];
-      const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+      const ssize_t n = ::read(fds_[i], buffer, sizeof buffer);
       if (n > 0) {
         sinks[i]->append(buffer, static_cast<std::size_t>(n));
       } else if (n == 0 || errno != EINTR) {
-        ::close(fds[i].fd);
-        fds[i].fd = -1;
-        --open_count;
+        ::close(fds_[i]);
+        fds_[i] = -1;
       }
     }
   }
-  for (auto& f : fds) {
-    if (f.fd >= 0) ::close(f.fd);
+}
+
+bool RunningProcess::Ended() const {
+  siginfo_t info{};
+  return ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+         info.si_pid == pid_;
+}
+
+bool RunningProcess::WaitForOutput(std::string_view text, std::chrono::seconds timeout) {
+  const auto found = [&] { return result_.out.find(text) != std::string::npos; };
+  Pump(std::min(deadline_, std::chrono::steady_clock::now() + timeout), found);
+  return found();
+}
+
+ProcessResult RunningProcess::Finish() {
+  Pump(deadline_, [] { return false; });
+  const bool killed = fds_[0] >= 0 || fds_[1] >= 0;
+  if (killed) ::kill(pid_, SIGKILL);
+  for (int& fd : fds_) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
   }
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
   }
+  reaped_ = true;
   if (WIFEXITED(status)) {
-    result.exit_status = WEXITSTATUS(status);
+    result_.exit_status = WEXITSTATUS(status);
   } else if (WIFSIGNALED(status)) {
-    result.signal = WTERMSIG(status);
+    result_.signal = WTERMSIG(status);
   }
-  if (killed) result.err += "\n[killed after timeout]\n";
-  FailOnSanitizerReport(program, result.err);
-  return result;
+  if (killed) result_.err += "\n[killed after timeout]\n";
+  FailOnSanitizerReport(program_, result_.err);
+  return result_;
+}
+
+ProcessResult RunProcess(const std::string& program, const std::vector<std::string>& args,
+                         const ProcessOptions& options, const std::string& argv0) {
+  return StartProcess(program, args, options, argv0).Finish();
 }
 
 }  // namespace testing_support

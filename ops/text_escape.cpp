@@ -79,7 +79,8 @@ std::string EscapeText(std::string_view bytes, EscapeFor use) {
       out += "\\\\";
     } else if (use == EscapeFor::kStatusFile && c == '\n') {
       out += "\\n";
-    } else if (u < 0x20 || u == 0x7F || c == '\\' || (use == EscapeFor::kHealthLine && c == '|')) {
+    } else if (common::IsAsciiControl(c) || c == '\\' ||
+               (use == EscapeFor::kHealthLine && c == '|')) {
       AppendHex(out, u);
     } else {
       out += c;

@@ -9,6 +9,7 @@
 #include "app/options.h"
 #include "common/errors.h"
 #include "common/posix_file.h"
+#include "common/program_texts.h"
 
 namespace app {
 
@@ -43,7 +44,7 @@ int EndAfterUnhandledError(Console& output, const common::Exception& error) {
   } catch (const common::Exception&) {
   }
   static_cast<void>(common::WriteAll(STDERR_FILENO, FormatUnhandledErrorReport(error)));
-  return kUnhandledErrorStatus;
+  return common::kUnhandledErrorStatus;
 }
 
 TCustomApplication::TCustomApplication(std::vector<std::string> arguments, std::string exe_path,

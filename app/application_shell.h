@@ -27,13 +27,9 @@ std::string ReadExePath();
 // "" when it holds neither.
 std::string ExeDirOf(std::string_view exe_path);
 
-// The exit status of a process whose application object could not be made
-// or destroyed.
-inline constexpr int kUnhandledErrorStatus = 217;
-
 // For an error that escaped the application object: writes what `output`
 // still holds, then FormatUnhandledErrorReport(error) to standard error, both
-// best effort, and returns kUnhandledErrorStatus.
+// best effort, and returns common::kUnhandledErrorStatus.
 int EndAfterUnhandledError(Console& output, const common::Exception& error);
 
 class TCustomApplication {

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "common/errors.h"
+#include "common/program_texts.h"
 
 namespace app {
 
@@ -18,7 +19,7 @@ std::string Address(std::uintptr_t address) {
 }  // namespace
 
 std::string FormatErrorReport(const common::Exception& error) {
-  std::string text = "Exception at " + Address(error.address()) + ": ";
+  std::string text = std::string(common::kReportHead) + Address(error.address()) + ": ";
   text.append(error.ClassName());
   text += ":\n";
   text += error.message();

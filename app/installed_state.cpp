@@ -1,7 +1,6 @@
 #include "app/installed_state.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,12 +9,16 @@
 #include "app/file_ops.h"
 #include "app/update_index.h"
 #include "common/errors.h"
+#include "common/input_file.h"
 #include "common/posix_file.h"
 #include "common/sys_error.h"
 
 namespace app {
 
 namespace {
+
+constexpr std::string_view kFileNotOpenMessage = "File not open";
+constexpr std::string_view kDiskFullMessage = "Disk Full";
 
 common::EInOutError FileNotOpen() { return common::EInOutError(std::string(kFileNotOpenMessage)); }
 
@@ -89,23 +92,19 @@ class StateFileWriter {
 
 InstalledState ReadInstalledState(const std::string& path) {
   if (!FileIsPresent(path)) return InstalledState{};
-  // O_NONBLOCK: a named pipe opens without waiting for a writer.
-  common::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  common::InputFile file = common::OpenInput(path);
   // The open's own reason is not what the user gets: as with text files that
   // are closed on the way out after a failed open, the close of a file that
   // never opened is the error that surfaces.
-  if (!fd.valid()) throw FileNotOpen();
-  struct stat st;
-  if (::fstat(fd.get(), &st) != 0) throw InOutError(errno);
-  // A pipe has no end a run could wait for: it reads as an empty file.
-  if (S_ISFIFO(st.st_mode)) return InstalledState{"", ""};
-  if (::fcntl(fd.get(), F_SETFL, 0) != 0) throw InOutError(errno);
+  if (file.failed == common::InputStep::kOpen) throw FileNotOpen();
+  if (!file.ok()) throw InOutError(file.error);
+  if (file.pipe()) return InstalledState{"", ""};
   std::string bytes;
   char buffer[4096];
   std::optional<InstalledState> state;
   while (!state) {
     std::size_t n = 0;
-    if (const int err = common::ReadFully(fd.get(), buffer, sizeof buffer, n); err != 0) {
+    if (const int err = common::ReadFully(file.fd.get(), buffer, sizeof buffer, n); err != 0) {
       throw InOutError(err);
     }
     const std::string_view chunk(buffer, n);
@@ -119,7 +118,7 @@ InstalledState ReadInstalledState(const std::string& path) {
       state = TakeTwoLines(bytes, false);
     }
   }
-  if (const int err = fd.Close(); err != 0) throw InOutError(err);
+  if (const int err = file.fd.Close(); err != 0) throw InOutError(err);
   return *state;
 }
 

@@ -12,9 +12,6 @@ namespace app {
 
 struct UpdateIndex;
 
-inline constexpr std::string_view kFileNotOpenMessage = "File not open";
-inline constexpr std::string_view kDiskFullMessage = "Disk Full";
-
 // Field names as in UpdateIndex, whose values the file records.
 struct InstalledState {
   std::string MD5 = "0";  // "0" stands for "never installed"

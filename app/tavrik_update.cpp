@@ -9,12 +9,20 @@
 #include "app/update_base_url.h"
 #include "common/ascii.h"
 #include "common/errors.h"
+#include "common/program_texts.h"
 #include "fetch/url_fetch.h"
 #include "unzip/archive_unpack.h"
 
 namespace app {
 
 namespace {
+
+constexpr std::string_view kUnsafeFileNameMessage =
+    "Refusing to install \"%s\": the archive name holds a \"/\"";
+constexpr std::string_view kControlFileNameMessage =
+    "Refusing to install \"%s\": the archive name holds a control byte";
+constexpr std::string_view kOwnFileNameMessage =
+    "Refusing to install \"%s\": the archive name is one of the program's own files";
 
 // The refusal of a name from the index, before anything is touched.
 common::Exception RefusedName(std::string_view message, const std::string& name) {
@@ -101,7 +109,7 @@ UpdateIndex TavrikUpdate::CheckForUpdate() {
   // file is there, normally none, which means "no digest published".
   if (fetch::FetchToFile(std::string(UpdateBaseUrl()) + "/" + std::string(kIndexName), index_path,
                          kMaxIndexSize)) {
-    Output().WriteLine("Update checked!");
+    Output().WriteLine(common::kCheckedLine);
   }
   const InstalledState installed = ReadInstalledState(ExeDir() + std::string(kStateName));
   IndexRemoval removal(index_path);
@@ -109,8 +117,8 @@ UpdateIndex TavrikUpdate::CheckForUpdate() {
   // Now, not at the end of the check: by then the name may be another run's.
   removal.Now();
   // EndProcess does not unwind; the removal above is the one that counts then.
-  if (index.MD5 == installed.MD5) EndProcess(1);
-  Output().WriteLine("An update is available, downloading, please be patient");
+  if (index.MD5 == installed.MD5) EndProcess(common::kNothingNewStatus);
+  Output().WriteLine(common::kAnnouncementLine);
   return index;
 }
 
@@ -138,7 +146,7 @@ void TavrikUpdate::InstallUpdate(const UpdateIndex& index) {
   RemoveFile(name);
   const std::string url = std::string(UpdateBaseUrl()) + index.FilePath + name;
   if (fetch::FetchToFile(url, name)) {
-    Output().WriteLine("Update downloaded");
+    Output().WriteLine(common::kDownloadedLine);
   } else if (FileIsPresent(name)) {
     // The old copy could not be removed; end as if it were not there.
     throw common::UnableToOpenFile(name);
@@ -148,7 +156,7 @@ void TavrikUpdate::InstallUpdate(const UpdateIndex& index) {
   // it also covers the renames. Only then may the state name the new set: a
   // power cut must not leave members short or empty under a recorded digest.
   if (FlushFileSystemOf(ExeDir()) != 0) throw common::EWriteError();
-  Output().WriteLine("Unpacking ok");
+  Output().WriteLine(common::kUnpackedLine);
   RemoveFile(TempDir() + name);
   WriteInstalledState(ExeDir() + std::string(kStateName), index);
 }

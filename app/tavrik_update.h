@@ -12,19 +12,14 @@
 
 #include "app/application_shell.h"
 #include "app/update_index.h"
+#include "common/program_texts.h"
 
 namespace app {
 
 inline constexpr std::string_view kBanner =
     "tavrik-update, the signature set updater by the tavrik-update developers";
-inline constexpr std::string_view kIndexName = "avvdat.ini";
-inline constexpr std::string_view kStateName = "tavrik.conf";
-inline constexpr std::string_view kUnsafeFileNameMessage =
-    "Refusing to install \"%s\": the archive name holds a \"/\"";
-inline constexpr std::string_view kControlFileNameMessage =
-    "Refusing to install \"%s\": the archive name holds a control byte";
-inline constexpr std::string_view kOwnFileNameMessage =
-    "Refusing to install \"%s\": the archive name is one of the program's own files";
+inline constexpr std::string_view kIndexName = common::kIndexFileName;
+inline constexpr std::string_view kStateName = common::kStateFileName;
 // The index is a few hundred bytes; a body beyond this is not one and the
 // fetch does not complete.
 inline constexpr std::size_t kMaxIndexSize = std::size_t{1} << 20;

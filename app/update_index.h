@@ -10,7 +10,6 @@
 namespace app {
 
 inline constexpr std::string_view kIndexSection = "AVV-ZIP";
-inline constexpr std::string_view kUnableToOpenMessage = "Unable to open file \"%s\": %s";
 
 // Field names are the index's key names. Values are the INI values, with no
 // further checking; the initialisers are the values of missing keys.

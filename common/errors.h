@@ -149,7 +149,9 @@ std::string Format(std::string_view pattern, std::initializer_list<FormatArg> ar
 
 // EFOpenError "Unable to open file \"<path>\"": an archive that cannot be
 // opened for reading. The unpacking raises it, and so does the installation
-// for a stale archive that it could neither remove nor replace.
+// for a stale archive that it could neither remove nor replace. Without the
+// system's reason, unlike the index that cannot be read
+// (app/update_index.cpp): each reader keeps its own text.
 EFOpenError UnableToOpenFile(const std::string& path);
 
 }  // namespace common

@@ -19,12 +19,14 @@ namespace fetch {
 
 namespace {
 
+// With the system's reason, where a member the unpacking cannot create is
+// named by its path alone: the two texts are the two file layers' own.
+constexpr std::string_view kCreateErrorMessage = "Unable to create file \"%s\": %s";
+
 common::EFCreateError CreateError(const std::string& path, int error) {
   return common::EFCreateError(
       common::Format(kCreateErrorMessage, {path, common::ErrnoText(error)}));
 }
-
-common::EWriteError WriteError() { return common::EWriteError(std::string(kWriteErrorMessage)); }
 
 }  // namespace
 
@@ -40,9 +42,9 @@ void WriteBodyToFile(const std::string& path, std::string_view body) {
   if (!body.empty()) {
     (void)::fallocate(fd.get(), FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(body.size()));
   }
-  if (common::WriteAll(fd.get(), body) != 0) throw WriteError();
+  if (common::WriteAll(fd.get(), body) != 0) throw common::EWriteError();
   // A failing close can mean the data never reached the disk.
-  if (fd.Close() != 0) throw WriteError();
+  if (fd.Close() != 0) throw common::EWriteError();
 }
 
 bool FetchToFileWithTimeout(const std::string& url, const std::string& path,

@@ -16,9 +16,6 @@ namespace fetch {
 // connect and the TLS handshake.
 inline constexpr std::chrono::milliseconds kFetchTimeout{90000};
 
-inline constexpr std::string_view kCreateErrorMessage = "Unable to create file \"%s\": %s";
-inline constexpr std::string_view kWriteErrorMessage = "Stream write error";
-
 // FetchToFile with `timeout` in place of kFetchTimeout.
 bool FetchToFileWithTimeout(const std::string& url, const std::string& path,
                             std::chrono::milliseconds timeout, std::size_t max_body = kMaxBodySize);

@@ -2,7 +2,9 @@
 
 #include <vector>
 
+#include "common/program_texts.h"
 #include "ops/ages.h"
+#include "ops/text_escape.h"
 
 namespace ops {
 
@@ -36,8 +38,8 @@ std::string_view OutcomeText(Outcome outcome) {
 
 // The report without its "Exception at <address>: " head, on one line.
 std::string ReportSummary(std::string_view report) {
-  if (report.starts_with(kReportHead)) {
-    const std::size_t colon = report.find(": ", kReportHead.size());
+  if (report.starts_with(common::kReportHead)) {
+    const std::size_t colon = report.find(": ", common::kReportHead.size());
     if (colon != std::string_view::npos) report.remove_prefix(colon + 2);
   }
   std::string line(report);
@@ -78,21 +80,8 @@ std::string PerfData(std::string_view label, std::int64_t age, std::int64_t warn
 
 }  // namespace
 
-std::string PluginText(std::string_view bytes) {
-  std::string out;
-  for (const char c : bytes) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7F || c == '\\' || c == '|') {
-      AppendHexEscape(out, u);
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
 std::string UnknownLine(const std::string& why) {
-  return "TAVRIK_UPDATE UNKNOWN - " + PluginText(why);
+  return "TAVRIK_UPDATE UNKNOWN - " + EscapeText(why, EscapeFor::kHealthLine);
 }
 
 HealthReport EvaluateHealth(const InstalledSet& set, const LastRun& run, const Thresholds& limits,
@@ -104,7 +93,8 @@ HealthReport EvaluateHealth(const InstalledSet& set, const LastRun& run, const T
   std::vector<std::string> perf;
   if (set.found == Found::kPresent) {
     const std::int64_t age = std::max<std::int64_t>(0, now - set.installed);
-    parts.push_back("version " + PluginText(set.version) + ", set " + FormatAge(age) + " old" +
+    parts.push_back("version " + EscapeText(set.version, EscapeFor::kHealthLine) + ", set " +
+                    FormatAge(age) + " old" +
                     verdict.Age(age, limits.set_warning, limits.set_critical));
     perf.push_back(PerfData("set_age", age, limits.set_warning, limits.set_critical));
   } else {
@@ -121,7 +111,7 @@ HealthReport EvaluateHealth(const InstalledSet& set, const LastRun& run, const T
       verdict.Raise(PluginState::kWarning);
       std::string why = status.detail;
       if (!status.report.empty()) why += (why.empty() ? "" : ": ") + ReportSummary(status.report);
-      if (!why.empty()) part += " (" + PluginText(why) + ")";
+      if (!why.empty()) part += " (" + EscapeText(why, EscapeFor::kHealthLine) + ")";
     }
     parts.push_back(part);
     perf.push_back(PerfData("last_run_age", age, limits.run_warning, limits.run_critical));

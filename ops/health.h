@@ -51,10 +51,6 @@ struct HealthReport {
 HealthReport EvaluateHealth(const InstalledSet& set, const LastRun& run, const Thresholds& limits,
                             std::int64_t now);
 
-// `bytes` made safe for the one output line: control bytes, backslash and
-// "|" (which would start the performance data) escaped as \xHH.
-std::string PluginText(std::string_view bytes);
-
 // The line for a check that could not run at all (a bad option, say).
 std::string UnknownLine(const std::string& why);
 

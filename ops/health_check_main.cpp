@@ -2,17 +2,17 @@
 // monitoring-plugin conventions: one line, exit 0 OK, 1 WARNING, 2 CRITICAL,
 // 3 UNKNOWN). It reads the program's state file for the installed version
 // and its age, and the run wrapper's status file for the last run.
-#include <getopt.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <ctime>
 #include <iostream>
+#include <optional>
 #include <string>
 
 #include "app/installed_state.h"
+#include "common/program_texts.h"
 #include "common/sys_error.h"
-#include "ops/ages.h"
+#include "ops/command_line.h"
 #include "ops/defaults.h"
 #include "ops/health.h"
 #include "ops/run_status.h"
@@ -45,7 +45,7 @@ std::string Problem(const std::string& path, const ops::SmallFile& file) {
 bool Missing(const ops::SmallFile& file) { return file.error == ENOENT || file.error == ENOTDIR; }
 
 ops::InstalledSet ReadSet(const std::string& data_dir) {
-  const std::string path = data_dir + "/tavrik.conf";
+  const std::string path = data_dir + "/" + std::string(common::kStateFileName);
   const ops::SmallFile file = ops::ReadSmallFile(path);
   ops::InstalledSet set;
   if (Missing(file)) return set;
@@ -88,64 +88,29 @@ int Fail(const std::string& why) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  enum { kRunWarning = 1000, kRunCritical };
-  static const option kLong[] = {
-      {"warning", required_argument, nullptr, 'w'},
-      {"critical", required_argument, nullptr, 'c'},
-      {"run-warning", required_argument, nullptr, kRunWarning},
-      {"run-critical", required_argument, nullptr, kRunCritical},
-      {"data-dir", required_argument, nullptr, 'd'},
-      {"status-file", required_argument, nullptr, 's'},
-      {"help", no_argument, nullptr, 'h'},
-      {nullptr, 0, nullptr, 0},
-  };
   ops::Thresholds limits;
-  bool run_warning_given = false;
-  bool run_critical_given = false;
+  std::optional<std::int64_t> run_warning;
+  std::optional<std::int64_t> run_critical;
   std::string data_dir(ops::DefaultDataDir());
   std::string status_file(ops::DefaultStatusFile());
-  opterr = 0;
-  for (;;) {
-    const int c = ::getopt_long(argc, argv, ":w:c:d:s:h", kLong, nullptr);
-    if (c == -1) break;
-    std::optional<std::int64_t> age;
-    if (c == 'w' || c == 'c' || c == kRunWarning || c == kRunCritical) {
-      age = ops::ParseAge(optarg);
-      if (!age) return Fail(std::string("not an age: \"") + optarg + "\"");
-    }
-    switch (c) {
-      case 'w':
-        limits.set_warning = *age;
-        break;
-      case 'c':
-        limits.set_critical = *age;
-        break;
-      case kRunWarning:
-        limits.run_warning = *age;
-        run_warning_given = true;
-        break;
-      case kRunCritical:
-        limits.run_critical = *age;
-        run_critical_given = true;
-        break;
-      case 'd':
-        data_dir = optarg;
-        break;
-      case 's':
-        status_file = optarg;
-        break;
-      case 'h':
-        std::cout << kUsage << std::flush;
-        return kUnknown;
-      case ':':
-        return Fail(std::string("option needs a value: ") + argv[optind - 1]);
-      default:
-        return Fail(std::string("unknown option: ") + argv[optind - 1]);
-    }
+  bool help = false;
+  const ops::CommandLine line =
+      ops::ReadCommandLine(argc, argv,
+                           {{"warning", 'w', true, ops::AgeInto(limits.set_warning)},
+                            {"critical", 'c', true, ops::AgeInto(limits.set_critical)},
+                            {"run-warning", 0, true, ops::AgeInto(run_warning)},
+                            {"run-critical", 0, true, ops::AgeInto(run_critical)},
+                            {"data-dir", 'd', true, ops::PathInto(data_dir)},
+                            {"status-file", 's', true, ops::PathInto(status_file)},
+                            {"help", 'h', false, ops::FlagInto(help)}});
+  if (!line.error.empty()) return Fail(line.error);
+  if (help) {
+    std::cout << kUsage << std::flush;
+    return kUnknown;
   }
-  if (optind < argc) return Fail(std::string("unexpected argument: ") + argv[optind]);
-  if (!run_warning_given) limits.run_warning = limits.set_warning;
-  if (!run_critical_given) limits.run_critical = limits.set_critical;
+  if (line.operands < argc) return Fail(std::string("unexpected argument: ") + argv[line.operands]);
+  limits.run_warning = run_warning.value_or(limits.set_warning);
+  limits.run_critical = run_critical.value_or(limits.set_critical);
   if (limits.set_warning > limits.set_critical || limits.run_warning > limits.run_critical) {
     return Fail("the warning age is above the critical age");
   }

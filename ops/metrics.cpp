@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "ops/text_escape.h"
+
 namespace ops {
 
 namespace {
@@ -46,17 +48,9 @@ std::string Seconds(std::chrono::milliseconds duration) {
 }  // namespace
 
 std::string LabelValue(std::string_view bytes) {
-  std::string visible;
-  for (const char c : bytes) {
-    const auto u = static_cast<unsigned char>(c);
-    // Bytes above 0x7F too: a label must be UTF-8, and one invalid sequence
-    // makes the collector drop the whole file.
-    if (u < 0x20 || u >= 0x7F || c == '\\') {
-      AppendHexEscape(visible, u);
-    } else {
-      visible += c;
-    }
-  }
+  // Bytes above 0x7F too: a label must be UTF-8, and one invalid sequence
+  // makes the collector drop the whole file.
+  const std::string visible = EscapeText(bytes, EscapeFor::kMetricsLabel);
   std::string out;
   out.reserve(visible.size());
   for (const char c : visible) {

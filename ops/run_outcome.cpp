@@ -2,15 +2,11 @@
 
 #include <cstring>
 
+#include "common/program_texts.h"
+
 namespace ops {
 
-namespace {
-
-// An error outside the run loop ends the program with this status after a
-// report on standard error.
-constexpr int kUnhandledErrorStatus = 217;
-
-}  // namespace
+using common::kReportHead;
 
 std::string_view OutcomeName(Outcome outcome) {
   switch (outcome) {
@@ -38,8 +34,8 @@ bool OutputScanner::Line(std::string_view start, bool complete) {
     report_.append(start.substr(0, kReportBytes - report_.size()));
     return true;
   }
-  if (complete && start == "Update checked!") checked_ = true;
-  if (complete && start == "Unpacking ok") unpacked_ = true;
+  if (complete && start == common::kCheckedLine) checked_ = true;
+  if (complete && start == common::kUnpackedLine) unpacked_ = true;
   return false;
 }
 
@@ -50,7 +46,7 @@ Verdict Decide(const ProcessEnd& end, const OutputScanner& output) {
     return {Outcome::kFailed, "killed by signal " + std::to_string(end.signal) +
                                   (name != nullptr ? std::string(" (") + name + ")" : "")};
   }
-  if (end.exit_status == kUnhandledErrorStatus) {
+  if (end.exit_status == common::kUnhandledErrorStatus) {
     return {Outcome::kFailed, "exit status 217: error outside the update run"};
   }
   if (output.report_seen()) return {Outcome::kFailed, "error report"};
@@ -58,7 +54,7 @@ Verdict Decide(const ProcessEnd& end, const OutputScanner& output) {
     if (output.unpacked()) return {Outcome::kInstalled, ""};
     return {Outcome::kFailed, "exit status 0 without an installation or an error report"};
   }
-  if (end.exit_status == 1) {
+  if (end.exit_status == common::kNothingNewStatus) {
     if (output.checked()) return {Outcome::kNothingNew, ""};
     // Only a recorded digest that is empty (a state file cut short) compares
     // equal to the empty digest of an index that never arrived.

@@ -1,9 +1,9 @@
 // How one run of the updater ended, as a service manager should see it. The
 // program ends with 0 after an installation and after a reported error alike,
-// so the verdict also rests on the lines it printed: an installation needs
-// "Unpacking ok", nothing new needs "Update checked!", and an error report
-// ("Exception at ...") fails the run whatever the exit status. Pure code: no
-// process, no file.
+// so the verdict also rests on the lines it printed (common/program_texts.h):
+// an installation needs the unpacking's line, nothing new the check's, and an
+// error report fails the run whatever the exit status. Pure code: no process,
+// no file.
 #ifndef OPS_RUN_OUTCOME_H_
 #define OPS_RUN_OUTCOME_H_
 
@@ -15,9 +15,6 @@
 namespace ops {
 
 enum class Outcome { kInstalled, kNothingNew, kFailed };
-
-// How the first line of the program's error report starts.
-inline constexpr std::string_view kReportHead = "Exception at ";
 
 // "installed", "nothing-new", "failed": the names in the status file.
 std::string_view OutcomeName(Outcome outcome);

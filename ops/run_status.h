@@ -8,9 +8,10 @@
 //   detail=error report           why it failed (failed runs only)
 //   report=Exception at ...       the start of its error report, if any
 //
-// Values are byte strings with backslash, LF and the other control bytes
-// escaped (\\, \n, \xHH), so each stays on its line. Readers ignore keys
-// they do not know. Pure code: formatting and parsing only.
+// Values are byte strings escaped by EscapeText (\\, \n, \xHH for the control
+// bytes and whatever else could act on a display), so each stays on its line
+// and shows as it reads. Readers ignore keys they do not know. Pure code:
+// formatting and parsing only.
 #ifndef OPS_RUN_STATUS_H_
 #define OPS_RUN_STATUS_H_
 
@@ -48,14 +49,6 @@ ParsedRunStatus ParseRunStatus(std::string_view text);
 // it, if one could be read) knew, from its last success or its own success.
 std::optional<std::int64_t> LastSuccess(const RunStatus& status,
                                         const std::optional<RunStatus>& previous);
-
-// Backslash as \\, LF as \n, other bytes below 0x20 and 0x7F as \xHH; every
-// other byte unchanged.
-std::string EscapeValue(std::string_view bytes);
-// Appends `byte` as \xHH (upper-case hex digits).
-void AppendHexEscape(std::string& out, unsigned char byte);
-// The reverse; nullopt for an escape EscapeValue never writes.
-std::optional<std::string> UnescapeValue(std::string_view text);
 
 }  // namespace ops
 

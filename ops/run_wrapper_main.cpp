@@ -1,10 +1,11 @@
 // tavrik-update-run: starts the updater for a service manager or cron and
 // tells them how the run went. The program's output passes through
 // unchanged; on the journal every line carries its priority, the error
-// report's at err. The exit status is 0 after an installation or when there
-// was nothing new, 75 when the run failed, 73 when the outcome could not be
-// recorded, 64 for a bad command line. The outcome goes to the status file,
-// and for Prometheus to a metrics file.
+// report's at err, and bytes that could end or forge an entry are escaped.
+// The exit status is 0 after an installation or when there was nothing new,
+// 75 when the run failed, 73 when the outcome could not be recorded, 64 for a
+// bad command line. The outcome goes to the status file, and for Prometheus
+// to a metrics file.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -25,8 +26,10 @@
 
 #include "app/installed_state.h"
 #include "common/posix_file.h"
+#include "common/program_texts.h"
 #include "common/sys_error.h"
 #include "ops/ages.h"
+#include "ops/command_line.h"
 #include "ops/defaults.h"
 #include "ops/line_splitter.h"
 #include "ops/metrics.h"
@@ -34,6 +37,7 @@
 #include "ops/run_outcome.h"
 #include "ops/run_status.h"
 #include "ops/small_files.h"
+#include "ops/text_escape.h"
 
 extern char** environ;
 
@@ -64,6 +68,10 @@ constexpr char kUsage[] =
     "Exit status: 0 installed or nothing new, 75 the run failed, 73 the\n"
     "outcome could not be recorded, 64 a bad command line.\n";
 
+// The signals that end a run when they reach the wrapper; they are passed on
+// to the program.
+constexpr int kForwarded[] = {SIGTERM, SIGINT, SIGHUP, SIGQUIT};
+
 struct Options {
   std::string status_file{ops::DefaultStatusFile()};
   std::string data_dir{ops::DefaultDataDir()};
@@ -71,6 +79,7 @@ struct Options {
   std::optional<std::int64_t> prune_after;
   std::optional<std::string> metrics_dir;
   std::vector<std::string> command;
+  bool help = false;
 };
 
 // A descriptor the journal reads lines from: $JOURNAL_STREAM names it as
@@ -109,20 +118,26 @@ class Output {
  public:
   explicit Output(int fd) : fd_(fd), prefixed_(IsJournal(fd)) {}
 
-  // A piece of a relayed line at `priority`.
+  // A piece of a relayed line at `priority`: elsewhere the bytes as they
+  // came; on the journal an entry of its own, with its prefix, its LF and
+  // nothing between that could end it early (a NUL does) or be read as the
+  // start of an entry of the program's choosing. A line longer than a piece
+  // goes on in the next entry, before the journal would cut it itself.
   void Piece(const ops::LinePiece& piece, int priority) {
-    std::string bytes;
-    if (prefixed_ && piece.first) bytes = PriorityPrefix(priority);
-    bytes.append(piece.bytes);
-    // The journal ends an entry at LF only; a last line without one gets it.
-    if (piece.terminated || (piece.last && prefixed_)) bytes += '\n';
-    Write(bytes);
+    if (!prefixed_) {
+      std::string bytes(piece.bytes);
+      if (piece.terminated) bytes += '\n';
+      Write(bytes);
+    } else if (piece.first || !piece.bytes.empty()) {
+      Write(PriorityPrefix(priority) + ops::EscapeText(piece.bytes, ops::EscapeFor::kJournal) +
+            "\n");
+    }
   }
-  // One line of the wrapper's own.
+  // One line of the wrapper's own, which may name what the server named.
   void Say(int priority, const std::string& text) {
     std::string line = prefixed_ ? PriorityPrefix(priority) : std::string();
     line += "tavrik-update-run: ";
-    line += text;
+    line += ops::EscapeText(text, ops::EscapeFor::kJournal);
     line += '\n';
     Write(line);
   }
@@ -135,79 +150,37 @@ class Output {
   bool prefixed_;
 };
 
+// The options, or nullopt and why the command line is refused.
 std::optional<Options> ParseOptions(int argc, char** argv, std::string& error) {
-  Options options;
-  int i = 1;
-  for (; i < argc; ++i) {
-    std::string arg = argv[i];
-    if (arg == "--") {
-      ++i;
-      break;
-    }
-    if (arg.size() < 2 || arg[0] != '-') break;
-    std::string value;
-    bool has_value = false;
-    if (const std::size_t eq = arg.find('='); arg.rfind("--", 0) == 0 && eq != std::string::npos) {
-      value = arg.substr(eq + 1);
-      arg.resize(eq);
-      has_value = true;
-    }
-    if (arg != "--status-file" && arg != "--data-dir" && arg != "--cache-dir" &&
-        arg != "--prune-after" && arg != "--metrics-dir") {
-      error = "unknown option " + arg;
-      return std::nullopt;
-    }
-    if (!has_value) {
-      if (i + 1 >= argc) {
-        error = arg + " needs a value";
-        return std::nullopt;
-      }
-      value = argv[++i];
-    }
-    if (arg == "--status-file") {
-      options.status_file = value;
-    } else if (arg == "--data-dir") {
-      options.data_dir = value;
-    } else if (arg == "--metrics-dir") {
-      options.metrics_dir = value;
-      if (value.empty()) {
-        error = "empty path";
-        return std::nullopt;
-      }
-    } else if (arg == "--cache-dir") {
-      options.cache_dir = value;
-      if (value.empty()) {
-        error = "empty path";
-        return std::nullopt;
-      }
-    } else {
-      options.prune_after = ops::ParseAge(value);
-      if (!options.prune_after) {
-        error = "--prune-after needs an age such as 3d, not \"" + value + "\"";
-        return std::nullopt;
-      }
-    }
-  }
-  if (options.status_file.empty() || options.data_dir.empty()) {
-    error = "empty path";
+  Options o;
+  const ops::CommandLine line =
+      ops::ReadCommandLine(argc, argv,
+                           {{"status-file", 0, true, ops::PathInto(o.status_file)},
+                            {"data-dir", 0, true, ops::PathInto(o.data_dir)},
+                            {"cache-dir", 0, true, ops::PathInto(o.cache_dir)},
+                            {"prune-after", 0, true, ops::AgeInto(o.prune_after)},
+                            {"metrics-dir", 0, true, ops::PathInto(o.metrics_dir)},
+                            {"help", 'h', false, ops::FlagInto(o.help)}});
+  if (!line.error.empty()) {
+    error = line.error;
     return std::nullopt;
   }
+  if (o.help) return o;
   // Pruning removes files: only ever in a directory named for it.
-  if (options.prune_after && options.cache_dir.empty()) {
+  if (o.prune_after && o.cache_dir.empty()) {
     error = "--prune-after needs --cache-dir";
     return std::nullopt;
   }
-  for (; i < argc; ++i) options.command.emplace_back(argv[i]);
-  if (options.command.empty()) {
+  for (int i = line.operands; i < argc; ++i) o.command.emplace_back(argv[i]);
+  if (o.command.empty()) {
     error = "no program to run";
     return std::nullopt;
   }
-  return options;
+  return o;
 }
 
-// Owns the pipes, signal descriptor and spawn settings of one run.
 struct Pipe {
-  common::UniqueFd read;
+  common::UniqueFd read;  // non-blocking
   common::UniqueFd write;
 };
 
@@ -265,6 +238,107 @@ class Streams {
   std::string error_text_;
 };
 
+// The termination signals and SIGCHLD, blocked and read from a descriptor
+// instead, so that none is lost between two looks and none interrupts the
+// relay. They stay blocked until the wrapper ends: a stop that comes after
+// the program has ended must not keep its outcome from being recorded.
+class SignalWatch {
+ public:
+  SignalWatch() {
+    sigemptyset(&handled_);
+    for (const int sig : kForwarded) sigaddset(&handled_, sig);
+    sigaddset(&handled_, SIGCHLD);
+    if (::sigprocmask(SIG_BLOCK, &handled_, &original_) != 0) {
+      error_ = errno;
+      return;
+    }
+    fd_.reset(::signalfd(-1, &handled_, SFD_CLOEXEC | SFD_NONBLOCK));
+    if (!fd_.valid()) error_ = errno;
+  }
+  SignalWatch(const SignalWatch&) = delete;
+  SignalWatch& operator=(const SignalWatch&) = delete;
+
+  int error() const { return error_; }  // 0 once in place
+  int fd() const { return fd_.get(); }
+  // The mask the program starts with: the one the wrapper found.
+  const sigset_t& original() const { return original_; }
+
+  // Passes each termination signal that came on to `pid`.
+  void Forward(pid_t pid) const {
+    signalfd_siginfo info{};
+    while (::read(fd_.get(), &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+      if (info.ssi_signo != SIGCHLD) ::kill(pid, static_cast<int>(info.ssi_signo));
+    }
+  }
+
+ private:
+  sigset_t handled_;
+  sigset_t original_;
+  int error_ = 0;
+  common::UniqueFd fd_;
+};
+
+// A started program: its process and the read ends of its two outputs.
+struct Child {
+  pid_t pid = -1;
+  common::UniqueFd out;
+  common::UniqueFd err;
+};
+
+// Starts `command` with its standard output on a raw pseudo-terminal (on a
+// pipe, with a warning, when there is none) and its standard error on a pipe,
+// with the signal mask and dispositions the wrapper found, not the ones it
+// set for itself. Returns the child, or nullopt and why.
+std::optional<Child> StartProgram(const std::vector<std::string>& command,
+                                  const SignalWatch& signals, Streams& streams,
+                                  std::string& error) {
+  // On a terminal the program writes each line as it prints it.
+  ops::RawTerminal terminal;
+  const int no_terminal = ops::OpenRawTerminal(terminal);
+  std::optional<Pipe> out =
+      no_terminal == 0 ? Pipe{std::move(terminal.master), std::move(terminal.slave)} : MakePipe();
+  std::optional<Pipe> err = MakePipe();
+  if (!out || !err) {
+    error = "cannot set up the program's output: " + common::ErrnoText(errno);
+    return std::nullopt;
+  }
+  if (no_terminal != 0) {
+    streams.Say(kWarning, "no pseudo-terminal for the program's output (" +
+                              common::ErrnoText(no_terminal) + "): its lines come in blocks");
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attributes;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawnattr_init(&attributes);
+  posix_spawn_file_actions_adddup2(&actions, out->write.get(), STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, err->write.get(), STDERR_FILENO);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  for (const int sig : kForwarded) sigaddset(&defaults, sig);
+  for (const int sig : {SIGCHLD, SIGPIPE}) sigaddset(&defaults, sig);
+  posix_spawnattr_setsigmask(&attributes, &signals.original());
+  posix_spawnattr_setsigdefault(&attributes, &defaults);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  std::vector<char*> argv;
+  argv.reserve(command.size() + 1);
+  for (const std::string& arg : command) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  Child child;
+  const int spawn_error =
+      ::posix_spawnp(&child.pid, command[0].c_str(), &actions, &attributes, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  if (spawn_error != 0) {
+    error = "cannot start " + command[0] + ": " + common::ErrnoText(spawn_error);
+    return std::nullopt;
+  }
+  // The program holds the writing ends now: once it and whatever it started
+  // have closed theirs, the reads below see the end (on the terminal, EIO).
+  child.out = std::move(out->read);
+  child.err = std::move(err->read);
+  return child;
+}
+
 // Reads what is there; false once the pipe is closed or broken, or the
 // terminal has ended (EIO once the program side is closed and all is read).
 bool ReadSome(int fd, Streams& streams, bool is_out) {
@@ -281,78 +355,18 @@ bool ReadSome(int fd, Streams& streams, bool is_out) {
   }
 }
 
-// Runs the command, relaying its output, until it has ended. Termination
-// signals that reach the wrapper (a stop of the service, a timeout) are
-// passed on to the program, whose end is then recorded like any other.
-ops::ProcessEnd RunProgram(const std::vector<std::string>& command, Streams& streams) {
-  ops::ProcessEnd end;
-  sigset_t handled;
-  sigset_t original;
-  sigemptyset(&handled);
-  for (const int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGCHLD}) sigaddset(&handled, sig);
-  if (::sigprocmask(SIG_BLOCK, &handled, &original) != 0) {
-    end.start_error = "cannot block signals: " + common::ErrnoText(errno);
-    return end;
-  }
-  common::UniqueFd signals(::signalfd(-1, &handled, SFD_CLOEXEC | SFD_NONBLOCK));
-  // On a terminal the program writes each line as it prints it.
-  ops::RawTerminal terminal;
-  const int no_terminal = ops::OpenRawTerminal(terminal);
-  std::optional<Pipe> out =
-      no_terminal == 0 ? Pipe{std::move(terminal.master), std::move(terminal.slave)} : MakePipe();
-  std::optional<Pipe> err = MakePipe();
-  if (!signals.valid() || !out || !err) {
-    end.start_error = "cannot set up the program's output: " + common::ErrnoText(errno);
-    return end;
-  }
-  if (no_terminal != 0) {
-    streams.Say(kWarning, "no pseudo-terminal for the program's output (" +
-                              common::ErrnoText(no_terminal) + "): its lines come in blocks");
-  }
-
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attributes;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawnattr_init(&attributes);
-  posix_spawn_file_actions_adddup2(&actions, out->write.get(), STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, err->write.get(), STDERR_FILENO);
-  // The program starts with the signal mask and dispositions the wrapper
-  // found, not the ones it set for itself.
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  for (const int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGCHLD, SIGPIPE}) {
-    sigaddset(&defaults, sig);
-  }
-  posix_spawnattr_setsigmask(&attributes, &original);
-  posix_spawnattr_setsigdefault(&attributes, &defaults);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  std::vector<char*> argv;
-  argv.reserve(command.size() + 1);
-  for (const std::string& arg : command) argv.push_back(const_cast<char*>(arg.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  const int spawn_error =
-      ::posix_spawnp(&pid, command[0].c_str(), &actions, &attributes, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
-  out->write.reset();
-  err->write.reset();
-  if (spawn_error != 0) {
-    end.start_error = "cannot start " + command[0] + ": " + common::ErrnoText(spawn_error);
-    return end;
-  }
-
-  int wait_status = 0;
-  bool ended = false;
+// Relays the child's output and passes signals on until it has ended;
+// returns its wait status.
+int RelayUntilEnd(const Child& child, const SignalWatch& signals, Streams& streams) {
   pollfd fds[3] = {
-      {out->read.get(), POLLIN, 0}, {err->read.get(), POLLIN, 0}, {signals.get(), POLLIN, 0}};
-  while (!ended) {
+      {child.out.get(), POLLIN, 0}, {child.err.get(), POLLIN, 0}, {signals.fd(), POLLIN, 0}};
+  int wait_status = 0;
+  for (;;) {
     if (::poll(fds, 3, -1) < 0) {
       if (errno == EINTR) continue;
       // Without poll only a blocking wait is left: the output stays unread.
-      while (::waitpid(pid, &wait_status, 0) < 0 && errno == EINTR) {
+      while (::waitpid(child.pid, &wait_status, 0) < 0 && errno == EINTR) {
       }
-      ended = true;
       break;
     }
     for (int i = 0; i < 2; ++i) {
@@ -361,12 +375,8 @@ ops::ProcessEnd RunProgram(const std::vector<std::string>& command, Streams& str
       }
     }
     if (fds[2].revents == 0) continue;
-    signalfd_siginfo info{};
-    while (::read(signals.get(), &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
-      if (info.ssi_signo != SIGCHLD) ::kill(pid, static_cast<int>(info.ssi_signo));
-    }
-    const pid_t reaped = ::waitpid(pid, &wait_status, WNOHANG);
-    if (reaped == pid) ended = true;
+    signals.Forward(child.pid);
+    if (::waitpid(child.pid, &wait_status, WNOHANG) == child.pid) break;
   }
   // What the program wrote before it ended is still in the pipes; anything a
   // process it left behind writes later is not waited for.
@@ -374,12 +384,33 @@ ops::ProcessEnd RunProgram(const std::vector<std::string>& command, Streams& str
     if (fds[i].fd >= 0) ReadSome(fds[i].fd, streams, i == 0);
   }
   streams.Finish();
+  return wait_status;
+}
+
+// How a process with this wait status ended.
+ops::ProcessEnd EndOf(int wait_status) {
+  ops::ProcessEnd end;
   if (WIFEXITED(wait_status)) {
     end.exit_status = WEXITSTATUS(wait_status);
   } else if (WIFSIGNALED(wait_status)) {
     end.signal = WTERMSIG(wait_status);
   }
   return end;
+}
+
+// Runs the command, relaying its output, until it has ended. Termination
+// signals that reach the wrapper (a stop of the service, a timeout) are
+// passed on to the program, whose end is then recorded like any other.
+ops::ProcessEnd RunProgram(const std::vector<std::string>& command, Streams& streams) {
+  ops::ProcessEnd end;
+  const SignalWatch signals;
+  if (signals.error() != 0) {
+    end.start_error = "cannot watch for signals: " + common::ErrnoText(signals.error());
+    return end;
+  }
+  std::optional<Child> child = StartProgram(command, signals, streams, end.start_error);
+  if (!child) return end;
+  return EndOf(RelayUntilEnd(*child, signals, streams));
 }
 
 // The signature set installed now: its version (line 2 of the state file)
@@ -390,9 +421,49 @@ struct InstalledSet {
 };
 
 std::optional<InstalledSet> ReadInstalledSet(const std::string& data_dir) {
-  const ops::SmallFile file = ops::ReadSmallFile(data_dir + "/tavrik.conf");
+  const ops::SmallFile file =
+      ops::ReadSmallFile(data_dir + "/" + std::string(common::kStateFileName));
   if (file.error != 0 || !file.regular) return std::nullopt;
   return InstalledSet{app::ParseInstalledState(file.content).DATVersion, file.mtime};
+}
+
+// The record of the run that ended at `now`, with `installed` the set the
+// state file names after it.
+ops::RunStatus StatusOf(const Options& options, const ops::Verdict& verdict, const Streams& streams,
+                        const std::optional<InstalledSet>& installed, std::int64_t now) {
+  ops::RunStatus status;
+  status.time = now;
+  status.outcome = verdict.outcome;
+  if (installed) status.version = installed->version;
+  status.last_success = ops::LastSuccess(
+      status, ops::ParseRunStatus(ops::ReadSmallFile(options.status_file).content).status);
+  status.detail = verdict.detail;
+  status.report = streams.scanner().report();
+  if (status.report.empty() && verdict.outcome == ops::Outcome::kFailed) {
+    status.report = streams.error_text();
+  }
+  return status;
+}
+
+// Replaces the status file with `status`; "" or why it could not.
+std::string Record(const std::string& status_file, const ops::RunStatus& status) {
+  return ops::ReplaceFileAtomically(status_file, ops::FormatRunStatus(status));
+}
+
+// A copy of the record for monitoring, when there is a directory for it;
+// without it the run still counts.
+void WriteMetrics(const Options& options, const ops::RunMetrics& metrics, Output& log) {
+  const std::string dir = ops::MetricsDirectory(options.metrics_dir, ops::DefaultMetricsDir());
+  if (dir.empty()) return;
+  const std::string error = ops::ReplaceFileAtomically(dir + "/" + std::string(ops::kMetricsFile),
+                                                       ops::FormatMetrics(metrics));
+  if (!error.empty()) log.Say(kWarning, "cannot write the metrics: " + error);
+}
+
+void Prune(const std::string& cache_dir, std::int64_t max_age, std::int64_t now, Output& log) {
+  const ops::PruneResult pruned = ops::PruneOldArchives(cache_dir, max_age, now);
+  for (const std::string& name : pruned.removed) log.Say(kInfo, "removed the old archive " + name);
+  for (const std::string& problem : pruned.errors) log.Say(kWarning, "pruning: " + problem);
 }
 
 }  // namespace
@@ -402,16 +473,16 @@ int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
   Output out(STDOUT_FILENO);
   Output err(STDERR_FILENO);
-  if (argc == 2 && (std::string_view(argv[1]) == "--help" || std::string_view(argv[1]) == "-h")) {
-    (void)common::WriteAll(STDOUT_FILENO, kUsage);
-    return kExitSuccess;
-  }
   std::string usage_error;
   const std::optional<Options> options = ParseOptions(argc, argv, usage_error);
   if (!options) {
     err.Say(kErr, usage_error);
     (void)common::WriteAll(STDERR_FILENO, kUsage);
     return kExitUsage;
+  }
+  if (options->help) {
+    (void)common::WriteAll(STDOUT_FILENO, kUsage);
+    return kExitSuccess;
   }
 
   Streams streams(out, err);
@@ -426,42 +497,15 @@ int main(int argc, char** argv) {
   const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
   const auto duration = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::steady_clock::now() - started);
-
-  ops::RunStatus status;
-  status.time = now;
-  status.outcome = verdict.outcome;
   const std::optional<InstalledSet> installed = ReadInstalledSet(options->data_dir);
-  if (installed) status.version = installed->version;
-  status.last_success = ops::LastSuccess(
-      status, ops::ParseRunStatus(ops::ReadSmallFile(options->status_file).content).status);
-  status.detail = verdict.detail;
-  status.report = streams.scanner().report();
-  if (status.report.empty() && verdict.outcome == ops::Outcome::kFailed) {
-    status.report = streams.error_text();
-  }
-  const std::string record_error =
-      ops::ReplaceFileAtomically(options->status_file, ops::FormatRunStatus(status));
+  const ops::RunStatus status = StatusOf(*options, verdict, streams, installed, now);
+  const std::string record_error = Record(options->status_file, status);
   if (!record_error.empty()) err.Say(kErr, "cannot record the outcome: " + record_error);
-  // A copy for monitoring: without it the run still counts.
-  if (const std::string dir = ops::MetricsDirectory(options->metrics_dir, ops::DefaultMetricsDir());
-      !dir.empty()) {
-    const ops::RunMetrics metrics{status, duration, installed ? installed->time : 0};
-    const std::string metrics_error = ops::ReplaceFileAtomically(
-        dir + "/" + std::string(ops::kMetricsFile), ops::FormatMetrics(metrics));
-    if (!metrics_error.empty()) err.Say(kWarning, "cannot write the metrics: " + metrics_error);
-  }
-
+  WriteMetrics(*options, {status, duration, installed ? installed->time : 0}, err);
   if (verdict.outcome == ops::Outcome::kFailed) {
     err.Say(kErr, "the run failed: " + verdict.detail);
     return kExitTempFail;
   }
-  if (options->prune_after) {
-    const ops::PruneResult pruned =
-        ops::PruneOldArchives(options->cache_dir, *options->prune_after, now);
-    for (const std::string& name : pruned.removed) {
-      err.Say(kInfo, "removed the old archive " + name);
-    }
-    for (const std::string& problem : pruned.errors) err.Say(kWarning, "pruning: " + problem);
-  }
+  if (options->prune_after) Prune(options->cache_dir, *options->prune_after, now, err);
   return record_error.empty() ? kExitSuccess : kExitCantCreate;
 }

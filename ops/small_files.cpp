@@ -8,7 +8,9 @@
 
 #include <cerrno>
 
+#include "common/input_file.h"
 #include "common/posix_file.h"
+#include "common/program_texts.h"
 #include "common/sys_error.h"
 
 namespace ops {
@@ -38,25 +40,22 @@ class DirStream {
 
 SmallFile ReadSmallFile(const std::string& path, std::size_t limit) {
   SmallFile file;
-  // O_NONBLOCK: a named pipe at the path must not hold the caller forever.
-  common::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-  if (!fd.valid()) {
-    file.error = errno;
-    if (file.error == EISDIR) file.error = 0;
+  // O_NOFOLLOW: a link that the file's owner put in its place must not make
+  // a reader with more rights show another file.
+  const common::InputFile input = common::OpenInput(path, O_NOFOLLOW);
+  if (input.failed == common::InputStep::kOpen && input.error == ELOOP) return file;
+  if (!input.ok()) {
+    file.error = input.error;
     return file;
   }
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) {
-    file.error = errno;
-    return file;
-  }
-  file.mtime = static_cast<std::int64_t>(st.st_mtim.tv_sec);
-  if (!S_ISREG(st.st_mode)) return file;
+  file.mtime = static_cast<std::int64_t>(input.info.st_mtim.tv_sec);
+  if (!input.regular()) return file;
   file.regular = true;
-  file.content.resize(limit);
-  std::size_t done = 0;
-  file.error = common::ReadFully(fd.get(), file.content.data(), limit, done);
-  file.content.resize(done);
+  // One byte past the limit tells a file that is too large from one that
+  // just fits, whatever its size was when it was opened.
+  file.error = common::ReadInput(input, limit + 1, file.content);
+  if (file.error == 0 && file.content.size() > limit) file.error = EFBIG;
+  if (file.error != 0) file.content.clear();
   return file;
 }
 
@@ -120,10 +119,9 @@ PruneResult PruneOldArchives(const std::string& dir, std::int64_t max_age, std::
     }
     const std::string name = entry->d_name;
     if (name == "." || name == "..") continue;
-    if (name == "tavrik.conf") {
-      result.errors.push_back(dir +
-                              " holds tavrik.conf: not a directory of downloaded "
-                              "archives, nothing removed");
+    if (name == common::kStateFileName) {
+      result.errors.push_back(dir + " holds " + name +
+                              ": not a directory of downloaded archives, nothing removed");
       return result;
     }
     struct stat st {};

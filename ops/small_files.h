@@ -1,6 +1,6 @@
 // The few file operations the operations tools need: reading a small file
-// without blocking on a named pipe, replacing a file atomically, and
-// removing old downloaded archives. Failures come back as error numbers or
+// without blocking on a named pipe or following a link, replacing a file
+// atomically, and removing old downloaded archives. Failures come back as error numbers or
 // texts; nothing throws.
 #ifndef OPS_SMALL_FILES_H_
 #define OPS_SMALL_FILES_H_
@@ -12,15 +12,17 @@
 namespace ops {
 
 struct SmallFile {
-  int error = 0;  // 0, or the error number of the failed step
+  int error = 0;  // 0, or the error number of the failed step (EFBIG: above the limit)
   bool regular = false;
   std::int64_t mtime = 0;  // seconds since the epoch
-  std::string content;     // at most the `limit` first bytes
+  std::string content;     // the whole file, when `regular` and `error` is 0
 };
 
-// Opens `path` (links followed) without blocking, and reads it when it is a
-// regular file. ENOENT and ENOTDIR mean there is none; a directory gives
-// error 0 and `regular` false, as does anything else that is not a file.
+// Opens `path` without waiting on a named pipe and without following a
+// symbolic link in its last component, and reads it when it is a regular
+// file of at most `limit` bytes. ENOENT and ENOTDIR mean there is none; a
+// link, a directory, a named pipe or a device gives error 0 and `regular`
+// false.
 SmallFile ReadSmallFile(const std::string& path, std::size_t limit = 64 * 1024);
 
 // Writes `content` to a new file beside `path` (mode 0644), flushes it to the

@@ -154,6 +154,15 @@ TEST_F(HealthCheckTest, ReportsEachStateWithItsStatus) {
          RecordRun("nothing-new", kHour);
        },
        0, "TAVRIK_UPDATE OK - version 90\\x7C01\\x09x, set 3h old, last run 1h ago: nothing new"},
+      {"a version that would act on the display",
+       [this] {
+         InstallSet("v\xC2\x9B[2J\x9B[m\xE2\x80\xAEok\xE2\x81\xA6\xC3\xA9", 3 * kHour);
+         RecordRun("failed", kHour, "detail=\\xE2\\x80\\xA8\\x85\n");
+       },
+       1,
+       "TAVRIK_UPDATE WARNING - version "
+       "v\\xC2\\x9B[2J\\x9B[m\\xE2\\x80\\xAEok\\xE2\\x81\\xA6\xC3\xA9, "
+       "set 3h old, last run 1h ago: failed (\\xE2\\x80\\xA8\\x85)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -168,6 +177,7 @@ TEST_F(HealthCheckTest, ReportsEachStateWithItsStatus) {
 
 TEST_F(HealthCheckTest, UnreadableFilesAreUnknown) {
   const std::string conf = data_ + "/tavrik.conf";
+  const std::string secret = dir_ / "secret";
   struct Case {
     const char* name;
     std::function<void()> set_up;
@@ -207,6 +217,40 @@ TEST_F(HealthCheckTest, UnreadableFilesAreUnknown) {
          ::mkdir(status_.c_str(), 0755);
        },
        "TAVRIK_UPDATE UNKNOWN - " + status_ + " is not a regular file"},
+      // The files' owner may put a link in their place; the check, run by
+      // someone with more rights, must not show what it leads to.
+      {"state file a link",
+       [&] {
+         WriteFile(secret, "secret\nSECRET\n");
+         ASSERT_EQ(::symlink(secret.c_str(), conf.c_str()), 0);
+         RecordRun("nothing-new", kHour);
+       },
+       "TAVRIK_UPDATE UNKNOWN - " + conf + " is not a regular file"},
+      {"status file a link",
+       [&] {
+         InstallSet("9001", kHour);
+         WriteFile(secret, "time=2026-12-25T18:20:02Z\noutcome=failed\ndetail=SECRET\n");
+         ASSERT_EQ(::symlink(secret.c_str(), status_.c_str()), 0);
+       },
+       "TAVRIK_UPDATE UNKNOWN - " + status_ + " is not a regular file"},
+      {"state file a named pipe",
+       [&] {
+         ASSERT_EQ(::mkfifo(conf.c_str(), 0644), 0);
+         RecordRun("nothing-new", kHour);
+       },
+       "TAVRIK_UPDATE UNKNOWN - " + conf + " is not a regular file"},
+      {"state file too large",
+       [&] {
+         WriteFile(conf, "abc\n" + std::string(64 * 1024, 'v') + "\n");
+         RecordRun("nothing-new", kHour);
+       },
+       "TAVRIK_UPDATE UNKNOWN - cannot read " + conf + ": File too large"},
+      {"status file too large",
+       [&] {
+         InstallSet("9001", kHour);
+         RecordRun("failed", kHour, "detail=" + std::string(64 * 1024, 'd') + "\n");
+       },
+       "TAVRIK_UPDATE UNKNOWN - cannot read " + status_ + ": File too large"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -218,6 +262,7 @@ TEST_F(HealthCheckTest, UnreadableFilesAreUnknown) {
     const testing_support::ProcessResult result = Check();
     EXPECT_EQ(result.exit_status, 3);
     EXPECT_EQ(result.out, c.line + "\n");
+    EXPECT_EQ(result.out.find("SECRET"), std::string::npos);
   }
 }
 
@@ -244,6 +289,41 @@ TEST_F(HealthCheckTest, RunThresholdsCanDifferFromTheSetThresholds) {
   EXPECT_EQ(Text(result.out),
             "TAVRIK_UPDATE CRITICAL - version 9001, set 3d old, last run 3d ago (critical at "
             "2d): nothing new");
+}
+
+// Without --run-warning and --run-critical the last run's age turns where
+// the set's does.
+TEST_F(HealthCheckTest, RunThresholdsDefaultToTheSetThresholds) {
+  InstallSet("9001", kHour);
+  struct Case {
+    std::int64_t run_age;
+    int status;
+    std::string text;
+  };
+  for (const Case& c :
+       {Case{kDay + kHour, 1,
+             "TAVRIK_UPDATE WARNING - version 9001, set 1h old, last run 1d 1h ago (warning at "
+             "1d): nothing new"},
+        Case{4 * kDay + kHour, 2,
+             "TAVRIK_UPDATE CRITICAL - version 9001, set 1h old, last run 4d 1h ago (critical at "
+             "4d): nothing new"}}) {
+    SCOPED_TRACE(c.text);
+    RecordRun("nothing-new", c.run_age);
+    const testing_support::ProcessResult result = Check({"-w", "1d", "-c", "4d"});
+    EXPECT_EQ(result.exit_status, c.status);
+    EXPECT_EQ(Text(result.out), c.text);
+  }
+}
+
+// A data directory that is not one (a path through a file) holds no set.
+TEST_F(HealthCheckTest, ADataDirectoryThroughAFileHasNoSignatureSet) {
+  RecordRun("nothing-new", kHour);
+  data_ = dir_ / "not-a-directory";
+  WriteFile(data_, "5d41402abc4b2a76b9719d911017c592\n9001\n");
+  const testing_support::ProcessResult result = Check();
+  EXPECT_EQ(result.exit_status, 2);
+  EXPECT_EQ(Text(result.out),
+            "TAVRIK_UPDATE CRITICAL - no signature set installed, last run 1h ago: nothing new");
 }
 
 }  // namespace

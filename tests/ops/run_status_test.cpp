@@ -42,6 +42,18 @@ TEST(RunStatus, AnyBytesRoundTrip) {
   EXPECT_EQ(parsed.status->report, status.report);
 }
 
+TEST(RunStatus, TheFirstOfARepeatedKeyCountsEvenWhenEmpty) {
+  const ops::ParsedRunStatus parsed = ops::ParseRunStatus(
+      "time=2026-12-25T18:20:02Z\noutcome=failed\nversion=1\ndetail=\nreport=first\n"
+      "time=bad\noutcome=installed\nversion=2\ndetail=second\nreport=second\n");
+  ASSERT_TRUE(parsed.status) << parsed.error;
+  EXPECT_EQ(parsed.status->time, 1798222802);
+  EXPECT_EQ(parsed.status->outcome, ops::Outcome::kFailed);
+  EXPECT_EQ(parsed.status->version, "1");
+  EXPECT_EQ(parsed.status->detail, "");
+  EXPECT_EQ(parsed.status->report, "first");
+}
+
 TEST(RunStatus, ParsingNeedsTimeAndOutcomeAndIgnoresUnknownKeys) {
   struct Case {
     const char* text;

@@ -17,15 +17,18 @@
 #include <vector>
 
 #include "app/tavrik_update.h"
+#include "common/program_texts.h"
 #include "e2e/program_fixture.h"
 #include "ops/defaults.h"
 #include "ops/metrics.h"
 #include "ops/run_status.h"
+#include "ops/text_escape.h"
 #include "reliability/full_disk.h"
 #include "support/files.h"
 #include "support/ops_tools.h"
 #include "support/process.h"
 #include "support/prometheus_tools.h"
+#include "support/test_config.h"
 #include "support/zip_builder.h"
 
 namespace {
@@ -193,6 +196,55 @@ TEST_F(RunWrapperTest, FailedRunsEndWith75AndRecordWhy) {
   }
 }
 
+// The wrapper's verdict rests on lines the program prints and on the state
+// file it names; both sides take them from one header. The real program
+// through the real wrapper, for each outcome: a wording one side changed
+// alone would turn the verdict.
+TEST_F(RunWrapperTest, TheProgramsOwnLinesGiveTheVerdictOfEachOutcome) {
+  auto lines = [](std::initializer_list<std::string_view> texts) {
+    std::string out = std::string(app::kBanner) + "\n";
+    for (const std::string_view text : texts) out += std::string(text) + "\n";
+    return out;
+  };
+  const std::string installed = lines({common::kCheckedLine, common::kAnnouncementLine,
+                                       common::kDownloadedLine, common::kUnpackedLine});
+  struct Case {
+    const char* name;
+    std::function<void()> set_up;
+    std::string out_start;  // the whole output, up to an error report
+    ops::Outcome outcome;
+    int exit_status;
+  };
+  const Case cases[] = {
+      {"installed", [this] { PublishSample(); }, installed, ops::Outcome::kInstalled, 0},
+      {"nothing new", [] {}, lines({common::kCheckedLine}), ops::Outcome::kNothingNew, 0},
+      {"error report",
+       [this] {
+         Publish("22222222222222222222222222222222", "1002", kName, "/current/", "not a zip");
+       },
+       lines({common::kCheckedLine, common::kAnnouncementLine, common::kDownloadedLine}) +
+           std::string(common::kReportHead),
+       ops::Outcome::kFailed, kTempFail},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.set_up();
+    const ProcessResult result = RunWrapper();
+    EXPECT_EQ(result.exit_status, c.exit_status) << result.err;
+    EXPECT_EQ(result.out.substr(0, c.out_start.size()), c.out_start);
+    if (c.outcome != ops::Outcome::kFailed) {
+      EXPECT_EQ(result.out, c.out_start);
+    }
+    const ops::RunStatus status = Status();
+    EXPECT_EQ(status.outcome, c.outcome);
+    // The version comes from the state file, found by the program's name for it.
+    EXPECT_EQ(status.version, "1001");
+    EXPECT_TRUE(Exists(ExeDir() + std::string(common::kStateFileName)));
+    EXPECT_EQ(status.report.substr(0, common::kReportHead.size()),
+              c.outcome == ops::Outcome::kFailed ? common::kReportHead : "");
+  }
+}
+
 TEST_F(RunWrapperTest, OnTheJournalTheReportIsAtPriorityErr) {
   PublishSample();
   int status = -1;
@@ -209,6 +261,102 @@ TEST_F(RunWrapperTest, OnTheJournalTheReportIsAtPriorityErr) {
                          "be patient\n<6>Update downloaded\n<3>Exception at ADDRESS: "
                          "EZipError:\n<3>Corrupt ZIP file avvdat-1001.zip.\n<3>tavrik-update-run: "
                          "the run failed: error report\n");
+}
+
+// The entries one unit left in a journal of its own (private_journal.sh):
+// "PRIORITY MESSAGE", the message with backslash doubled and every other
+// byte outside printable ASCII as \xHH.
+std::vector<std::string> JournalEntries(const std::string& file, const std::string& unit) {
+  std::vector<std::string> entries;
+  const std::string text = ReadFile(file);
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t end = std::min(text.find('\n', at), text.size());
+    const std::string line = text.substr(at, end - at);
+    if (line.rfind(unit + " ", 0) == 0) entries.push_back(line.substr(unit.size() + 1));
+    at = end + 1;
+  }
+  return entries;
+}
+
+// The entries with each long one cut to its start and its size, for a
+// message that shows what differs without flooding the log.
+std::vector<std::string> Abbreviated(std::vector<std::string> entries) {
+  for (std::string& entry : entries) {
+    if (entry.size() > 80)
+      entry = entry.substr(0, 40) + "... (" + std::to_string(entry.size()) + ")";
+  }
+  return entries;
+}
+
+// As JournalEntries shows a message that the wrapper escaped.
+std::string Shown(const std::string& escaped) {
+  std::string shown;
+  for (const char c : escaped) shown += c == '\\' ? std::string("\\\\") : std::string(1, c);
+  return shown;
+}
+
+// The journal ends an entry at a NUL as at an LF, and reads a "<N>" priority
+// at the start of every entry: a report with a NUL in a name once put its
+// rest at emerg, which the journal also writes to every terminal. With a
+// real journald: every entry of a hostile report lands at err, the progress
+// lines at info, and nothing anywhere else; nor can a line longer than the
+// journal's own limit (48 KiB) or standard error forge one.
+TEST_F(RunWrapperTest, OnARealJournalAHostileReportLandsAtErrAndNothingElseMoves) {
+  const std::string name = std::string("a\0<0>emerg\x1B[2J\xC2\x85<1>/x.zip", 25);
+  PublishIndex("[AVV-ZIP]\r\nMD5=3333\r\nDATVersion=1003\r\nFileName=" + name +
+               "\r\nFilePath=/p/\r\n");
+  const std::string chatty = Root() + "/chatty.sh";
+  WriteFile(chatty,
+            "#!/bin/sh\necho fine\necho '<1>alert'\nhead -c 49149 /dev/zero | tr '\\0' x\necho "
+            "'<0>after'\n"
+            "printf 'Exception at 0000555500001111: EZipError:\\nbad\\000<0>emerg\\n'\n"
+            "printf 'on error\\000<2>crit\\n' >&2\n");
+  ASSERT_EQ(::chmod(chatty.c_str(), 0755), 0);
+  const std::string journal = Root() + "/journal";
+  const ProcessResult result = RunVia(
+      "/bin/bash",
+      {std::string(testing_support::kSourceDir) + "/tests/support/private_journal.sh", journal,
+       "for program in \"$4\" \"$5\"; do\n"
+       "  journal_run \"$(basename \"$program\").service\" tavrik-update-run \"$1\" \\\n"
+       "    --status-file \"$2.$(basename \"$program\")\" --data-dir \"$3\" --metrics-dir \"$6\" "
+       "\\\n"
+       "    -- \"$program\" || true\n"
+       "done",
+       testing_support::kRunWrapper, StatusFile(), ExeDir(), ExePath(), chatty, Root()});
+  if (result.exit_status == 77) GTEST_SKIP() << "no journald of its own here: " << result.err;
+  ASSERT_EQ(result.exit_status, 0) << result.err;
+
+  const ops::ParsedRunStatus parsed =
+      ops::ParseRunStatus(ReadFile(StatusFile() + ".tavrik-update"));
+  ASSERT_TRUE(parsed.status) << parsed.error;
+  ASSERT_EQ(parsed.status->outcome, ops::Outcome::kFailed);
+  std::vector<std::string> expected = {"6 " + std::string(app::kBanner),
+                                       "6 " + std::string(common::kCheckedLine),
+                                       "6 " + std::string(common::kAnnouncementLine)};
+  const std::string& report = parsed.status->report;
+  for (std::size_t at = 0; at <= report.size();) {
+    const std::size_t end = std::min(report.find('\n', at), report.size());
+    expected.push_back(
+        "3 " + Shown(ops::EscapeText(report.substr(at, end - at), ops::EscapeFor::kJournal)));
+    at = end + 1;
+  }
+  expected.push_back("3 tavrik-update-run: the run failed: error report");
+  EXPECT_EQ(JournalEntries(journal, "tavrik-update.service"), expected);
+  EXPECT_EQ(expected[3].rfind("3 " + std::string(common::kReportHead), 0), 0u) << expected[3];
+
+  expected = {"6 fine", "6 <1>alert"};
+  // Relayed as it came, after "<6>" the line's "<0>" would be where the
+  // journal cuts a line of 48 KiB, and the rest an entry at emerg.
+  for (int i = 0; i < 11; ++i) expected.push_back("6 " + std::string(4096, 'x'));
+  expected.push_back("6 " + std::string(4093, 'x') + "<0>");
+  for (const char* entry :
+       {"6 after", "3 Exception at 0000555500001111: EZipError:", "3 bad\\\\x00<0>emerg",
+        "3 on error\\\\x00<2>crit", "3 tavrik-update-run: the run failed: error report"}) {
+    expected.push_back(entry);
+  }
+  const std::vector<std::string> entries = JournalEntries(journal, "chatty.sh.service");
+  EXPECT_EQ(Abbreviated(entries), Abbreviated(expected));
+  EXPECT_TRUE(entries == expected);
 }
 
 TEST_F(RunWrapperTest, AFullDiskFailsTheRun) {
@@ -328,17 +476,65 @@ TEST_F(RunWrapperTest, ACacheDirectoryThatCannotBeEnteredFailsTheRun) {
   EXPECT_EQ(Status().detail, "cannot enter " + missing + ": No such file or directory");
 }
 
+// 73 tells that a run went well but left no record; a failed run stays 75
+// whether or not it is recorded. A replace that fails leaves no temporary
+// file beside the status file.
 TEST_F(RunWrapperTest, AStatusFileThatCannotBeWrittenFailsTheUnit) {
-  PublishSample();
   const std::string missing = Root() + "/no-such-dir/last-run";
-  const ProcessResult result = RunVia(
-      testing_support::kRunWrapper,
-      {"--status-file", missing, "--data-dir", ExeDir(), "--metrics-dir", Root(), ExePath()});
-  EXPECT_EQ(result.exit_status, 73);
-  EXPECT_EQ(result.out, InstalledLines());
-  EXPECT_EQ(result.err,
-            "tavrik-update-run: cannot record the outcome: cannot create a file beside " + missing +
-                ": No such file or directory\n");
+  const std::string directory = Root() + "/a-directory";
+  ASSERT_EQ(::mkdir(directory.c_str(), 0755), 0);
+  WriteFile(directory + "/inside", "");
+  struct Case {
+    const char* name;
+    std::string status_file;
+    bool run_fails;
+    int exit_status;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"a missing directory", missing, false, 73,
+       "tavrik-update-run: cannot record the outcome: cannot create a file beside " + missing +
+           ": No such file or directory\n"},
+      {"a directory in its place", directory, false, 73,
+       "tavrik-update-run: cannot record the outcome: cannot rename " + directory + ".XXXXXX to " +
+           directory + ": Is a directory\n"},
+      {"a missing directory after a failed run", missing, true, kTempFail,
+       "tavrik-update-run: cannot record the outcome: cannot create a file beside " + missing +
+           ": No such file or directory\ntavrik-update-run: the run failed: error report\n"},
+      {"a directory in its place after a failed run", directory, true, kTempFail,
+       "tavrik-update-run: cannot record the outcome: cannot rename " + directory + ".XXXXXX to " +
+           directory + ": Is a directory\ntavrik-update-run: the run failed: error report\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.run_fails) {
+      Publish("22222222222222222222222222222222", "1002", kName, "/current/", "not a zip");
+    } else {
+      std::filesystem::remove(ExeDir() + "tavrik.conf");
+      PublishSample();
+    }
+    const ProcessResult result =
+        RunVia(testing_support::kRunWrapper, {"--status-file", c.status_file, "--data-dir",
+                                              ExeDir(), "--metrics-dir", Root(), ExePath()});
+    EXPECT_EQ(result.exit_status, c.exit_status);
+    if (!c.run_fails) {
+      EXPECT_EQ(result.out, InstalledLines());
+    }
+    // The temporary file's name ends in six random characters.
+    std::string err = result.err;
+    for (std::size_t at = err.find(c.status_file + "."); at != std::string::npos;
+         at = err.find(c.status_file + ".", at + 1)) {
+      err.replace(at + c.status_file.size() + 1, 6, "XXXXXX");
+    }
+    EXPECT_EQ(err, c.err);
+    std::vector<std::string> left;
+    for (const auto& entry : std::filesystem::directory_iterator(Root())) {
+      if (entry.path().filename().string().rfind("a-directory.", 0) == 0) {
+        left.push_back(entry.path());
+      }
+    }
+    EXPECT_EQ(left, std::vector<std::string>{});
+  }
 }
 
 // Writes `script` into `dir` as the program's stand-in and returns the
@@ -352,19 +548,27 @@ std::vector<std::string> StandIn(const testing_support::ScratchDir& dir,
           "--metrics-dir", dir.path(),       path};
 }
 
-TEST(RunWrapperRelay, AnyBytesPassThroughUnchangedAndOnTheJournalEachLineGetsOnePrefix) {
+// Elsewhere the bytes pass as they came. On the journal nothing may end an
+// entry early (a NUL does) or start one the wrapper did not prefix, at a
+// priority of the program's choosing: control bytes are escaped, a text
+// that starts with "<" follows the wrapper's prefix, and a line longer than
+// a piece goes on in an entry of its own.
+TEST(RunWrapperRelay, AnyBytesPassThroughUnchangedAndOnTheJournalEachEntryGetsOnePrefix) {
   testing_support::ScratchDir dir;
-  // NUL and control bytes, a line longer than any buffer, no LF at the end.
+  // NUL and control bytes, a line longer than any buffer, a forged priority,
+  // standard error, no LF at the end.
   const std::vector<std::string> args =
       StandIn(dir,
               "printf 'a\\000b\\033[0m\\r\\n'\nhead -c 10000 /dev/zero | tr '\\0' x\n"
-              "printf '\\nUpdate checked!\\nlast'\nexit 1\n");
-  const std::string lines =
-      std::string("a\0b\x1B[0m\r\n", 9) + std::string(10000, 'x') + "\nUpdate checked!\nlast";
+              "printf '\\n<0>forged\\nUpdate checked!\\n'\nprintf 'on error\\000<0>emerg\\n' >&2\n"
+              "printf 'last'\nexit 1\n");
+  const std::string lines = std::string("a\0b\x1B[0m\r\n", 9) + std::string(10000, 'x') +
+                            "\n<0>forged\nUpdate checked!\nlast";
   ProcessResult result = testing_support::RunProcess(testing_support::kRunWrapper, args);
   EXPECT_EQ(result.exit_status, 0) << result.err;
   // Compared whole, but not printed whole: the long line would flood the log.
   EXPECT_TRUE(result.out == lines) << result.out.size() << " bytes, not " << lines.size();
+  EXPECT_EQ(result.err, std::string("on error\0<0>emerg\n", 18));
 
   const std::string log = dir / "journal";
   WriteFile(log, "");
@@ -372,15 +576,20 @@ TEST(RunWrapperRelay, AnyBytesPassThroughUnchangedAndOnTheJournalEachLineGetsOne
   ASSERT_EQ(::stat(log.c_str(), &st), 0);
   testing_support::ProcessOptions process;
   process.env["JOURNAL_STREAM"] = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
-  std::vector<std::string> shell = {"-c", "exec \"$0\" \"$@\" >>'" + log + "'",
+  std::vector<std::string> shell = {"-c", "exec \"$0\" \"$@\" >>'" + log + "' 2>&1",
                                     testing_support::kRunWrapper};
   shell.insert(shell.end(), args.begin(), args.end());
   result = testing_support::RunProcess("/bin/sh", shell, process);
   EXPECT_EQ(result.exit_status, 0) << result.err;
   const std::string journal = ReadFile(log);
-  const std::string expected = "<6>" + std::string("a\0b\x1B[0m\r\n", 9) + "<6>" +
-                               std::string(10000, 'x') + "\n<6>Update checked!\n<6>last\n";
-  EXPECT_TRUE(journal == expected) << journal.substr(0, 200);
+  // The unterminated last line is relayed once the program has ended.
+  const std::string expected = "<6>a\\x00b\\x1B[0m\\x0D\n<6>" + std::string(4096, 'x') + "\n<6>" +
+                               std::string(4096, 'x') + "\n<6>" + std::string(1808, 'x') +
+                               "\n<6><0>forged\n<6>Update checked!\n<3>on error\\x00<0>emerg\n"
+                               "<6>last\n";
+  EXPECT_TRUE(journal == expected)
+      << journal.substr(0, 200) << "..."
+      << journal.substr(journal.size() - std::min<std::size_t>(journal.size(), 120));
 }
 
 TEST(RunWrapperUsage, BadCommandLinesEndWith64) {
@@ -389,6 +598,7 @@ TEST(RunWrapperUsage, BadCommandLinesEndWith64) {
                                                {"--prune-after", "soon", "/bin/true"},
                                                {"--prune-after", "3d", "/bin/true"},
                                                {"--cache-dir=", "/bin/true"},
+                                               {"--metrics-dir=", "/bin/true"},
                                                {"--unknown", "/bin/true"},
                                                {"--status-file="}}) {
     const ProcessResult result = testing_support::RunProcess(testing_support::kRunWrapper, args);
@@ -518,7 +728,7 @@ TEST_F(RunWrapperTest, NodeExporterServesTheMetricsOfAnInstalledANothingNewAndAF
     EXPECT_LT(duration, 300);
     // The failed run leaves the set of the first one.
     struct stat st {};
-    ASSERT_EQ(::stat((ExeDir() + "tavrik.conf").c_str(), &st), 0);
+    ASSERT_EQ(::stat((ExeDir() + std::string(common::kStateFileName)).c_str(), &st), 0);
     EXPECT_EQ(value("tavrik_update_signatures_installed_timestamp_seconds"),
               static_cast<double>(st.st_mtim.tv_sec));
     EXPECT_EQ(value("tavrik_update_signatures_age_seconds"),

@@ -46,23 +46,36 @@ TEST(SmallFiles, ReplaceInAMissingDirectoryNamesTheProblem) {
             "cannot create a file beside " + path + ": No such file or directory");
 }
 
-TEST(SmallFiles, ReadSmallFileReadsFilesOnlyAndNeverBlocks) {
+// The health check may run with more rights than the owner of the files it
+// reads: a link or a pipe in their place, or a file grown huge, is not read.
+TEST(SmallFiles, ReadSmallFileReadsBoundedFilesOnlyNeverThroughALinkAndNeverBlocks) {
   testing_support::ScratchDir dir;
   WriteFile(dir / "file", "0123456789");
   ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
   std::filesystem::create_directory(dir / "dir");
-  ops::SmallFile file = ops::ReadSmallFile(dir / "file", 4);
-  EXPECT_EQ(file.error, 0);
-  EXPECT_TRUE(file.regular);
-  EXPECT_EQ(file.content, "0123");
-  for (const char* other : {"fifo", "dir"}) {
-    SCOPED_TRACE(other);
-    file = ops::ReadSmallFile(dir / other);
-    EXPECT_EQ(file.error, 0);
-    EXPECT_FALSE(file.regular);
+  ASSERT_EQ(::symlink("file", (dir / "link").c_str()), 0);
+  ASSERT_EQ(::symlink("/dev/zero", (dir / "device-link").c_str()), 0);
+  struct Case {
+    std::string path;
+    std::size_t limit;
+    int error;
+    bool regular;
+    std::string content;
+  };
+  const Case cases[] = {
+      {dir / "file", 10, 0, true, "0123456789"}, {dir / "file", 64 * 1024, 0, true, "0123456789"},
+      {dir / "file", 9, EFBIG, true, ""},        {dir / "fifo", 100, 0, false, ""},
+      {dir / "dir", 100, 0, false, ""},          {dir / "link", 100, 0, false, ""},
+      {dir / "device-link", 100, 0, false, ""},  {"/dev/zero", 100, 0, false, ""},
+      {dir / "none", 100, ENOENT, false, ""},    {dir / "file/below", 100, ENOTDIR, false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path + " limit " + std::to_string(c.limit));
+    const ops::SmallFile file = ops::ReadSmallFile(c.path, c.limit);
+    EXPECT_EQ(file.error, c.error);
+    EXPECT_EQ(file.regular, c.regular);
+    EXPECT_EQ(file.content, c.content);
   }
-  EXPECT_EQ(ops::ReadSmallFile(dir / "none").error, ENOENT);
-  EXPECT_EQ(ops::ReadSmallFile(dir / "file/below").error, ENOTDIR);
 }
 
 TEST(SmallFiles, PruningRemovesOldFilesButKeepsTheNewestAndAllElse) {
@@ -75,9 +88,15 @@ TEST(SmallFiles, PruningRemovesOldFilesButKeepsTheNewestAndAllElse) {
     bool stays;
   };
   const File files[] = {
-      {"avvdat-1001.zip", 10 * day, false}, {"avvdat-1002.zip", 4 * day, false},
-      {".partial", 5 * day, false},         {"avvdat-1003.zip", 3 * day - 1, true},
-      {"avvdat-1004.zip", 2 * day, true},   {"avvdat-1005.zip", 0, true},
+      {"avvdat-1001.zip", 10 * day, false},
+      {"avvdat-1002.zip", 4 * day, false},
+      {".partial", 5 * day, false},
+      {"avvdat-1003.zip", 3 * day - 1, true},
+      {"avvdat-1004.zip", 2 * day, true},
+      {"avvdat-1005.zip", 0, true},
+      // Exactly the age stays; a second more goes.
+      {"avvdat-0998.zip", 3 * day, true},
+      {"avvdat-0997.zip", 3 * day + 1, false},
   };
   for (const File& f : files) {
     WriteFile(dir / f.name, f.name);
@@ -94,8 +113,8 @@ TEST(SmallFiles, PruningRemovesOldFilesButKeepsTheNewestAndAllElse) {
   ops::PruneResult result = ops::PruneOldArchives(dir.path(), 3 * day, now);
   EXPECT_TRUE(result.errors.empty());
   std::sort(result.removed.begin(), result.removed.end());
-  EXPECT_EQ(result.removed,
-            (std::vector<std::string>{".partial", "avvdat-1001.zip", "avvdat-1002.zip"}));
+  EXPECT_EQ(result.removed, (std::vector<std::string>{".partial", "avvdat-0997.zip",
+                                                      "avvdat-1001.zip", "avvdat-1002.zip"}));
   for (const File& f : files) EXPECT_EQ(Exists(dir / f.name), f.stays) << f.name;
   EXPECT_TRUE(Exists(dir / "old-dir/avvdat-0001.zip"));
   EXPECT_TRUE(Exists(dir / "old-link"));

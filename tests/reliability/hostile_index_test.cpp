@@ -215,7 +215,8 @@ TEST_F(HostileIndexTest, IndexBodyBeyondOneMebibyteDoesNotComplete) {
 
 // A named pipe that nobody reads, where the program writes the index or the
 // state, held the run forever; one it reads from as well. Now a pipe cannot
-// be opened for writing without a reader, and reads as an empty file.
+// be opened for writing without a reader, and reads as an empty file. A
+// socket cannot be opened at all.
 TEST_F(HostileIndexTest, NamedPipeAtTheIndexNeverHoldsTheRun) {
   testing_support::ProcessOptions options = PackagedLayout();
   options.timeout_seconds = 30;
@@ -251,6 +252,20 @@ TEST_F(HostileIndexTest, NamedPipeAtTheIndexNeverHoldsTheRun) {
                               result.out.substr(result.out.find("Exception")));
     EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(index)));
   }
+  {
+    SCOPED_TRACE("a socket at the index, the fetch failing");
+    testing_support::MakeSocketFile(index);
+    const testing_support::ProcessResult result = Run({}, options);
+    EXPECT_EQ(result.signal, 0) << result.err;
+    // A file that is there but cannot be opened is reported, and removed all
+    // the same: the next run does not meet it.
+    EXPECT_EQ(e2e::MaskAddresses(result.out),
+              std::string(app::kBanner) + "\n" +
+                  e2e::RaisedReport("EFOpenError", "Unable to open file \"" + index +
+                                                       "\": No such device or address."));
+    EXPECT_EQ(result.exit_status, 0);
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(index)));
+  }
 }
 
 TEST_F(HostileIndexTest, NamedPipeAtTheStateReadsAsEmptyAndCannotBeWritten) {
@@ -274,6 +289,15 @@ TEST_F(HostileIndexTest, NamedPipeAtTheStateReadsAsEmptyAndCannotBeWritten) {
   struct stat st;
   ASSERT_EQ(::lstat(state.c_str(), &st), 0);
   EXPECT_TRUE(S_ISFIFO(st.st_mode));
+
+  // Empty, not absent: its recorded digest "" is the one an index that never
+  // came publishes, so there is nothing new; an absent state's "0" would
+  // announce an update.
+  StopServer();
+  const testing_support::ProcessResult failed_fetch = Run({}, options);
+  EXPECT_EQ(failed_fetch.signal, 0) << failed_fetch.err;
+  EXPECT_EQ(failed_fetch.out, std::string(app::kBanner) + "\n");
+  EXPECT_EQ(failed_fetch.exit_status, 1);
 }
 
 }  // namespace

@@ -1,0 +1,39 @@
+// The texts and numbers that cross between the program and the tools around
+// it: the lines of the program's output the run wrapper takes its verdict
+// from, the names of the files the wrapper and the health check read, and
+// the exit statuses that carry a meaning of their own. Each is written here
+// only: the program prints them from here and the tools match them from
+// here, so a change of wording cannot leave one side behind. Constants only.
+#ifndef COMMON_PROGRAM_TEXTS_H_
+#define COMMON_PROGRAM_TEXTS_H_
+
+#include <string_view>
+
+namespace common {
+
+// Progress lines, each on a line of its own, in the order a run that installs
+// prints them. A run that finds nothing new ends after kCheckedLine.
+inline constexpr std::string_view kCheckedLine = "Update checked!";
+inline constexpr std::string_view kAnnouncementLine =
+    "An update is available, downloading, please be patient";
+inline constexpr std::string_view kDownloadedLine = "Update downloaded";
+inline constexpr std::string_view kUnpackedLine = "Unpacking ok";
+
+// How the first line of an error report starts: "Exception at <address>:
+// <class>:". The program prints nothing after its report.
+inline constexpr std::string_view kReportHead = "Exception at ";
+
+// The files in the program's directory: the state file (two lines, the digest
+// and the signature version recorded at the last installation) and the local
+// copy of the index, which lives only during the check.
+inline constexpr std::string_view kStateFileName = "tavrik.conf";
+inline constexpr std::string_view kIndexFileName = "avvdat.ini";
+
+// Exit statuses: the published digest is the recorded one; an error outside
+// the run loop, reported on standard error. Every other run ends with 0.
+inline constexpr int kNothingNewStatus = 1;
+inline constexpr int kUnhandledErrorStatus = 217;
+
+}  // namespace common
+
+#endif  // COMMON_PROGRAM_TEXTS_H_

@@ -47,7 +47,7 @@ container_init() {
 
 # The cgroup hierarchies nspawn uses: the unified one (alone, or beside the
 # legacy controllers at unified/) and the legacy name=systemd one where the
-# host has it. Prints "ROOT" per line.
+# host has it. Prints the mount point of each, one a line.
 container_hierarchies() {
   if [ -f /sys/fs/cgroup/cgroup.controllers ]; then
     echo /sys/fs/cgroup
@@ -60,14 +60,12 @@ container_hierarchies() {
 
 # Kills every process in the cgroup tree DIR and removes it, deepest first.
 container_remove_cgroup() {
-  local dir=$1 pid sub
+  local dir=$1 pid
   [ -d "$dir" ] || return 0
   [ ! -f "$dir/cgroup.kill" ] || echo 1 >"$dir/cgroup.kill" 2>/dev/null || true
-  while read -r sub; do
-    while read -r pid; do
-      kill -KILL "$pid" 2>/dev/null || true
-    done <"$sub/cgroup.procs"
-  done < <(find "$dir" -depth -type d)
+  for pid in $(find "$dir" -name cgroup.procs -exec cat {} + 2>/dev/null); do
+    kill -KILL "$pid" 2>/dev/null || true
+  done
   local deadline=$((SECONDS + 30))
   while [ -d "$dir" ]; do
     find "$dir" -depth -type d -exec rmdir {} + 2>/dev/null || true

@@ -49,4 +49,14 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
   "${tavrik_debian_dir}/postinst;${tavrik_debian_dir}/prerm;${tavrik_debian_dir}/postrm")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 
+# cpack dates every member of the package, and the package's own archive
+# headers, with SOURCE_DATE_EPOCH from its environment (with its clock when
+# there is none): a packager's setting wins, else that of the configuration.
+set(CPACK_PROJECT_CONFIG_FILE "${CMAKE_CURRENT_BINARY_DIR}/CPackProjectConfig.cmake")
+file(CONFIGURE OUTPUT "${CPACK_PROJECT_CONFIG_FILE}" CONTENT [[
+if("$ENV{SOURCE_DATE_EPOCH}" STREQUAL "")
+  set(ENV{SOURCE_DATE_EPOCH} "@TAVRIK_SOURCE_DATE_EPOCH@")
+endif()
+]] @ONLY)
+
 include(CPack)

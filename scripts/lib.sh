@@ -1,13 +1,17 @@
 # Shared by the project's scripts: installs missing Debian packages.
 # shellcheck shell=bash
 
-# ensure_packages PKG...: installs those that are missing with apt-get when
-# running as root; otherwise prints the command to run and fails.
+# ensure_packages PKG[=VERSION]...: installs those that are missing (or at
+# another version than the one named) with apt-get when running as root;
+# otherwise prints the command to run and fails.
 ensure_packages() {
   local missing=()
   local pkg
   for pkg in "$@"; do
-    if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed"; then
+    if [[ $pkg == *=* ]]; then
+      [ "$(dpkg-query -W -f='${Status} ${Version}' "${pkg%%=*}" 2>/dev/null)" = \
+        "install ok installed ${pkg#*=}" ] || missing+=("$pkg")
+    elif ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed"; then
       missing+=("$pkg")
     fi
   done
@@ -55,6 +59,17 @@ TEST_PACKAGES+=(nginx curl)
 # The metrics file: checked by promtool (in prometheus) and served by a real
 # node_exporter's textfile collector; the policy above keeps both from starting.
 TEST_PACKAGES+=(prometheus prometheus-node-exporter)
+# The package built twice must give the same bytes: the second build's clock
+# runs ahead, and diffoscope shows a difference.
+TEST_PACKAGES+=(faketime diffoscope-minimal)
+# The units under a real systemd, in a container: a Debian root made from
+# this machine's apt sources, and systemd-nspawn at the version of the
+# systemd installed here (systemd-container depends on exactly that version,
+# so the newest one would upgrade this machine's systemd; where none is
+# installed yet, both come at the same version).
+systemd_version=$(dpkg-query -W -f='${Version}' systemd 2>/dev/null) || systemd_version=
+TEST_PACKAGES+=(mmdebstrap "systemd-container${systemd_version:+=$systemd_version}")
+unset systemd_version
 # The libFuzzer targets: clang and its sanitizer and fuzzer runtimes.
 FUZZ_PACKAGES=(clang-14 libclang-rt-14-dev)
 # The format and static checks (scripts/test, scripts/tidy).

@@ -24,6 +24,9 @@ build_env=(env -u CPPFLAGS -u CXXFLAGS -u LDFLAGS)
   fail "configuring the package build failed:"$'\n'"$(cat "$log")"
 "${build_env[@]}" cmake --build "$build" -j 8 >>"$log" 2>&1 ||
   fail "building the package's program failed:"$'\n'"$(cat "$log")"
+# cpack makes the staging directories and the package's own members with
+# the modes its umask leaves; Debian's tools build with this one.
+umask 022
 cpack --config "$build/CPackConfig.cmake" -G DEB -B "$out" >"$out/cpack.log" 2>&1 ||
   fail "cpack failed:"$'\n'"$(cat "$out/cpack.log")"
 ! grep -E 'CMake (Warning|Error)' "$out/cpack.log" >/dev/null ||

@@ -1,6 +1,5 @@
 #include "app/tavrik_update.h"
 
-#include <algorithm>
 #include <cstdlib>
 
 #include "app/console.h"
@@ -10,6 +9,7 @@
 #include "common/errors.h"
 #include "fetch/url_fetch.h"
 #include "unzip/archive_unpack.h"
+#include "unzip/member_rules.h"
 
 namespace app {
 
@@ -28,10 +28,9 @@ std::vector<std::string> ProgramFilesIn(const std::string& exe_path, const std::
 
 // The removal before the download, the download itself and the unpacking
 // would otherwise reach these: the program would delete or replace its own
-// executable, state or index, or address a directory itself.
+// files, or address a directory itself. The name is an entry of ExeDir.
 bool IsOwnFileName(const std::string& name, const std::vector<std::string>& program_files) {
-  return name == "." || name == ".." ||
-         std::ranges::find(program_files, name) != program_files.end();
+  return name == "." || name == ".." || unzip::IsOwnFile(name, true, program_files);
 }
 
 // Removes the local index once: at Now(), or when it goes out of scope

@@ -80,10 +80,15 @@ std::string_view FirstComponent(std::string_view name) {
   return {};
 }
 
-bool NamesOwnFile(std::string_view name, const std::vector<std::string>& own_files) {
+bool IsOwnFile(std::string_view name, bool in_output_dir,
+               const std::vector<std::string>& own_names) {
+  return in_output_dir &&
+         std::ranges::any_of(own_names, [name](const std::string& own) { return own == name; });
+}
+
+bool NamesOwnFile(std::string_view name, const std::vector<std::string>& own_names) {
   const std::string_view first = FirstComponent(name);
-  if (first.empty()) return false;
-  return std::ranges::any_of(own_files, [first](const std::string& own) { return own == first; });
+  return !first.empty() && IsOwnFile(first, true, own_names);
 }
 
 bool IsUnsafeLinkTarget(std::string_view target) {

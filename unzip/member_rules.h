@@ -38,9 +38,16 @@ bool AddressesOutputDir(std::string_view name);
 // The first component of `name` that is neither empty nor ".": the entry
 // directly below outputDir that the member is, or lies in.
 std::string_view FirstComponent(std::string_view name);
-// A name whose entry directly below outputDir is one of `own_files` (the
-// program's own files there), whatever follows it.
-bool NamesOwnFile(std::string_view name, const std::vector<std::string>& own_files);
+// Whether the entry `name` (one component) of a directory is a file of the
+// program's own: one of `own_names` when the directory is the output
+// directory (`in_output_dir`). The one rule for every caller, the
+// installation's check of the archive's name included; the caller supplies
+// the names.
+bool IsOwnFile(std::string_view name, bool in_output_dir,
+               const std::vector<std::string>& own_names);
+// A member name that reaches a file of the program's own: its entry
+// directly below outputDir is one (whatever follows it).
+bool NamesOwnFile(std::string_view name, const std::vector<std::string>& own_names);
 
 }  // namespace unzip
 

@@ -55,6 +55,33 @@ TEST(MemberRules, AnyPathWhoseEntryBelowTheOutputDirectoryIsAnOwnFileIsOne) {
   EXPECT_FALSE(NamesOwnFile("tavrik.conf", {}));
 }
 
+TEST(MemberRules, AFileOfTheProgramsOwnIsAnOwnNameInTheOutputDirectory) {
+  const std::vector<std::string> own = {"tavrik-update", "tavrik.conf", "avvdat.ini"};
+  struct Case {
+    std::string name;
+    bool in_output_dir;
+    bool own;
+  };
+  const std::vector<Case> cases = {
+      {"tavrik.conf", true, true},
+      {"avvdat.ini", true, true},
+      {"tavrik-update", true, true},
+      {"tavrik.conf", false, false},
+      {"tavrik.conf.bak", true, false},
+      {"Tavrik.conf", true, false},
+      {"tavrik", true, false},
+      {"", true, false},
+      {".", true, false},
+      {"avvscan.dat", true, false},
+      {std::string("tavrik.conf\0", 12), true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name + (c.in_output_dir ? " in the output directory" : " below it"));
+    EXPECT_EQ(unzip::IsOwnFile(c.name, c.in_output_dir, own), c.own);
+  }
+  EXPECT_FALSE(unzip::IsOwnFile("tavrik.conf", true, {}));
+}
+
 TEST(MemberRules, NoModeFromAnArchiveLetsGroupOrOthersWrite) {
   struct Case {
     std::uint8_t host;

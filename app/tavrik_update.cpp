@@ -135,11 +135,10 @@ void TavrikUpdate::InstallUpdate(const UpdateIndex& index) {
     // The old copy could not be removed; end as if it were not there.
     throw common::UnableToOpenFile(name);
   }
+  // The whole set, or none of it: it returns once every member is in place
+  // and on the disk, so that the state written next never names members a
+  // power cut could leave short or empty.
   unzip::UnpackArchive(name, ExeDir(), program_files);
-  // One flush of the whole file system costs less than one per member, and
-  // it also covers the renames. Only then may the state name the new set: a
-  // power cut must not leave members short or empty under a recorded digest.
-  if (FlushFileSystemOf(ExeDir()) != 0) throw common::EWriteError();
   Output().WriteLine("Unpacking ok");
   RemoveFile(TempDir() + name);
   WriteInstalledState(ExeDir() + std::string(kStateName), index);

@@ -1,12 +1,16 @@
 #include "unzip/confined_path.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <linux/openat2.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
+
+#include "common/durability.h"
 
 namespace unzip {
 
@@ -142,6 +146,40 @@ int ConfinedDir::Rename(std::string_view from, std::string_view to) const {
   });
 }
 
+int ConfinedDir::RenameNoReplace(std::string_view from, std::string_view to) const {
+  return WithComponent(from, [&](const char* f) {
+    return WithComponent(to,
+                         [&](const char* t) { return ::renameat2(fd(), f, fd(), t, RENAME_NOREPLACE); });
+  });
+}
+
+int ConfinedDir::Exchange(std::string_view a, std::string_view b) const {
+  return WithComponent(a, [&](const char* x) {
+    return WithComponent(b,
+                         [&](const char* y) { return ::renameat2(fd(), x, fd(), y, RENAME_EXCHANGE); });
+  });
+}
+
+int ConfinedDir::LinkChild(std::string_view from, std::string_view to) const {
+  return WithComponent(from, [&](const char* f) {
+    return WithComponent(to, [&](const char* t) { return ::linkat(fd(), f, fd(), t, 0); });
+  });
+}
+
+int ConfinedDir::ReadLink(std::string_view name, std::string& target) const {
+  return WithComponent(name, [&](const char* c) {
+    char buffer[PATH_MAX + 1];
+    const ssize_t n = ::readlinkat(fd(), c, buffer, sizeof buffer);
+    if (n < 0) return -1;
+    if (static_cast<std::size_t>(n) >= sizeof buffer) {
+      errno = ENAMETOOLONG;
+      return -1;
+    }
+    target.assign(buffer, static_cast<std::size_t>(n));
+    return 0;
+  });
+}
+
 int ConfinedDir::Remove(std::string_view name) const {
   return WithComponent(name, [&](const char* c) { return ::unlinkat(fd(), c, 0); });
 }
@@ -163,7 +201,30 @@ int ConfinedDir::OpenUnnamedFile(mode_t mode) const {
   return ::openat(fd(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
 }
 
+int ConfinedDir::ForEachEntry(
+    const std::function<void(std::string_view, unsigned char)>& visit) const {
+  const int listed = ::openat(fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listed < 0) return -1;
+  DIR* dir = ::fdopendir(listed);
+  if (dir == nullptr) {
+    ::close(listed);
+    return -1;
+  }
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") visit(name, entry->d_type);
+  }
+  ::closedir(dir);
+  return 0;
+}
+
 int ConfinedDir::Stat(struct stat& st) const { return ::fstat(fd(), &st); }
+
+int ConfinedDir::Sync() const {
+  const common::UniqueFd dir(::openat(fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.valid()) return errno;
+  return common::SyncFile(dir.get());
+}
 
 int ConfinedDir::SetTimes(const timespec times[2]) const {
   const common::UniqueFd dir(::openat(fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));

@@ -22,6 +22,7 @@
 #include <sys/types.h>
 #include <time.h>
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -93,6 +94,16 @@ class ConfinedDir {
   int LinkOpenFile(int file, std::string_view name) const;
   // Moves `from` to `to`, replacing what is there.
   int Rename(std::string_view from, std::string_view to) const;
+  // Moves `from` to `to` only when nothing is at `to` (EEXIST otherwise;
+  // EINVAL where the file system cannot tell).
+  int RenameNoReplace(std::string_view from, std::string_view to) const;
+  // Swaps the entries `a` and `b` in one step (EINVAL where the file system
+  // cannot).
+  int Exchange(std::string_view a, std::string_view b) const;
+  // Gives the file or link `from` the second name `to`.
+  int LinkChild(std::string_view from, std::string_view to) const;
+  // The target of the symbolic link `name`.
+  int ReadLink(std::string_view name, std::string& target) const;
   // Removes the file or link `name`, never a directory.
   int Remove(std::string_view name) const;
   // lstat of `name`.
@@ -105,8 +116,15 @@ class ConfinedDir {
   // An unnamed file in this directory (O_TMPFILE), open for writing.
   int OpenUnnamedFile(mode_t mode) const;
 
+  // Calls `visit` with the name of each entry but "." and "..", and its
+  // type as readdir gives it (DT_UNKNOWN included). -1 when the directory
+  // cannot be read.
+  int ForEachEntry(const std::function<void(std::string_view, unsigned char)>& visit) const;
+
   // The directory itself.
   int Stat(struct stat& st) const;
+  // fsync of the directory: makes its entries durable. 0 or an error number.
+  int Sync() const;
   // Dates and mode; for a directory its owner may change but not read too.
   int SetTimes(const timespec times[2]) const;
   int SetMode(mode_t mode) const;

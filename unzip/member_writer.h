@@ -1,12 +1,15 @@
-// Writes members below an output directory: directories with their missing
-// parents, symbolic links, and regular files decoded into a temporary file
-// beside their target and renamed over it once verified (unzip/staging.h).
-// Nothing is ever made or written outside the output directory: a path that
-// would leave it through a symbolic link counts as one that cannot be
-// opened. The output directory itself keeps its mode and dates, and the
-// caller's own files in it are never written, whatever path reaches them.
-// Throws EFCreateError, EWriteError and EZipError (a member reaching one of
-// the caller's files); other failures are silent by design.
+// Writes members below an output directory as one change: directories with
+// their missing parents and symbolic links at once, regular files staged
+// (unzip/staging.h) until Commit puts them all in place; later members see
+// what earlier ones made as if each were already in place. Nothing is ever
+// made or written outside the output directory: a path that would leave it
+// through a symbolic link counts as one that cannot be opened. The output
+// directory itself keeps its mode and dates, and the caller's own files in
+// it (and the program's temporary files anywhere) are never written,
+// whatever path reaches them. Destroying the writer without Commit puts
+// everything back. Throws EFCreateError, EWriteError and EZipError (a
+// member reaching one of the caller's files); other failures are silent by
+// design.
 #ifndef UNZIP_MEMBER_WRITER_H_
 #define UNZIP_MEMBER_WRITER_H_
 
@@ -29,16 +32,16 @@ common::EZipError RefusedMember(const std::string& name, std::string_view reason
 // The reason given for a member that would replace one of the caller's files.
 inline constexpr std::string_view kOwnFileReason = "its name is one of the program's own files.";
 
-// One regular file being written. Until Commit succeeds an existing target
-// is untouched, unless it had to be written in place (a pipe or a device,
-// or a file beside which no temporary file can be made); destroying an
-// uncommitted output removes its temporary file.
+// One regular file being written: into a temporary file that is staged
+// once the member is verified, or, for a pipe or a device at the member's
+// path, straight into it. Destroying an uncommitted output removes its
+// temporary file.
 class OutputFile : public InflateSink {
  public:
   // Applies the time stamp and `mode` (none: a new file keeps 0666 less the
-  // umask, a replaced one its previous mode), then puts the file in place.
-  // Throws EWriteError when the data cannot be stored, EFCreateError when the
-  // file cannot be put in place.
+  // umask, a replaced one its previous mode), then stages the file. Throws
+  // EWriteError when the data cannot be stored, EFCreateError when the file
+  // cannot be staged.
   virtual void Commit(std::time_t mtime, std::optional<mode_t> mode) = 0;
 };
 
@@ -73,6 +76,12 @@ class MemberWriter {
   // another process, a path leaving the output directory). The result must
   // be destroyed before the next call on this writer.
   std::unique_ptr<OutputFile> OpenFile(const std::string& name, std::optional<mode_t> mode);
+
+  // Makes every staged file durable and puts it in place, then makes the
+  // directories durable (Staging::Commit): EWriteError when a flush fails,
+  // EFCreateError when a file cannot be put in place. Everything is put
+  // back on a failure.
+  void Commit();
 
  private:
   class Impl;

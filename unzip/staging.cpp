@@ -1,104 +1,232 @@
 #include "unzip/staging.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
-#include <cstring>
+#include <cstdlib>
 #include <iterator>
+
+#include "common/durability.h"
+#include "unzip/member_rules.h"
 
 namespace unzip {
 
 namespace {
 
 constexpr int kTempAttempts = 8;
+constexpr std::size_t kOpenDirectories = 32;
 
-// The one named temporary file that exists at a time, for the signal
-// handler: it may read the slot only while `armed` is set, and the slot is
-// filled before that.
-struct NamedTemp {
-  volatile std::sig_atomic_t armed = 0;
-  int dirfd = -1;
-  char name[32] = {};
-};
-NamedTemp named_temp;
+// The stop signal that came while something was staged, for CheckStop.
+volatile std::sig_atomic_t pending_stop = 0;
 
-constexpr int kCleanupSignals[] = {SIGTERM, SIGINT, SIGHUP};
+constexpr int kStopSignals[] = {SIGTERM, SIGINT, SIGHUP};
 struct SavedAction {
   bool installed = false;
   struct sigaction action = {};
 };
-SavedAction saved_actions[std::size(kCleanupSignals)];
+SavedAction saved_actions[std::size(kStopSignals)];
 
-void RemoveNamedTempAndReraise(int signal) {
-  const int saved_errno = errno;
-  if (named_temp.armed != 0) ConfinedDir::RemoveInSignalHandler(named_temp.dirfd, named_temp.name);
-  errno = saved_errno;
-  // The handler was reset to the default action on entry (SA_RESETHAND); the
-  // signal stays blocked until the handler returns and then ends the process.
-  ::raise(signal);
-}
+void NoteStop(int signal) { pending_stop = signal; }
 
-// Installs the handler for each cleanup signal still at its default action
-// (an ignored SIGHUP under nohup stays ignored).
-void InstallCleanupHandlers() {
-  for (std::size_t i = 0; i < std::size(kCleanupSignals); ++i) {
+// Installs the handler for each stop signal still at its default action (an
+// ignored SIGHUP under nohup stays ignored). Without SA_RESTART, a write
+// that waits (on a pipe) returns so that the stop is seen.
+void InstallStopHandlers() {
+  for (std::size_t i = 0; i < std::size(kStopSignals); ++i) {
     SavedAction& saved = saved_actions[i];
     if (saved.installed) continue;
     struct sigaction current = {};
-    if (::sigaction(kCleanupSignals[i], nullptr, &current) != 0) continue;
+    if (::sigaction(kStopSignals[i], nullptr, &current) != 0) continue;
     if ((current.sa_flags & SA_SIGINFO) != 0 || current.sa_handler != SIG_DFL) continue;
     struct sigaction action = {};
-    action.sa_handler = RemoveNamedTempAndReraise;
-    action.sa_flags = static_cast<int>(SA_RESETHAND);
+    action.sa_handler = NoteStop;
     sigemptyset(&action.sa_mask);
-    if (::sigaction(kCleanupSignals[i], &action, &saved.action) == 0) saved.installed = true;
+    if (::sigaction(kStopSignals[i], &action, &saved.action) == 0) saved.installed = true;
   }
 }
 
-void RestoreSignalHandlers() {
-  for (std::size_t i = 0; i < std::size(kCleanupSignals); ++i) {
+void RestoreStopHandlers() {
+  for (std::size_t i = 0; i < std::size(kStopSignals); ++i) {
     SavedAction& saved = saved_actions[i];
     if (!saved.installed) continue;
-    ::sigaction(kCleanupSignals[i], &saved.action, nullptr);
+    ::sigaction(kStopSignals[i], &saved.action, nullptr);
     saved.installed = false;
   }
 }
 
-void ArmNamedTemp(int dirfd, const std::string& name) {
-  InstallCleanupHandlers();
-  named_temp.armed = 0;
-  named_temp.dirfd = dirfd;
-  const std::size_t size = std::min(name.size(), sizeof named_temp.name - 1);
-  std::memcpy(named_temp.name, name.data(), size);
-  named_temp.name[size] = '\0';
-  named_temp.armed = 1;
-}
+// The flushes tolerate what a file system that cannot flush says.
+bool FlushFailed(int err) { return err != 0 && err != EINVAL && err != EROFS; }
 
-void DisarmNamedTemp() {
-  named_temp.armed = 0;
-  RestoreSignalHandlers();
+std::string DeviceAndInode(const struct stat& st) {
+  return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
 }
 
 }  // namespace
 
-Staging::Staging() : random_(std::random_device{}()) {}
-
-Staging::~Staging() { DisarmNamedTemp(); }
-
-std::string Staging::NewName() {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string name = ".tavrik-";
-  std::uint64_t bits = random_();
-  for (int i = 0; i < 12; ++i, bits >>= 4) name += kHex[bits & 0xF];
-  return name;
+common::EFCreateError CreateFailed(const std::string& path) {
+  return common::EFCreateError(common::Format("Unable to create file \"%s\"", {path}));
 }
 
-TempFile Staging::MakeTemp(const ConfinedDir& dir, std::optional<mode_t> mode,
-                           const std::string* dir_name) {
+struct Staging::DirRecord {
+  std::string path;  // from the root, the way it was first reached
+  dev_t dev = 0;
+  ino_t ino = 0;
+  bool touched = false;   // BeforeChange has run
+  bool existed = true;    // there before this call
+  bool changed = false;   // gained, lost or changed an entry, or its attributes
+  mode_t mode = 0;        // before the first change, when it existed
+  timespec times[2] = {};
+  std::size_t last_entry_change = 0;  // the member that last changed an entry
+  std::size_t last_dating = 0;        // the member that last dated it (0: none)
+  timespec dating[2] = {};
+};
+
+struct Staging::Change {
+  enum class Kind { kFirstChange, kMadeDirectory, kMadeLink, kAttributes, kStagedFile };
+  enum class Moved { kNo, kExchanged, kBesideBackup, kNew };
+  Change(Kind k, DirId d) : kind(k), dir(d) {}
+  Kind kind;
+  DirId dir;
+  std::string name;  // the link's, or the staged file's place
+  // kAttributes: the mode and dates before, and the mode after.
+  std::optional<mode_t> previous_mode;
+  std::optional<mode_t> mode;
+  bool dated = false;
+  timespec previous_times[2] = {};
+  bool temporary = false;  // opened for a replacement: closed again at the end
+  // kStagedFile.
+  std::string temp;
+  std::string path;
+  bool existed = false;
+  bool live = true;  // not superseded by a later member of the same place
+  Moved moved = Moved::kNo;
+  std::string backup;  // where the replaced file is, once moved
+};
+
+std::size_t Staging::PlaceHash::operator()(const Place& p) const {
+  return std::hash<std::string_view>()(p.base) ^ (p.dir * 0x9E3779B97F4A7C15ULL);
+}
+
+Staging::Staging(const ConfinedDir& root) : root_(&root), random_(std::random_device{}()) {}
+
+Staging::~Staging() {
+  if (!done_) Rollback();
+  EndSignals();
+}
+
+std::string Staging::NameFromBits(std::uint64_t bits) { return TemporaryName(bits); }
+
+DirId Staging::Register(const ConfinedDir& dir, const std::string& path) {
+  struct stat st;
+  if (dir.Stat(st) != 0) st = {};
+  const std::string key = DeviceAndInode(st);
+  const auto found = dir_ids_.find(key);
+  if (found != dir_ids_.end()) return found->second;
+  DirRecord record;
+  record.path = path;
+  record.dev = st.st_dev;
+  record.ino = st.st_ino;
+  dirs_.push_back(std::move(record));
+  dir_ids_.emplace(key, dirs_.size() - 1);
+  return dirs_.size() - 1;
+}
+
+void Staging::BeforeChange(DirId id, const ConfinedDir& dir) {
+  DirRecord& record = dirs_[id];
+  if (record.touched) return;
+  record.touched = true;
+  struct stat st;
+  if (dir.Stat(st) == 0) {
+    record.mode = st.st_mode & 07777;
+    record.times[0] = st.st_atim;
+    record.times[1] = st.st_mtim;
+  }
+  changes_.push_back(Change(Change::Kind::kFirstChange, id));
+  RemoveLeftovers(dir);
+}
+
+void Staging::RemoveLeftovers(const ConfinedDir& dir) {
+  std::vector<std::string> names;
+  // A directory that cannot be read has nothing to be found in it.
+  dir.ForEachEntry([&names](std::string_view name, unsigned char type) {
+    if ((type == DT_REG || type == DT_UNKNOWN) && IsTemporaryName(name)) names.emplace_back(name);
+  });
+  for (const std::string& name : names) {
+    struct stat st;
+    if (dir.StatChild(name, st) == 0 && S_ISREG(st.st_mode)) dir.Remove(name);
+  }
+}
+
+void Staging::MadeDirectory(DirId parent, DirId made) {
+  dirs_[parent].changed = true;
+  dirs_[parent].last_entry_change = member_;
+  dirs_[made].touched = true;
+  dirs_[made].existed = false;
+  changes_.push_back(Change(Change::Kind::kMadeDirectory, made));
+}
+
+void Staging::MadeLink(DirId dir, std::string name) {
+  dirs_[dir].changed = true;
+  dirs_[dir].last_entry_change = member_;
+  Change change(Change::Kind::kMadeLink, dir);
+  change.name = std::move(name);
+  changes_.push_back(std::move(change));
+}
+
+void Staging::SetDirectoryAttributes(DirId id, const ConfinedDir& dir, std::optional<mode_t> mode,
+                                     std::time_t mtime) {
+  BeforeChange(id, dir);
+  struct stat st;
+  if (dir.Stat(st) != 0) return;
+  Change change(Change::Kind::kAttributes, id);
+  change.previous_mode = st.st_mode & 07777;
+  change.previous_times[0] = st.st_atim;
+  change.previous_times[1] = st.st_mtim;
+  change.dated = true;
+  change.mode = mode;
+  const timespec times[2] = {{mtime, 0}, {mtime, 0}};
+  dir.SetTimes(times);
+  if (mode) dir.SetMode(*mode);
+  DirRecord& record = dirs_[id];
+  record.changed = true;
+  record.last_dating = member_;
+  record.dating[0] = times[0];
+  record.dating[1] = times[1];
+  changes_.push_back(std::move(change));
+}
+
+bool Staging::OpenForReplacement(DirId id, const ConfinedDir& dir) {
+  struct stat st;
+  if (dir.Stat(st) != 0 || st.st_uid != ::geteuid()) return false;
+  const mode_t mode = st.st_mode & 07777;
+  if ((mode & 0300) == 0300) return false;  // closed for another reason
+  BeforeChange(id, dir);
+  if (dir.SetMode(mode | 0300) != 0) return false;
+  Change change(Change::Kind::kAttributes, id);
+  change.previous_mode = mode;
+  change.mode = mode | 0300;
+  change.temporary = true;
+  changes_.push_back(std::move(change));
+  return true;
+}
+
+const std::string* Staging::Find(DirId dir, std::string_view base) const {
+  const auto found = staged_.find(Place{dir, std::string(base)});
+  return found == staged_.end() ? nullptr : &changes_[found->second].temp;
+}
+
+TempFile Staging::MakeTemp(DirId id, const ConfinedDir& dir, std::optional<mode_t> mode) {
+  if (!signals_) {
+    InstallStopHandlers();
+    signals_ = true;
+  }
+  BeforeChange(id, dir);
   TempFile temp;
   int fd = -1;
   if (proc_links_ != 0) {
@@ -123,20 +251,19 @@ TempFile Staging::MakeTemp(const ConfinedDir& dir, std::optional<mode_t> mode,
     fd = dir.OpenChild(name, O_WRONLY | O_CREAT | O_EXCL, mode.value_or(0666));
     if (fd >= 0) {
       temp.name = std::move(name);
-      ArmNamedTemp(dir.fd(), temp.name);
+      current_.emplace(id, temp.name);
     } else if (errno != EEXIST) {
       return TempFile();
     }
   }
   if (fd < 0) return TempFile();
-  // New and private: no other process can know it, so it needs no lock; an
-  // existing target stays locked until the move.
+  // New and private: no other process can know it, so it needs no lock.
   temp.fd.reset(fd);
   // What a creation gives depends on the umask and on the directory's
   // default ACL, both fixed for the call: checked once per directory and
   // mode, it spares changing the mode of every file.
-  if (mode && dir_name != nullptr) {
-    const std::pair<std::string, mode_t> key(*dir_name, *mode);
+  if (mode) {
+    const std::pair<DirId, mode_t> key(id, *mode);
     struct stat st;
     if (exact_creation_.count(key) != 0) {
       temp.created_mode = mode;
@@ -148,32 +275,274 @@ TempFile Staging::MakeTemp(const ConfinedDir& dir, std::optional<mode_t> mode,
   return temp;
 }
 
-bool Staging::LinkInPlace(const ConfinedDir& dir, const TempFile& temp, std::string_view name) {
-  return dir.LinkOpenFile(temp.fd.get(), name) == 0;
-}
-
-bool Staging::Name(const ConfinedDir& dir, TempFile& temp) {
-  for (int attempt = 0; attempt < kTempAttempts; ++attempt) {
-    if (dir.LinkOpenFile(temp.fd.get(), temp.name) == 0) {
-      temp.anonymous = false;
-      ArmNamedTemp(dir.fd(), temp.name);
-      return true;
+void Staging::Stage(DirId id, const ConfinedDir& dir, std::string base, TempFile temp,
+                    bool existed, const std::string& path) {
+  if (temp.anonymous) {
+    int attempt = 0;
+    while (dir.LinkOpenFile(temp.fd.get(), temp.name) != 0) {
+      if (errno != EEXIST || ++attempt == kTempAttempts) throw CreateFailed(path);
+      temp.name = NewName();
     }
-    if (errno != EEXIST) break;
-    temp.name = NewName();
+    temp.anonymous = false;
+    current_.emplace(id, temp.name);
   }
-  return false;
+  // Its write-back starts now; Commit waits for it.
+  common::StartWriteBack(temp.fd.get());
+  // Close reports write errors that the file system delayed.
+  if (temp.fd.Close() != 0) throw common::EWriteError();
+  Place place{id, std::move(base)};
+  const auto found = staged_.find(place);
+  if (found != staged_.end()) {
+    // A later member of the same name: the earlier one's file goes.
+    Change& earlier = changes_[found->second];
+    earlier.live = false;
+    dir.Remove(earlier.temp);
+    existed = earlier.existed;
+  }
+  Change change(Change::Kind::kStagedFile, id);
+  change.name = place.base;
+  change.temp = temp.name;
+  change.path = path;
+  change.existed = existed;
+  changes_.push_back(std::move(change));
+  staged_[std::move(place)] = changes_.size() - 1;
+  current_.reset();
+  DirRecord& record = dirs_[id];
+  record.changed = true;
+  record.last_entry_change = member_;
 }
 
-int Staging::MoveIntoPlace(const ConfinedDir& dir, const TempFile& temp, std::string_view name) {
-  if (dir.Rename(temp.name, name) != 0) return errno;
-  DisarmNamedTemp();
-  return 0;
+void Staging::Discard(const ConfinedDir& dir, TempFile& temp) {
+  temp.fd.reset();
+  if (!temp.anonymous && !temp.name.empty()) dir.Remove(temp.name);
+  current_.reset();
 }
 
-void Staging::Discard(const ConfinedDir& dir, const TempFile& temp) {
-  dir.Remove(temp.name);
-  DisarmNamedTemp();
+void Staging::CheckStop() {
+  const int signal = pending_stop;
+  if (signal == 0) return;
+  Rollback();
+  done_ = true;
+  EndSignals();
+  ::raise(signal);
+  // Only a handler installed meanwhile by someone else gets here.
+  std::_Exit(128 + signal);
+}
+
+const ConfinedDir& Staging::Open(DirId id) {
+  for (std::size_t i = 0; i < open_.size(); ++i) {
+    if (open_[i].first == id) {
+      if (i != 0) std::swap(open_[i], open_[0]);
+      return open_[0].second;
+    }
+  }
+  const DirRecord& record = dirs_[id];
+  ConfinedDir dir = root_->OpenDirBelow(record.path);
+  struct stat st;
+  if (dir.valid() && (dir.Stat(st) != 0 || st.st_dev != record.dev || st.st_ino != record.ino)) {
+    dir = ConfinedDir();
+  }
+  if (open_.size() == kOpenDirectories) open_.pop_back();
+  open_.insert(open_.begin(), {id, std::move(dir)});
+  return open_[0].second;
+}
+
+void Staging::Flush() {
+  for (const Change& change : changes_) {
+    if (change.kind != Change::Kind::kStagedFile || !change.live) continue;
+    CheckStop();
+    const ConfinedDir& dir = Open(change.dir);
+    const common::UniqueFd fd(dir.OpenChild(change.temp, O_RDONLY));
+    if (!fd.valid() || FlushFailed(common::SyncFileData(fd.get()))) throw common::EWriteError();
+  }
+}
+
+void Staging::Move(Change& change) {
+  const ConfinedDir& dir = Open(change.dir);
+  if (!dir.valid()) throw CreateFailed(change.path);
+  if (!change.existed) {
+    if (dir.RenameNoReplace(change.temp, change.name) == 0 ||
+        (errno == EINVAL && dir.Rename(change.temp, change.name) == 0)) {
+      change.moved = Change::Moved::kNew;
+      return;
+    }
+    // Something came to be at the name meanwhile: it is replaced, and put
+    // back on a failure, like any existing file.
+    if (errno != EEXIST) throw CreateFailed(change.path);
+    change.existed = true;
+  }
+  // Locked while it is replaced: a file another process holds locked is left
+  // as it is.
+  const common::UniqueFd target(dir.OpenChild(change.name, O_WRONLY | O_NONBLOCK));
+  struct stat st;
+  if (!target.valid() || ::fstat(target.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      ::flock(target.get(), LOCK_EX | LOCK_NB) != 0) {
+    throw CreateFailed(change.path);
+  }
+  if (dir.Exchange(change.temp, change.name) == 0) {
+    change.moved = Change::Moved::kExchanged;
+    change.backup = change.temp;
+    return;
+  }
+  if (errno != EINVAL) throw CreateFailed(change.path);
+  // Where the file system cannot swap two names, the replaced file keeps a
+  // second name (or, without hard links, moves to it) before the new one
+  // takes its place.
+  std::string backup = NewName();
+  const bool linked = dir.LinkChild(change.name, backup) == 0;
+  if (!linked && dir.Rename(change.name, backup) != 0) throw CreateFailed(change.path);
+  if (dir.Rename(change.temp, change.name) != 0) {
+    if (linked) {
+      dir.Remove(backup);
+    } else {
+      dir.Rename(backup, change.name);
+    }
+    throw CreateFailed(change.path);
+  }
+  change.moved = Change::Moved::kBesideBackup;
+  change.backup = std::move(backup);
+}
+
+void Staging::Unmove(Change& change) {
+  const ConfinedDir& dir = Open(change.dir);
+  switch (change.moved) {
+    case Change::Moved::kNo:
+      return;
+    case Change::Moved::kExchanged:
+      dir.Exchange(change.temp, change.name);
+      break;
+    case Change::Moved::kBesideBackup:
+      dir.Rename(change.name, change.temp);
+      dir.Rename(change.backup, change.name);
+      break;
+    case Change::Moved::kNew:
+      dir.Rename(change.name, change.temp);
+      break;
+  }
+  change.moved = Change::Moved::kNo;
+}
+
+void Staging::UndoMoves() {
+  // Back to the modes the directories had when the files were staged, the
+  // latest change first; then forward again, each move undone in the state
+  // in which it was made.
+  for (auto it = changes_.rbegin(); it != changes_.rend(); ++it) {
+    if (it->kind == Change::Kind::kAttributes && it->previous_mode) {
+      Open(it->dir).SetMode(*it->previous_mode);
+    }
+  }
+  for (Change& change : changes_) {
+    if (change.kind == Change::Kind::kAttributes && change.mode) Open(change.dir).SetMode(*change.mode);
+    if (change.kind == Change::Kind::kStagedFile) Unmove(change);
+  }
+}
+
+void Staging::SyncDirectories() {
+  for (DirId id = 0; id < dirs_.size(); ++id) {
+    if (!dirs_[id].changed) continue;
+    const ConfinedDir& dir = Open(id);
+    if (!dir.valid() || FlushFailed(dir.Sync())) throw common::EWriteError();
+  }
+}
+
+void Staging::Commit() {
+  CheckStop();
+  Flush();
+  // The latest change first, each directory's mode as it was when the file
+  // was staged there: a directory that a later member closed to writing
+  // still takes the file, as it did when the members were written in turn.
+  for (std::size_t i = changes_.size(); i-- > 0;) {
+    Change& change = changes_[i];
+    if (change.kind == Change::Kind::kAttributes && change.previous_mode) {
+      Open(change.dir).SetMode(*change.previous_mode);
+    } else if (change.kind == Change::Kind::kStagedFile && change.live) {
+      try {
+        Move(change);
+      } catch (...) {
+        for (std::size_t j = i + 1; j < changes_.size(); ++j) {
+          Change& later = changes_[j];
+          if (later.kind == Change::Kind::kAttributes && later.mode) {
+            Open(later.dir).SetMode(*later.mode);
+          }
+          if (later.kind == Change::Kind::kStagedFile) Unmove(later);
+        }
+        throw;
+      }
+    }
+  }
+  for (std::size_t i = 0; i < changes_.size(); ++i) {
+    const Change& change = changes_[i];
+    if (change.kind != Change::Kind::kAttributes || !change.mode) continue;
+    bool later_mode = false;
+    for (std::size_t j = i + 1; j < changes_.size() && change.temporary && !later_mode; ++j) {
+      later_mode = changes_[j].kind == Change::Kind::kAttributes && changes_[j].dir == change.dir &&
+                   changes_[j].mode && !changes_[j].temporary;
+    }
+    // A directory opened for a replacement is closed again, unless a later
+    // member gave it a mode of its own.
+    Open(change.dir).SetMode(change.temporary && !later_mode ? *change.previous_mode : *change.mode);
+  }
+  // A directory keeps the dates a member gave it unless a later member
+  // changed an entry in it, as when the members were written in turn.
+  for (DirId id = 0; id < dirs_.size(); ++id) {
+    const DirRecord& record = dirs_[id];
+    if (record.last_dating != 0 && record.last_dating >= record.last_entry_change) {
+      Open(id).SetTimes(record.dating);
+    }
+  }
+  try {
+    SyncDirectories();
+  } catch (...) {
+    UndoMoves();
+    throw;
+  }
+  done_ = true;
+  // The replaced files go last: a crash from here on leaves only leftovers,
+  // which the next unpacking removes.
+  for (const Change& change : changes_) {
+    if (change.kind == Change::Kind::kStagedFile && change.live && change.existed) {
+      Open(change.dir).Remove(change.backup);
+    }
+  }
+  EndSignals();
+}
+
+void Staging::Rollback() {
+  if (current_) Open(current_->first).Remove(current_->second);
+  current_.reset();
+  // The latest change first: each is undone in the state it was made in.
+  for (auto it = changes_.rbegin(); it != changes_.rend(); ++it) {
+    const ConfinedDir& dir = Open(it->dir);
+    switch (it->kind) {
+      case Change::Kind::kStagedFile:
+        if (it->live) dir.Remove(it->temp);
+        break;
+      case Change::Kind::kMadeLink: {
+        struct stat st;
+        if (dir.StatChild(it->name, st) == 0 && S_ISLNK(st.st_mode)) dir.Remove(it->name);
+        break;
+      }
+      case Change::Kind::kAttributes:
+        if (it->previous_mode) dir.SetMode(*it->previous_mode);
+        if (it->dated) dir.SetTimes(it->previous_times);
+        break;
+      case Change::Kind::kMadeDirectory:
+        break;  // directories made stay
+      case Change::Kind::kFirstChange: {
+        const DirRecord& record = dirs_[it->dir];
+        if (record.existed) dir.SetTimes(record.times);
+        break;
+      }
+    }
+  }
+  changes_.clear();
+  staged_.clear();
+}
+
+void Staging::EndSignals() {
+  if (!signals_) return;
+  RestoreStopHandlers();
+  signals_ = false;
 }
 
 }  // namespace unzip

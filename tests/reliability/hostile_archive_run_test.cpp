@@ -34,6 +34,7 @@ namespace {
 using e2e::MaskAddresses;
 using e2e::RaisedReport;
 using testing_support::Exists;
+using testing_support::SnapshotDetail;
 using testing_support::ReadFile;
 using testing_support::WriteFile;
 using testing_support::ZipArchive;
@@ -294,28 +295,66 @@ bool StopWhileWriting(const std::string& exe, const std::string& dir, int signal
   return stopped;
 }
 
-TEST_F(HostileArchiveRun, ARunKilledWhileUnpackingLeavesNoFileBehind) {
+// The entries of `dir` named like the program's temporary files.
+std::vector<std::string> TemporaryFilesIn(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind(".tavrik-", 0) == 0) names.push_back(name);
+  }
+  return names;
+}
+
+// The old set in `snapshot`, a kEveryChange snapshot of ExeDir: every entry
+// below it but the program's temporary files. ExeDir's own entry is left
+// out: every run fetches the index into it and removes it again.
+testing_support::TreeSnapshot OldSetOf(testing_support::TreeSnapshot snapshot) {
+  snapshot.erase(".");
+  std::erase_if(snapshot, [](const auto& entry) {
+    const std::size_t slash = entry.first.rfind('/');
+    return entry.first.compare(slash == std::string::npos ? 0 : slash + 1, 8, ".tavrik-") == 0;
+  });
+  return snapshot;
+}
+
+TEST_F(HostileArchiveRun, ARunKilledWhileUnpackingKeepsTheOldSetAndTheNextRunLeavesNoTemporaryFile) {
   // A member that inflates to 512 MiB from half a megabyte: the program is
-  // stopped while it writes it, once its temporary file is seen open.
-  PublishArchive(Zip({File("avvscan.dat", "first"), Zeros("big.dat", 512u << 20)}));
+  // stopped while it writes it, once its temporary file is seen open. The
+  // member before it is staged by then.
+  WriteFile(ExeDir() + "avvscan.dat", "old signatures");
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown((ExeDir() + "avvscan.dat").c_str(), kServiceUser, kServiceUser), 0);
+  }
   const std::string exe = std::filesystem::canonical(ExePath()).string();
   const std::string dir = std::filesystem::canonical(ExeDir()).string() + "/";
+  int round = 0;
   for (const int signal : {SIGKILL, SIGTERM}) {
     SCOPED_TRACE(signal);
-    const auto before = testing_support::SnapshotTree(ExeDir());
+    PublishArchive(Zip({File("avvscan.dat", "first"), Zeros("big.dat", 512u << 20)}),
+                   "stopped" + std::to_string(++round));
+    const auto before = testing_support::SnapshotTree(ExeDir(), SnapshotDetail::kEveryChange);
     testing_support::ProcessResult result;
     ASSERT_TRUE(StopWhileWriting(exe, dir, signal, [&] { result = RunAsService(); }))
         << "the run was never seen writing; output:\n"
         << result.out;
     EXPECT_EQ(result.signal, signal) << result.out;
-    // The member before it stays; nothing else is left.
-    auto after = testing_support::SnapshotTree(ExeDir());
-    after.erase("avvscan.dat");
-    auto expected = before;
-    expected.erase("avvscan.dat");
-    EXPECT_EQ(after, expected);
+    const auto after = testing_support::SnapshotTree(ExeDir(), SnapshotDetail::kEveryChange);
+    if (signal == SIGTERM) {
+      // Stopped by a signal it can handle: everything put back, the
+      // leftovers of the killed run before it gone too.
+      EXPECT_EQ(testing_support::SnapshotDifferences(OldSetOf(before), OldSetOf(after)), "");
+      EXPECT_EQ(TemporaryFilesIn(ExeDir()), std::vector<std::string>());
+    } else {
+      // Killed: the old set is whole; staged files may be left.
+      EXPECT_EQ(testing_support::SnapshotDifferences(OldSetOf(before), OldSetOf(after)), "");
+    }
     EXPECT_EQ(ReadFile(ExeDir() + "tavrik.conf"), kRecorded);
   }
+  // The next run installs, and what a killed run left is gone.
+  PublishArchive(Zip({File("avvscan.dat", "good")}), "good");
+  EXPECT_EQ(RunAsService().out, InstalledLines());
+  EXPECT_EQ(ReadFile(ExeDir() + "avvscan.dat"), "good");
+  EXPECT_EQ(TemporaryFilesIn(ExeDir()), std::vector<std::string>());
 }
 
 // Mounts a pass-through FUSE file system (which has no unnamed files) of
@@ -358,10 +397,11 @@ class PassthroughMount {
 };
 
 // Where the file system has no unnamed files the member is written under a
-// ".tavrik-" name, which SIGTERM removes before the run ends. Root only, and
-// the program runs as root here: the file system is mounted by root and
-// passes every operation through as root.
-TEST_F(HostileArchiveRun, ARunStoppedWhereNoUnnamedFilesExistRemovesItsTemporaryFile) {
+// ".tavrik-" name: SIGTERM removes it before the run ends, and what a run
+// killed with SIGKILL leaves the next run removes. Root only, and the
+// program runs as root here: the file system is mounted by root and passes
+// every operation through as root.
+TEST_F(HostileArchiveRun, WhereNoUnnamedFilesExistAStoppedRunLeavesNoTemporaryFileAfterTheNext) {
   if (::geteuid() != 0) GTEST_SKIP() << "mounting a FUSE file system needs root";
   if (::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/fuse here";
   ASSERT_EQ(std::system("/usr/bin/python3 -c 'import fusepy' 2>/dev/null"), 0)
@@ -371,26 +411,47 @@ TEST_F(HostileArchiveRun, ARunStoppedWhereNoUnnamedFilesExistRemovesItsTemporary
   std::filesystem::copy_file(ExePath(), backing + "/tavrik-update");
   std::filesystem::copy_file(ExeDir() + "tavrik.conf", backing + "/tavrik.conf");
   const std::string mountpoint = std::filesystem::canonical(ExeDir()).string();
-  PublishArchive(Zip({Zeros("big.dat", 256u << 20)}));
+  const auto names = [&backing] {
+    std::vector<std::string> found;
+    for (const auto& entry : std::filesystem::directory_iterator(backing)) {
+      found.push_back(entry.path().filename().string());
+    }
+    std::sort(found.begin(), found.end());
+    return found;
+  };
+  const std::vector<std::string> program_files = {"tavrik-update", "tavrik.conf"};
   {
     PassthroughMount mount(backing, mountpoint);
     ASSERT_TRUE(mount.mounted()) << mount.result().err;
     ASSERT_EQ(::open(mountpoint.c_str(), O_WRONLY | O_TMPFILE, 0600), -1);
     ASSERT_EQ(errno, EOPNOTSUPP);
+    int round = 0;
+    for (const int signal : {SIGKILL, SIGTERM}) {
+      SCOPED_TRACE(signal);
+      PublishArchive(Zip({Zeros("big.dat", 256u << 20)}), "stopped" + std::to_string(++round));
+      testing_support::ProcessResult result;
+      ASSERT_TRUE(StopWhileWriting(mountpoint + "/tavrik-update", mountpoint + "/", signal,
+                                   [&] { result = Run(); }))
+          << "the run was never seen writing; output:\n"
+          << result.out;
+      EXPECT_EQ(result.signal, signal) << result.out;
+      if (signal == SIGKILL) {
+        EXPECT_EQ(names().size(), program_files.size() + 1) << "no temporary file was left";
+      } else {
+        EXPECT_EQ(names(), program_files);
+      }
+      EXPECT_EQ(ReadFile(backing + "/tavrik.conf"), kRecorded);
+    }
+    // Killed again, then a run that installs.
+    PublishArchive(Zip({Zeros("big.dat", 256u << 20)}), "killed");
     testing_support::ProcessResult result;
-    ASSERT_TRUE(StopWhileWriting(mountpoint + "/tavrik-update", mountpoint + "/", SIGTERM,
-                                 [&] { result = Run(); }))
-        << "the run was never seen writing; output:\n"
-        << result.out;
-    EXPECT_EQ(result.signal, SIGTERM) << result.out;
+    ASSERT_TRUE(StopWhileWriting(mountpoint + "/tavrik-update", mountpoint + "/", SIGKILL,
+                                 [&] { result = Run(); }));
+    PublishArchive(Zip({File("avvscan.dat", "good")}), "good");
+    EXPECT_EQ(Run().out, InstalledLines());
   }
-  std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(backing)) {
-    names.push_back(entry.path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{"tavrik-update", "tavrik.conf"}));
-  EXPECT_EQ(ReadFile(backing + "/tavrik.conf"), kRecorded);
+  EXPECT_EQ(names(), (std::vector<std::string>{"avvscan.dat", "tavrik-update", "tavrik.conf"}));
+  EXPECT_EQ(ReadFile(backing + "/avvscan.dat"), "good");
 }
 
 }  // namespace

@@ -2,8 +2,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <stdio.h>
 #include <linux/openat2.h>
+#include <stdio.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -148,15 +148,15 @@ int ConfinedDir::Rename(std::string_view from, std::string_view to) const {
 
 int ConfinedDir::RenameNoReplace(std::string_view from, std::string_view to) const {
   return WithComponent(from, [&](const char* f) {
-    return WithComponent(to,
-                         [&](const char* t) { return ::renameat2(fd(), f, fd(), t, RENAME_NOREPLACE); });
+    return WithComponent(
+        to, [&](const char* t) { return ::renameat2(fd(), f, fd(), t, RENAME_NOREPLACE); });
   });
 }
 
 int ConfinedDir::Exchange(std::string_view a, std::string_view b) const {
   return WithComponent(a, [&](const char* x) {
-    return WithComponent(b,
-                         [&](const char* y) { return ::renameat2(fd(), x, fd(), y, RENAME_EXCHANGE); });
+    return WithComponent(
+        b, [&](const char* y) { return ::renameat2(fd(), x, fd(), y, RENAME_EXCHANGE); });
   });
 }
 

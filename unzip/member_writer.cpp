@@ -175,8 +175,7 @@ class MemberWriter::Impl {
     SplitLast(rel, dir, base);
     if (!OpenRoot(true)) throw CreateFailed(path);
     const OpenedDir parent = OpenDirectory(dir, true);
-    if (parent.refused ||
-        (parent.dir != nullptr && IsOwnFile(base, parent.is_root, own_files_))) {
+    if (parent.refused || (parent.dir != nullptr && IsOwnFile(base, parent.is_root, own_files_))) {
       throw RefusedMember(name, kOwnFileReason);
     }
     if (parent.dir == nullptr || base.empty()) throw CreateFailed(path);

@@ -77,10 +77,10 @@ struct Staging::DirRecord {
   std::string path;  // from the root, the way it was first reached
   dev_t dev = 0;
   ino_t ino = 0;
-  bool touched = false;   // BeforeChange has run
-  bool existed = true;    // there before this call
-  bool changed = false;   // gained, lost or changed an entry, or its attributes
-  mode_t mode = 0;        // before the first change, when it existed
+  bool touched = false;  // BeforeChange has run
+  bool existed = true;   // there before this call
+  bool changed = false;  // gained, lost or changed an entry, or its attributes
+  mode_t mode = 0;       // before the first change, when it existed
   timespec times[2] = {};
   std::size_t last_entry_change = 0;  // the member that last changed an entry
   std::size_t last_dating = 0;        // the member that last dated it (0: none)
@@ -275,8 +275,8 @@ TempFile Staging::MakeTemp(DirId id, const ConfinedDir& dir, std::optional<mode_
   return temp;
 }
 
-void Staging::Stage(DirId id, const ConfinedDir& dir, std::string base, TempFile temp,
-                    bool existed, const std::string& path) {
+void Staging::Stage(DirId id, const ConfinedDir& dir, std::string base, TempFile temp, bool existed,
+                    const std::string& path) {
   if (temp.anonymous) {
     int attempt = 0;
     while (dir.LinkOpenFile(temp.fd.get(), temp.name) != 0) {
@@ -432,7 +432,8 @@ void Staging::UndoMoves() {
     }
   }
   for (Change& change : changes_) {
-    if (change.kind == Change::Kind::kAttributes && change.mode) Open(change.dir).SetMode(*change.mode);
+    if (change.kind == Change::Kind::kAttributes && change.mode)
+      Open(change.dir).SetMode(*change.mode);
     if (change.kind == Change::Kind::kStagedFile) Unmove(change);
   }
 }
@@ -480,7 +481,8 @@ void Staging::Commit() {
     }
     // A directory opened for a replacement is closed again, unless a later
     // member gave it a mode of its own.
-    Open(change.dir).SetMode(change.temporary && !later_mode ? *change.previous_mode : *change.mode);
+    Open(change.dir)
+        .SetMode(change.temporary && !later_mode ? *change.previous_mode : *change.mode);
   }
   // A directory keeps the dates a member gave it unless a later member
   // changed an entry in it, as when the members were written in turn.

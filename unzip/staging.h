@@ -53,9 +53,9 @@ common::EFCreateError CreateFailed(const std::string& path);
 
 // A private temporary file made in a directory.
 struct TempFile {
-  common::UniqueFd fd;     // invalid: none could be made
-  std::string name;        // its name, or for an unnamed one the name it will get
-  bool anonymous = false;  // unnamed (O_TMPFILE) until staged
+  common::UniqueFd fd;                 // invalid: none could be made
+  std::string name;                    // its name, or for an unnamed one the name it will get
+  bool anonymous = false;              // unnamed (O_TMPFILE) until staged
   std::optional<mode_t> created_mode;  // the mode it is known to have been created with
 };
 

@@ -34,8 +34,8 @@ namespace {
 using e2e::MaskAddresses;
 using e2e::RaisedReport;
 using testing_support::Exists;
-using testing_support::SnapshotDetail;
 using testing_support::ReadFile;
+using testing_support::SnapshotDetail;
 using testing_support::WriteFile;
 using testing_support::ZipArchive;
 using testing_support::ZipMember;
@@ -317,7 +317,8 @@ testing_support::TreeSnapshot OldSetOf(testing_support::TreeSnapshot snapshot) {
   return snapshot;
 }
 
-TEST_F(HostileArchiveRun, ARunKilledWhileUnpackingKeepsTheOldSetAndTheNextRunLeavesNoTemporaryFile) {
+TEST_F(HostileArchiveRun,
+       ARunKilledWhileUnpackingKeepsTheOldSetAndTheNextRunLeavesNoTemporaryFile) {
   // A member that inflates to 512 MiB from half a megabyte: the program is
   // stopped while it writes it, once its temporary file is seen open. The
   // member before it is staged by then.

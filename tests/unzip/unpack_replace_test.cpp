@@ -97,40 +97,8 @@ TEST_F(Unpack, AFileTheProcessMayNotWriteRaisesCreateError) {
   WriteFile(scratch_ / "b.zip", BuildZip(b));
   ::chmod(archive_.c_str(), 0644);
   ::chmod((scratch_ / "b.zip").c_str(), 0644);
-  const auto run = [&](const std::string& archive) -> std::string {
-    if (::geteuid() != 0) {
-      try {
-        UnpackArchive(archive, out_);
-      } catch (const common::Exception& e) {
-        return std::string(e.ClassName()) + ": " + e.message();
-      }
-      return "ok";
-    }
-    // Root may write anything: try as an ordinary user in a child.
-    int fds[2];
-    if (::pipe(fds) != 0) return "pipe";
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      std::string result = "ok";
-      if (::setgid(65534) != 0 || ::setuid(65534) != 0) result = "setuid failed";
-      try {
-        if (result == "ok") UnpackArchive(archive, out_);
-      } catch (const common::Exception& e) {
-        result = std::string(e.ClassName()) + ": " + e.message();
-      }
-      (void)!::write(fds[1], result.data(), result.size());
-      ::_exit(0);
-    }
-    ::close(fds[1]);
-    std::string result;
-    char buffer[512];
-    for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) {
-      result.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(fds[0]);
-    int status;
-    ::waitpid(pid, &status, 0);
-    return result;
+  const auto run = [&](const std::string& archive) {
+    return UnpackAsUser(archive, out_, kOrdinaryUser);
   };
   EXPECT_EQ(run(archive_), "EFCreateError: Unable to create file \"" + out_ + "/ro\"");
   EXPECT_EQ(run(scratch_ / "b.zip"),

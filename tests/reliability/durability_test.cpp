@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <set>
@@ -15,6 +16,7 @@
 
 #include "e2e/program_fixture.h"
 #include "support/files.h"
+#include "support/tree_snapshot.h"
 #include "support/zip_builder.h"
 
 namespace {
@@ -55,6 +57,10 @@ std::string FirstQuoted(const std::string& line) {
 }
 
 std::string BaseName(const std::string& path) { return path.substr(path.rfind('/') + 1); }
+
+using e2e::MaskAddresses;
+using e2e::RaisedReport;
+using testing_support::SnapshotDetail;
 
 class DurabilityTest : public e2e::ProgramTest {};
 
@@ -150,6 +156,84 @@ TEST_F(DurabilityTest, MembersAreFlushedBeforeTheirMoveDirectoriesBeforeTheState
     }
     return last;
   }()) << "a flush after the state file's";
+}
+
+// Each flush failing on its own, made to fail by strace: a member's or a
+// directory's flush ends the run with the report before anything is
+// recorded, the old set whole; the state file's ends it after "Unpacking
+// ok"; what a file system says when it cannot flush at all is tolerated.
+TEST_F(DurabilityTest, AFailingFlushEndsTheRunWithTheReportAndTheOldSetWhole) {
+  ASSERT_EQ(::access(kStrace, X_OK), 0) << "strace is missing (scripts/lib.sh installs it)";
+  const testing_support::ProcessOptions options = PackagedLayout();
+  struct Case {
+    std::string syscall, error, when;  // `when`: strace's step expression, "" for every call
+    // The outcome: "installed", "old set" (the report, nothing recorded),
+    // or "state" (the set installed, the state file's flush reported).
+    std::string outcome;
+  };
+  // The program's directory and "sub" are the directories that change, and
+  // flushed in that order; the state file's fsync is the third.
+  const std::vector<Case> cases = {
+      {"fdatasync", "EIO", "1", "old set"},     {"fdatasync", "EIO", "3", "old set"},
+      {"fdatasync", "ENOSPC", "2", "old set"},  {"fsync", "EIO", "1", "old set"},
+      {"fsync", "EIO", "2", "old set"},         {"fsync", "EIO", "3", "state"},
+      {"fdatasync", "EINVAL", "", "installed"}, {"fsync", "EINVAL", "", "installed"},
+      {"fsync", "EROFS", "1..2", "installed"},
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.syscall + " " + c.error + " " + c.when);
+    const std::string recorded = "recorded\n1\n";
+    for (const auto& [name, content] : {std::pair<std::string, std::string>{"avvscan.dat", "old"},
+                                        {"legal.txt", "old legal"},
+                                        {"tavrik.conf", recorded}}) {
+      testing_support::WriteFile(ExeDir() + name, content);
+      if (Packaged()) {
+        ASSERT_EQ(::chown((ExeDir() + name).c_str(), kServiceUser, kServiceUser), 0);
+      }
+    }
+    std::filesystem::remove_all(ExeDir() + "sub");
+    testing_support::ZipArchive zip;
+    zip.members.push_back(testing_support::FileMember("avvscan.dat", std::string(100000, 'n')));
+    zip.members.push_back(testing_support::FileMember("sub/avvnames.dat", "names"));
+    zip.members.push_back(testing_support::FileMember("legal.txt", "new legal"));
+    const std::string digest = "digest" + std::to_string(++round);
+    Publish(digest, "2001", "avvdat-2001.zip", "/p/", testing_support::BuildZip(zip));
+    const auto before = testing_support::SnapshotTree(ExeDir(), SnapshotDetail::kEveryChange);
+    std::string inject = "inject=" + c.syscall + ":error=" + c.error;
+    if (!c.when.empty()) inject += ":when=" + c.when;
+
+    const testing_support::ProcessResult result = RunVia(
+        kStrace,
+        {"-f", "-qq", "-o", "/dev/null", "-e", "trace=" + c.syscall, "-e", inject, ExePath()},
+        options);
+
+    const std::string state = testing_support::ReadFile(ExeDir() + "tavrik.conf");
+    if (c.outcome == "installed") {
+      EXPECT_EQ(result.out, InstalledLines());
+      EXPECT_EQ(state, digest + "\n2001\n");
+      EXPECT_EQ(testing_support::ReadFile(ExeDir() + "legal.txt"), "new legal");
+    } else if (c.outcome == "state") {
+      EXPECT_EQ(MaskAddresses(result.out),
+                InstalledLines() + RaisedReport("EInOutError", "Disk Full."));
+      EXPECT_EQ(testing_support::ReadFile(ExeDir() + "legal.txt"), "new legal");
+    } else {
+      EXPECT_EQ(MaskAddresses(result.out), CheckedLines() + "Update downloaded\n" +
+                                               RaisedReport("EWriteError", "Stream write error."));
+      EXPECT_EQ(state, recorded);
+      auto after = testing_support::SnapshotTree(ExeDir(), SnapshotDetail::kEveryChange);
+      // The directory made for the archive may stay; the program's own
+      // directory is dated by the index every run fetches and removes, and
+      // holds the downloaded archive (the working directory here).
+      after.erase("sub");
+      auto expected = before;
+      for (const char* other : {".", "avvdat-2001.zip"}) {
+        after.erase(other);
+        expected.erase(other);
+      }
+      EXPECT_EQ(testing_support::SnapshotDifferences(expected, after), "");
+    }
+  }
 }
 
 }  // namespace

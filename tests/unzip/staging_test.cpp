@@ -82,8 +82,8 @@ class Staging : public Unpack {
     std::filesystem::create_symlink("a.dat", out_ + "/alias");
     ::chmod((out_ + "/sub").c_str(), 0750);
     ::chmod((out_ + "/keep").c_str(), 0700);
-    for (const char* path : {"a.dat", "sub/b.dat", "sub/deeper/c.dat", "alias", "sub/deeper",
-                             "sub", "keep", "."}) {
+    for (const char* path :
+         {"a.dat", "sub/b.dat", "sub/deeper/c.dat", "alias", "sub/deeper", "sub", "keep", "."}) {
       SetTimes(out_ + "/" + path, 1000000000);
     }
   }
@@ -199,8 +199,7 @@ TEST_F(Staging, LaterMembersSeeWhatEarlierOnesMadeAsIfItWereInPlace) {
        {LinkMember("l", "x"), FileMember("l", "via link"), FileMember("x", "direct")},
        {{"x", "file direct 0644"}, {"l", "link x"}}},
       {"a chain of links to a directory made later",
-       {LinkMember("l", "m"), LinkMember("m", "sub/x"), DirMember("sub/"),
-        FileMember("l", "deep")},
+       {LinkMember("l", "m"), LinkMember("m", "sub/x"), DirMember("sub/"), FileMember("l", "deep")},
        {{"l", "link m"}, {"m", "link sub/x"}, {"sub", "dir 0755"}, {"sub/x", "file deep 0644"}}},
       {"a directory through a link, a file in it",
        {DirMember("real/"), LinkMember("d", "real"), FileMember("d/f", "f")},

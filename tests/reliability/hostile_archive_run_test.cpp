@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "e2e/program_fixture.h"
+#include "reliability/full_disk.h"
 #include "support/files.h"
 #include "support/process.h"
 #include "support/test_config.h"
@@ -275,24 +276,32 @@ bool WritesTemporaryFileIn(pid_t pid, const std::string& dir) {
   return false;
 }
 
-// Runs `run` on a thread and sends `signal` to the program once it is seen
-// writing a temporary file in `dir`. False when it never was.
-bool StopWhileWriting(const std::string& exe, const std::string& dir, int signal,
-                      const std::function<void()>& run) {
-  std::thread runner(run);
+// Runs `run` on a thread and sends `signal` to the program running `exe`
+// once `ready` holds for it. False when it never did while the run lasted
+// (bounded by a deadline a loaded machine meets).
+bool StopWhen(const std::string& exe, const std::function<bool(pid_t)>& ready, int signal,
+              const std::function<void()>& run) {
+  std::atomic<bool> finished = false;
+  std::thread runner([&] {
+    run();
+    finished = true;
+  });
   bool stopped = false;
-  // Bounded: 60 s of polls, or 5 s once no such process is to be seen.
-  for (int poll = 0; poll < 60000 && !stopped; ++poll) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(300);
+  while (!stopped && !finished && std::chrono::steady_clock::now() < deadline) {
     const pid_t pid = FindProcess(exe);
-    if (pid != 0 && WritesTemporaryFileIn(pid, dir)) {
-      stopped = ::kill(pid, signal) == 0;
-    } else if (pid == 0 && poll > 5000) {
-      break;
-    }
+    if (pid != 0 && ready(pid)) stopped = ::kill(pid, signal) == 0;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   runner.join();
   return stopped;
+}
+
+// StopWhen the program is seen writing a temporary file in `dir`.
+bool StopWhileWriting(const std::string& exe, const std::string& dir, int signal,
+                      const std::function<void()>& run) {
+  return StopWhen(
+      exe, [&dir](pid_t pid) { return WritesTemporaryFileIn(pid, dir); }, signal, run);
 }
 
 // The entries of `dir` named like the program's temporary files.
@@ -356,6 +365,121 @@ TEST_F(HostileArchiveRun,
   EXPECT_EQ(RunAsService().out, InstalledLines());
   EXPECT_EQ(ReadFile(ExeDir() + "avvscan.dat"), "good");
   EXPECT_EQ(TemporaryFilesIn(ExeDir()), std::vector<std::string>());
+}
+
+TEST_F(HostileArchiveRun, AHangupUnderNohupDoesNotEndTheRunAndItInstalls) {
+  PublishArchive(Zip({Zeros("big.dat", 128u << 20), File("avvscan.dat", "new")}));
+  const std::string exe = std::filesystem::canonical(ExePath()).string();
+  const std::string dir = std::filesystem::canonical(ExeDir()).string() + "/";
+  testing_support::ProcessResult result;
+  ASSERT_TRUE(StopWhileWriting(exe, dir, SIGHUP,
+                               [&] { result = RunVia("/usr/bin/nohup", {ExePath()}, options_); }))
+      << "the run was never seen writing; output:\n"
+      << result.out;
+  EXPECT_EQ(result.signal, 0);
+  EXPECT_EQ(result.out, InstalledLines());
+  EXPECT_EQ(ReadFile(ExeDir() + "avvscan.dat"), "new");
+  EXPECT_EQ(std::filesystem::file_size(ExeDir() + "big.dat"), 128u << 20);
+  EXPECT_EQ(TemporaryFilesIn(ExeDir()), std::vector<std::string>());
+}
+
+TEST_F(HostileArchiveRun, ASigtermBetweenAFilesNameAndItsMoveLeavesNoTemporaryFile) {
+  WriteFile(ExeDir() + "avvscan.dat", "old");
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown((ExeDir() + "avvscan.dat").c_str(), kServiceUser, kServiceUser), 0);
+  }
+  PublishArchive(Zip({File("avvscan.dat", "new")}));
+  const auto before = testing_support::SnapshotTree(ExeDir(), SnapshotDetail::kEveryChange);
+  const std::string exe = std::filesystem::canonical(ExePath()).string();
+  // The member's file gets its name, then its write-back starts: strace holds
+  // the program there for seconds, and the signal comes meanwhile.
+  const auto named = [this](pid_t) { return !TemporaryFilesIn(ExeDir()).empty(); };
+  testing_support::ProcessResult result;
+  ASSERT_TRUE(StopWhen(exe, named, SIGTERM,
+                       [&] {
+                         result =
+                             RunVia("/usr/bin/strace",
+                                    {"-f", "-qq", "-o", "/dev/null", "-e", "trace=sync_file_range",
+                                     "-e", "inject=sync_file_range:delay_exit=5000000", ExePath()},
+                                    options_);
+                       }))
+      << "no named temporary file was seen; output:\n"
+      << result.out;
+  EXPECT_EQ(result.signal, SIGTERM) << result.out << result.err;
+  EXPECT_EQ(TemporaryFilesIn(ExeDir()), std::vector<std::string>());
+  EXPECT_EQ(testing_support::SnapshotDifferences(
+                OldSetOf(before),
+                OldSetOf(testing_support::SnapshotTree(ExeDir(), SnapshotDetail::kEveryChange))),
+            "");
+  EXPECT_EQ(ReadFile(ExeDir() + "tavrik.conf"), kRecorded);
+}
+
+TEST_F(HostileArchiveRun, AnArchiveWhoseLastMemberIsCorruptLeavesTheOldSetWholeAndTheNextInstalls) {
+  PublishArchive(Zip({File("avvscan.dat", std::string(200000, '1')), Dir("sub/", 040750),
+                      File("sub/names.dat", "names 1", 0100600), Link("current", "avvscan.dat"),
+                      File("legal.txt", "legal 1", 0100640)}),
+                 "set1");
+  ASSERT_EQ(RunAsService().out, InstalledLines());
+  const auto before = testing_support::SnapshotTree(ExeDir(), SnapshotDetail::kEveryChange);
+  ZipMember corrupt = File("zz.dat", "the last member, long enough to be deflated");
+  corrupt.crc = testing_support::Crc32(corrupt.content) ^ 1;
+  PublishArchive(Zip({File("avvscan.dat", std::string(200000, '2')), Dir("sub/", 040700),
+                      File("sub/names.dat", "names 2", 0100644), File("new.dat", "new"),
+                      Link("link", "new.dat"), File("current", "through the link"), corrupt}),
+                 "set2");
+  const auto result = RunAsService();
+  EXPECT_EQ(MaskAddresses(result.out),
+            CheckedLines() + "Update downloaded\n" +
+                RaisedReport("EZipError", "Invalid CRC checksum while unzipping zz.dat."));
+  EXPECT_EQ(testing_support::SnapshotDifferences(
+                OldSetOf(before),
+                OldSetOf(testing_support::SnapshotTree(ExeDir(), SnapshotDetail::kEveryChange))),
+            "");
+  EXPECT_EQ(TemporaryFilesIn(ExeDir()), std::vector<std::string>());
+  EXPECT_EQ(ReadFile(ExeDir() + "tavrik.conf"), "set1\n2001\n");
+  PublishArchive(Zip({File("avvscan.dat", "3"), File("new.dat", "new 3")}), "set3");
+  EXPECT_EQ(RunAsService().out, InstalledLines());
+  EXPECT_EQ(ReadFile(ExeDir() + "avvscan.dat"), "3");
+  EXPECT_EQ(ReadFile(ExeDir() + "tavrik.conf"), "set3\n2001\n");
+}
+
+TEST_F(HostileArchiveRun, AnArchiveThatFillsTheDiskPartWayLeavesTheOldSetWhole) {
+  // The set's directory is a small file system of its own: the old set and
+  // the new one do not fit on it together.
+  std::filesystem::create_directory(ExeDir() + "sigs");
+  FullDisk disk(ExeDir() + "sigs", "1m", ::geteuid() == 0 ? kServiceUser : ::geteuid());
+  if (!disk.Available()) GTEST_SKIP() << disk.Reason();
+  const auto noise = [](std::size_t size, std::uint32_t x) {
+    std::string bytes(size, '\0');
+    for (char& c : bytes) c = static_cast<char>((x = x * 1103515245 + 12345) >> 24);
+    return bytes;
+  };
+  const auto stored = [](ZipMember m) {
+    m.method = 0;
+    return m;
+  };
+  PublishArchive(Zip({stored(File("sigs/a.dat", noise(300000, 1))),
+                      stored(File("sigs/b.dat", noise(300000, 2)))}),
+                 "set1");
+  ASSERT_EQ(RunAsService().out, InstalledLines());
+  const auto before = testing_support::SnapshotTree(ExeDir(), SnapshotDetail::kEveryChange);
+  PublishArchive(Zip({stored(File("sigs/a.dat", noise(300000, 3))),
+                      stored(File("sigs/b.dat", noise(300000, 4))),
+                      stored(File("sigs/c.dat", noise(300000, 5)))}),
+                 "set2");
+  const auto result = RunAsService();
+  EXPECT_EQ(MaskAddresses(result.out), CheckedLines() + "Update downloaded\n" +
+                                           RaisedReport("EWriteError", "Stream write error."));
+  EXPECT_EQ(testing_support::SnapshotDifferences(
+                OldSetOf(before),
+                OldSetOf(testing_support::SnapshotTree(ExeDir(), SnapshotDetail::kEveryChange))),
+            "");
+  EXPECT_EQ(TemporaryFilesIn(ExeDir()), std::vector<std::string>());
+  EXPECT_EQ(ReadFile(ExeDir() + "tavrik.conf"), "set1\n2001\n");
+  // A set that fits installs.
+  PublishArchive(Zip({File("sigs/a.dat", "small")}), "set3");
+  EXPECT_EQ(RunAsService().out, InstalledLines());
+  EXPECT_EQ(ReadFile(ExeDir() + "sigs/a.dat"), "small");
 }
 
 // Mounts a pass-through FUSE file system (which has no unnamed files) of

@@ -71,11 +71,12 @@ class Comparison:
         self.sync_before = sync_before
 
 
-# The background writer of the flush comparisons: rewrites a ring file on the
-# run's file system as fast as it can, so that the kernel holds gigabytes of
-# its data dirty and the disk is busy writing them back.
+# The background writer of the flush comparisons: another program with
+# `ring` bytes of a file on the run's file system dirty, below the kernel's
+# threshold for writing them back on its own. It keeps rewriting them, so
+# that they are dirty again soon after anything flushed them.
 WRITER = """
-import os, sys
+import os, sys, time
 path, ring = sys.argv[1], int(sys.argv[2])
 chunk = bytes(range(256)) * 65536
 fd = os.open(path, os.O_WRONLY | os.O_CREAT, 0o600)
@@ -83,6 +84,7 @@ offset = 0
 while True:
     os.pwrite(fd, chunk, offset)
     offset = (offset + len(chunk)) % ring
+    time.sleep(0.005)
 """
 
 
@@ -98,7 +100,7 @@ class DirtyWriter:
     """Keeps at least `minimum` bytes dirty on the file system of `directory`
     while it runs; `wait()` returns the dirty bytes once there are enough."""
 
-    def __init__(self, directory, minimum, ring=3 << 30):
+    def __init__(self, directory, minimum, ring=1536 << 20):
         self.path = os.path.join(directory, "dirty-writer.bin")
         self.minimum = minimum
         self.ring = ring

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "common/durability.h"
 #include "common/errors.h"
 #include "common/posix_file.h"
 #include "unzip/confined_path.h"
@@ -21,6 +22,8 @@ namespace {
 constexpr std::size_t kRememberedDirectories = 32;
 // As the kernel's own limit on links followed in one lookup.
 constexpr int kMaxLinkHops = 40;
+// How much of a member is written before its write-back is started again.
+constexpr std::size_t kWriteBackStep = std::size_t{8} << 20;
 
 // The member's path below the output directory: a leading "/" only doubles
 // the separator after outputDir, so it is dropped here.
@@ -88,6 +91,12 @@ class StagedOutput : public OutputFile {
       if (n <= 0) throw common::EWriteError();
       data += n;
       size -= static_cast<std::size_t>(n);
+      unflushed_ += static_cast<std::size_t>(n);
+    }
+    // A large member's write-back goes on while the rest of it is decoded.
+    if (unflushed_ >= kWriteBackStep && temp_.fd.valid()) {
+      common::StartWriteBack(temp_.fd.get());
+      unflushed_ = 0;
     }
     staging_->CheckStop();
   }
@@ -120,6 +129,7 @@ class StagedOutput : public OutputFile {
   std::optional<mode_t> previous_mode_;
   bool existed_;
   Staging* staging_;
+  std::size_t unflushed_ = 0;  // bytes written since the write-back last started
 };
 
 }  // namespace

@@ -116,12 +116,14 @@ namespace {
 // service user owns while the executable in it is root's. A name of the
 // program's own files would make the removal before the download delete
 // the executable, the state or the index, and the download or the unpacking
-// replace them.
+// replace them; an archive named like the unpacking's temporary files, which
+// the unpacking removes as leftovers, could be removed while it is read.
 TEST_F(HostileIndexTest, FileNameOfTheProgramsOwnFilesIsRefusedBeforeAnythingIsTouched) {
   const testing_support::ProcessOptions options = PackagedLayout();
   const std::string program = ReadFile(ExePath());
   const std::string program_mode = ModeOwner(ExePath());
-  for (const std::string name : {"tavrik-update", "tavrik.conf", "avvdat.ini", ".", ".."}) {
+  for (const std::string name :
+       {"tavrik-update", "tavrik.conf", "avvdat.ini", ".", "..", ".tavrik-0123456789ab"}) {
     SCOPED_TRACE(name);
     testing_support::ZipArchive zip;
     zip.members.push_back(

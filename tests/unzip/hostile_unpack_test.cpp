@@ -145,6 +145,11 @@ TEST_F(HostileUnpack, AMemberNamedLikeAnOwnFileIsRefusedBeforeAnythingIsWritten)
       FileMember("avvdat.ini/x", "x"),
       LinkMember("tavrik.conf", "avvscan.dat"),
       LinkMember("avvdat.ini", "sub"),
+      // The name pattern of the unpacking's temporary files, anywhere.
+      FileMember(".tavrik-0123456789ab", "x"),
+      FileMember("sub/.tavrik-0123456789ab", "x"),
+      DirMember("sub/.tavrik-00000000000a/"),
+      LinkMember("sub/.tavrik-0123456789ab", "x"),
   };
   for (const ZipMember& own : cases) {
     SCOPED_TRACE(own.name);
@@ -236,6 +241,14 @@ TEST_F(HostileUnpack, MembersSharingTheirBytesAreRefusedBeforeAnythingIsWritten)
     inside.local_offset = 30 + 5 + 100;
     cases.push_back(
         {"a header inside stored data", {FileMember("first", big, 0), inside}, "inside"});
+  }
+  {
+    // The second entry's local header starts inside the first's.
+    ZipMember inside = FileMember("inside", "x", 0);
+    inside.local_offset = 10;
+    cases.push_back({"a header inside the previous local header",
+                     {FileMember("first", big, 0), inside},
+                     "inside"});
   }
   {
     ZipMember late = FileMember("late", "late", 0);

@@ -42,11 +42,24 @@ TEST(MemberRules, AnyPathWhoseEntryBelowTheOutputDirectoryIsAnOwnFileIsOne) {
     bool own;
   };
   const std::vector<Case> cases = {
-      {"tavrik.conf", true},   {"./tavrik.conf", true},    {"/tavrik.conf", true},
-      {"avvdat.ini/", true},   {"avvdat.ini/x", true},     {".//avvdat.ini/./x", true},
-      {"tavrik-update", true}, {"sub/tavrik.conf", false}, {"tavrik.conf.bak", false},
-      {"Tavrik.conf", false},  {"tavrik", false},          {"", false},
-      {"./", false},           {"avvscan.dat", false},
+      {"tavrik.conf", true},
+      {"./tavrik.conf", true},
+      {"/tavrik.conf", true},
+      {"avvdat.ini/", true},
+      {"avvdat.ini/x", true},
+      {".//avvdat.ini/./x", true},
+      {"tavrik-update", true},
+      {"sub/tavrik.conf", false},
+      {"tavrik.conf.bak", false},
+      {"Tavrik.conf", false},
+      {"tavrik", false},
+      {"", false},
+      {"./", false},
+      {"avvscan.dat", false},
+      {"sub/.tavrik-0123456789ab", true},
+      {".tavrik-0123456789ab/x", true},
+      {"a/.tavrik-0123456789ab/", true},
+      {"sub/.tavrik-0123456789abc", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -74,6 +87,14 @@ TEST(MemberRules, AFileOfTheProgramsOwnIsAnOwnNameInTheOutputDirectory) {
       {".", true, false},
       {"avvscan.dat", true, false},
       {std::string("tavrik.conf\0", 12), true, false},
+      {".tavrik-0123456789ab", true, true},
+      {".tavrik-0123456789ab", false, true},
+      {".tavrik-000000000000", false, true},
+      {".tavrik-0123456789AB", false, false},
+      {".tavrik-0123456789a", false, false},
+      {".tavrik-0123456789abc", false, false},
+      {"tavrik-0123456789ab", false, false},
+      {".tavrik-0123456789ag", false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name + (c.in_output_dir ? " in the output directory" : " below it"));

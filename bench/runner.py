@@ -266,6 +266,18 @@ class Runner:
                 return "%s differs from the archived file" % rel
         return None
 
+    def installed_check(self, state, archive, full=True):
+        """The check of a run that installed `archive` and recorded `state`."""
+        def check(d):
+            try:
+                with open(os.path.join(d, "tavrik.conf")) as f:
+                    if f.read() != state:
+                        return "tavrik.conf does not record the published set"
+            except OSError:
+                return "no tavrik.conf written"
+            return self.check_members(archive, d, full)
+        return check
+
     def check_file(self, path, expected):
         try:
             if md5_of(path) != md5_of(expected):
@@ -292,14 +304,7 @@ class Runner:
             shutil.copy2(self.exe, os.path.join(d, "tavrik-update"))
             return [([os.path.join(d, "tavrik-update")], d, {0})]
 
-        def program_check(d):
-            try:
-                with open(os.path.join(d, "tavrik.conf")) as f:
-                    if f.read() != state:
-                        return "tavrik.conf does not record the published set"
-            except OSError:
-                return "no tavrik.conf written"
-            return self.check_members("signature.zip", d)
+        program_check = self.installed_check(state, "signature.zip")
 
         def curl_then(extract, flush=False):
             def prepare(d):
@@ -481,16 +486,8 @@ class Runner:
                 with open(index_path, "w", newline="") as f:
                     f.write(saved_index["text"])
 
-        small_state = "%s\n%s\n" % (small_md5, pub["dat_version"])
-
-        def small_check(d):
-            try:
-                with open(os.path.join(d, "tavrik.conf")) as f:
-                    if f.read() != small_state:
-                        return "tavrik.conf does not record the small set"
-            except OSError:
-                return "no tavrik.conf written"
-            return self.check_members("small.zip", d, full=False)
+        small_check = self.installed_check("%s\n%s\n" % (small_md5, pub["dat_version"]),
+                                           "small.zip", full=False)
 
         def small_peer(d):
             steps = curl_then(bsdtar, flush=True)(d)

@@ -326,6 +326,18 @@ testing_support::TreeSnapshot OldSetOf(testing_support::TreeSnapshot snapshot) {
   return snapshot;
 }
 
+// After a run that failed or was stopped: every file and link below ExeDir as
+// `before` showed it, no temporary file, and the state file `state`.
+void ExpectOldSetWhole(const std::string& exe_dir, const testing_support::TreeSnapshot& before,
+                       const std::string& state) {
+  EXPECT_EQ(testing_support::SnapshotDifferences(
+                OldSetOf(before),
+                OldSetOf(testing_support::SnapshotTree(exe_dir, SnapshotDetail::kEveryChange))),
+            "");
+  EXPECT_EQ(TemporaryFilesIn(exe_dir), std::vector<std::string>());
+  EXPECT_EQ(ReadFile(exe_dir + "tavrik.conf"), state);
+}
+
 TEST_F(HostileArchiveRun,
        ARunKilledWhileUnpackingKeepsTheOldSetAndTheNextRunLeavesNoTemporaryFile) {
   // A member that inflates to 512 MiB from half a megabyte: the program is
@@ -406,12 +418,7 @@ TEST_F(HostileArchiveRun, ASigtermBetweenAFilesNameAndItsMoveLeavesNoTemporaryFi
       << "no named temporary file was seen; output:\n"
       << result.out;
   EXPECT_EQ(result.signal, SIGTERM) << result.out << result.err;
-  EXPECT_EQ(TemporaryFilesIn(ExeDir()), std::vector<std::string>());
-  EXPECT_EQ(testing_support::SnapshotDifferences(
-                OldSetOf(before),
-                OldSetOf(testing_support::SnapshotTree(ExeDir(), SnapshotDetail::kEveryChange))),
-            "");
-  EXPECT_EQ(ReadFile(ExeDir() + "tavrik.conf"), kRecorded);
+  ExpectOldSetWhole(ExeDir(), before, kRecorded);
 }
 
 TEST_F(HostileArchiveRun, AnArchiveWhoseLastMemberIsCorruptLeavesTheOldSetWholeAndTheNextInstalls) {
@@ -431,12 +438,7 @@ TEST_F(HostileArchiveRun, AnArchiveWhoseLastMemberIsCorruptLeavesTheOldSetWholeA
   EXPECT_EQ(MaskAddresses(result.out),
             CheckedLines() + "Update downloaded\n" +
                 RaisedReport("EZipError", "Invalid CRC checksum while unzipping zz.dat."));
-  EXPECT_EQ(testing_support::SnapshotDifferences(
-                OldSetOf(before),
-                OldSetOf(testing_support::SnapshotTree(ExeDir(), SnapshotDetail::kEveryChange))),
-            "");
-  EXPECT_EQ(TemporaryFilesIn(ExeDir()), std::vector<std::string>());
-  EXPECT_EQ(ReadFile(ExeDir() + "tavrik.conf"), "set1\n2001\n");
+  ExpectOldSetWhole(ExeDir(), before, "set1\n2001\n");
   PublishArchive(Zip({File("avvscan.dat", "3"), File("new.dat", "new 3")}), "set3");
   EXPECT_EQ(RunAsService().out, InstalledLines());
   EXPECT_EQ(ReadFile(ExeDir() + "avvscan.dat"), "3");
@@ -470,12 +472,7 @@ TEST_F(HostileArchiveRun, AnArchiveThatFillsTheDiskPartWayLeavesTheOldSetWhole) 
   const auto result = RunAsService();
   EXPECT_EQ(MaskAddresses(result.out), CheckedLines() + "Update downloaded\n" +
                                            RaisedReport("EWriteError", "Stream write error."));
-  EXPECT_EQ(testing_support::SnapshotDifferences(
-                OldSetOf(before),
-                OldSetOf(testing_support::SnapshotTree(ExeDir(), SnapshotDetail::kEveryChange))),
-            "");
-  EXPECT_EQ(TemporaryFilesIn(ExeDir()), std::vector<std::string>());
-  EXPECT_EQ(ReadFile(ExeDir() + "tavrik.conf"), "set1\n2001\n");
+  ExpectOldSetWhole(ExeDir(), before, "set1\n2001\n");
   // A set that fits installs.
   PublishArchive(Zip({File("sigs/a.dat", "small")}), "set3");
   EXPECT_EQ(RunAsService().out, InstalledLines());

@@ -293,21 +293,17 @@ TEST_F(Staging, TwentyThousandMembersNeedNoDescriptorEach) {
   Write(a);
   // In a child whose descriptors are limited to far fewer than the members
   // (the writer and the staging each keep up to 32 directories open).
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    const rlimit limit{128, 128};
-    int code = ::setrlimit(RLIMIT_NOFILE, &limit) == 0 ? 0 : 3;
-    try {
-      if (code == 0) UnpackArchive(archive_, out_);
-    } catch (...) {
-      code = 2;
-    }
-    ::_exit(code);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(RunInChild([&] {
+              const rlimit limit{128, 128};
+              if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return 3;
+              try {
+                UnpackArchive(archive_, out_);
+              } catch (...) {
+                return 2;
+              }
+              return 0;
+            }),
+            0);
   EXPECT_EQ(ReadFile(out_ + "/d7/f19807"), "x");
   EXPECT_EQ(Listing(out_).size(), 20200u);
 }

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <random>
 #include <set>
 #include <string>
@@ -56,6 +57,16 @@ inline std::time_t MtimeOf(const std::string& path) {
 
 // An ordinary user's id, for what root may do but the service user may not.
 inline constexpr uid_t kOrdinaryUser = 65534;
+
+// Runs `body` in a child process; its result is the child's exit status (-1
+// when it did not exit).
+inline int RunInChild(const std::function<int()>& body) {
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(body());
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
 
 // Unpacks `archive` into `out` as `user` (its group the same id) in a child
 // when running as root, else as the current user here: "ok", or the class

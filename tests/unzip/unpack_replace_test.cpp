@@ -140,23 +140,16 @@ TEST_F(Unpack, ADirectoryItsOwnerMayNotReadStillTakesItsDateAndMode) {
     UnpackArchive(archive_, out_);
   } else {
     // Root may read anything: extract as the directory's owner in a child.
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      int code = 1;
-      if (::setgid(kUser) == 0 && ::setuid(kUser) == 0) {
-        try {
-          UnpackArchive(archive_, out_);
-          code = 0;
-        } catch (...) {
-          code = 2;
-        }
-      }
-      ::_exit(code);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    ASSERT_EQ(WEXITSTATUS(status), 0);
+    ASSERT_EQ(RunInChild([&] {
+                if (::setgid(kUser) != 0 || ::setuid(kUser) != 0) return 1;
+                try {
+                  UnpackArchive(archive_, out_);
+                } catch (...) {
+                  return 2;
+                }
+                return 0;
+              }),
+              0);
   }
   struct stat st;
   ASSERT_EQ(::stat((out_ + "/d").c_str(), &st), 0);

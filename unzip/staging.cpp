@@ -138,6 +138,11 @@ DirId Staging::Register(const ConfinedDir& dir, const std::string& path) {
 }
 
 void Staging::BeforeChange(DirId id, const ConfinedDir& dir) {
+  // From the first change on, a stop puts everything back.
+  if (!signals_) {
+    InstallStopHandlers();
+    signals_ = true;
+  }
   DirRecord& record = dirs_[id];
   if (record.touched) return;
   record.touched = true;
@@ -222,10 +227,6 @@ const std::string* Staging::Find(DirId dir, std::string_view base) const {
 }
 
 TempFile Staging::MakeTemp(DirId id, const ConfinedDir& dir, std::optional<mode_t> mode) {
-  if (!signals_) {
-    InstallStopHandlers();
-    signals_ = true;
-  }
   BeforeChange(id, dir);
   TempFile temp;
   int fd = -1;

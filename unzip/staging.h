@@ -19,11 +19,11 @@
 //   dates restored; directories made stay.
 // - Before its first change in a directory, leftovers of the name pattern
 //   (regular files only) that a killed run left there are removed.
-// - While anything is staged, SIGTERM, SIGINT and SIGHUP (those the process
+// - From the first change on, SIGTERM, SIGINT and SIGHUP (those the process
 //   has left at their default action; an ignored SIGHUP stays ignored) only
-//   note the signal; CheckStop, called between writes, then puts everything
-//   back and ends the process by that signal. The handlers are restored
-//   when nothing is staged any more.
+//   note the signal; CheckStop, called between writes and before the moves,
+//   then puts everything back and ends the process by that signal. The
+//   handlers are restored once Commit or the putting back is done.
 #ifndef UNZIP_STAGING_H_
 #define UNZIP_STAGING_H_
 

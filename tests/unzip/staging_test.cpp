@@ -295,13 +295,7 @@ TEST_F(Staging, TwentyThousandMembersNeedNoDescriptorEach) {
   // (the writer and the staging each keep up to 32 directories open).
   EXPECT_EQ(RunInChild([&] {
               const rlimit limit{128, 128};
-              if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return 3;
-              try {
-                UnpackArchive(archive_, out_);
-              } catch (...) {
-                return 2;
-              }
-              return 0;
+              return ::setrlimit(RLIMIT_NOFILE, &limit) != 0 ? 3 : UnpackStatus(archive_, out_);
             }),
             0);
   EXPECT_EQ(ReadFile(out_ + "/d7/f19807"), "x");

@@ -68,6 +68,17 @@ inline int RunInChild(const std::function<int()>& body) {
   return WEXITSTATUS(status);
 }
 
+// UnpackArchive as a child's exit status: 0 when it returned, 2 when it
+// raised.
+inline int UnpackStatus(const std::string& archive, const std::string& out) {
+  try {
+    unzip::UnpackArchive(archive, out);
+  } catch (...) {
+    return 2;
+  }
+  return 0;
+}
+
 // Unpacks `archive` into `out` as `user` (its group the same id) in a child
 // when running as root, else as the current user here: "ok", or the class
 // and message of the error ("EFCreateError: Unable to ...").

@@ -142,12 +142,7 @@ TEST_F(Unpack, ADirectoryItsOwnerMayNotReadStillTakesItsDateAndMode) {
     // Root may read anything: extract as the directory's owner in a child.
     ASSERT_EQ(RunInChild([&] {
                 if (::setgid(kUser) != 0 || ::setuid(kUser) != 0) return 1;
-                try {
-                  UnpackArchive(archive_, out_);
-                } catch (...) {
-                  return 2;
-                }
-                return 0;
+                return UnpackStatus(archive_, out_);
               }),
               0);
   }

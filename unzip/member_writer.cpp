@@ -112,9 +112,15 @@ class StagedOutput : public OutputFile {
     const timespec times[2] = {{mtime, 0}, {mtime, 0}};
     ::futimens(fd, times);  // a failure is not reported
     if (!mode && staged) mode = previous_mode_;
+    // A file its owner may neither read nor write cannot be opened again to
+    // be flushed with the others: it is flushed now, before anything moves
+    // all the same.
+    const bool flush_now = staged && mode && (*mode & 0600) == 0;
+    if (flush_now && FlushFailed(common::SyncFileData(fd))) throw common::EWriteError();
     if (mode && !(staged && temp_.created_mode == mode)) ::fchmod(fd, *mode);
     if (staged) {
-      staging_->Stage(place_.id, place_.dir(), place_.base, std::move(temp_), existed_, path_);
+      staging_->Stage(place_.id, place_.dir(), place_.base, std::move(temp_), existed_, flush_now,
+                      path_);
     }
     // Closing releases the lock on the file to be replaced, or ends the
     // writing in place.

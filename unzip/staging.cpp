@@ -60,14 +60,13 @@ void RestoreStopHandlers() {
   }
 }
 
-// The flushes tolerate what a file system that cannot flush says.
-bool FlushFailed(int err) { return err != 0 && err != EINVAL && err != EROFS; }
-
 std::string DeviceAndInode(const struct stat& st) {
   return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
 }
 
 }  // namespace
+
+bool FlushFailed(int err) { return err != 0 && err != EINVAL && err != EROFS; }
 
 common::EFCreateError CreateFailed(const std::string& path) {
   return common::EFCreateError(common::Format("Unable to create file \"%s\"", {path}));
@@ -104,7 +103,8 @@ struct Staging::Change {
   std::string temp;
   std::string path;
   bool existed = false;
-  bool live = true;  // not superseded by a later member of the same place
+  bool live = true;      // not superseded by a later member of the same place
+  bool flushed = false;  // its data already on the disk
   Moved moved = Moved::kNo;
   std::string backup;  // where the replaced file is, once moved
 };
@@ -277,7 +277,7 @@ TempFile Staging::MakeTemp(DirId id, const ConfinedDir& dir, std::optional<mode_
 }
 
 void Staging::Stage(DirId id, const ConfinedDir& dir, std::string base, TempFile temp, bool existed,
-                    const std::string& path) {
+                    bool flushed, const std::string& path) {
   if (temp.anonymous) {
     int attempt = 0;
     while (dir.LinkOpenFile(temp.fd.get(), temp.name) != 0) {
@@ -305,6 +305,7 @@ void Staging::Stage(DirId id, const ConfinedDir& dir, std::string base, TempFile
   change.temp = temp.name;
   change.path = path;
   change.existed = existed;
+  change.flushed = flushed;
   changes_.push_back(std::move(change));
   staged_[std::move(place)] = changes_.size() - 1;
   current_.reset();
@@ -350,7 +351,7 @@ const ConfinedDir& Staging::Open(DirId id) {
 
 void Staging::Flush() {
   for (const Change& change : changes_) {
-    if (change.kind != Change::Kind::kStagedFile || !change.live) continue;
+    if (change.kind != Change::Kind::kStagedFile || !change.live || change.flushed) continue;
     CheckStop();
     const ConfinedDir& dir = Open(change.dir);
     const common::UniqueFd fd(dir.OpenChild(change.temp, O_RDONLY));
@@ -485,14 +486,6 @@ void Staging::Commit() {
     Open(change.dir)
         .SetMode(change.temporary && !later_mode ? *change.previous_mode : *change.mode);
   }
-  // A directory keeps the dates a member gave it unless a later member
-  // changed an entry in it, as when the members were written in turn.
-  for (DirId id = 0; id < dirs_.size(); ++id) {
-    const DirRecord& record = dirs_[id];
-    if (record.last_dating != 0 && record.last_dating >= record.last_entry_change) {
-      Open(id).SetTimes(record.dating);
-    }
-  }
   try {
     SyncDirectories();
   } catch (...) {
@@ -505,6 +498,14 @@ void Staging::Commit() {
   for (const Change& change : changes_) {
     if (change.kind == Change::Kind::kStagedFile && change.live && change.existed) {
       Open(change.dir).Remove(change.backup);
+    }
+  }
+  // A directory keeps the dates a member gave it unless a later member
+  // changed an entry in it, as when the members were written in turn.
+  for (DirId id = 0; id < dirs_.size(); ++id) {
+    const DirRecord& record = dirs_[id];
+    if (record.last_dating != 0 && record.last_dating >= record.last_entry_change) {
+      Open(id).SetTimes(record.dating);
     }
   }
   EndSignals();
@@ -546,6 +547,9 @@ void Staging::EndSignals() {
   if (!signals_) return;
   RestoreStopHandlers();
   signals_ = false;
+  // A stop that came after the last check still ends the run, now that
+  // everything is either in place or put back.
+  if (pending_stop != 0) ::raise(pending_stop);
 }
 
 }  // namespace unzip

@@ -51,6 +51,10 @@ namespace unzip {
 // be written or put in place.
 common::EFCreateError CreateFailed(const std::string& path);
 
+// Whether a flush's error number is a failure: a file system that cannot
+// flush at all says so with EINVAL or EROFS, and that is tolerated.
+bool FlushFailed(int err);
+
 // A private temporary file made in a directory.
 struct TempFile {
   common::UniqueFd fd;                 // invalid: none could be made
@@ -104,11 +108,11 @@ class Staging {
   TempFile MakeTemp(DirId id, const ConfinedDir& dir, std::optional<mode_t> mode);
   // Stages the verified `temp` (its data written, dates and mode set) for
   // `base` in `dir`, in place of what is staged there. `existed`: a file
-  // that Commit must replace is at `base`. `path`: for messages. Throws
-  // EWriteError when the data cannot be stored, EFCreateError when the file
-  // cannot be named.
+  // that Commit must replace is at `base`. `flushed`: its data is on the
+  // disk already. `path`: for messages. Throws EWriteError when the data
+  // cannot be stored, EFCreateError when the file cannot be named.
   void Stage(DirId id, const ConfinedDir& dir, std::string base, TempFile temp, bool existed,
-             const std::string& path);
+             bool flushed, const std::string& path);
   // Forgets `temp`, a temporary file not staged: removes it.
   void Discard(const ConfinedDir& dir, TempFile& temp);
 

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -262,6 +263,46 @@ TEST_F(Staging, ADirectoryClosedToWritingStillTakesItsFilesAsTheyWereWrittenInTu
   EXPECT_EQ(UnpackAsUser(archive_, out_, kOrdinaryUser),
             "EFCreateError: Unable to create file \"" + out_ + "/e/f\"");
   for (const char* dir : {"d", "closed", "later", "e"}) ::chmod((out_ + "/" + dir).c_str(), 0755);
+}
+
+TEST_F(Staging, ADirectoryDatedAfterItsFilesKeepsThatDateAndOneDatedBeforeDoesNot) {
+  std::filesystem::create_directories(out_ + "/late");
+  std::filesystem::create_directories(out_ + "/early");
+  WriteFile(out_ + "/late/old.dat", "old");
+  WriteFile(out_ + "/early/old.dat", "old");
+  ZipArchive a;
+  // The file in "late" replaces one (the replaced file goes at the end), the
+  // other is new; then the directory's date. "early" is dated first.
+  a.members = {Dated(DirMember("early/"), 2001), FileMember("late/old.dat", "new"),
+               FileMember("late/new.dat", "new"), Dated(DirMember("late/"), 2011),
+               FileMember("early/old.dat", "new")};
+  Write(a);
+  const std::time_t started = std::time(nullptr);
+  UnpackArchive(archive_, out_);
+  struct stat st;
+  ASSERT_EQ(::stat((out_ + "/late").c_str(), &st), 0);
+  std::tm tm{};
+  ::localtime_r(&st.st_mtime, &tm);
+  EXPECT_EQ(tm.tm_year + 1900, 2011);
+  EXPECT_GE(MtimeOf(out_ + "/early"), started);
+}
+
+TEST_F(Staging, AMemberItsOwnerMayNeitherReadNorWriteIsInstalled) {
+  // As an ordinary user, whom the mode binds once it is set.
+  std::filesystem::create_directory(out_);
+  ::chmod(scratch_.path().c_str(), 0755);
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(out_.c_str(), kOrdinaryUser, kOrdinaryUser), 0);
+  }
+  ZipArchive a;
+  a.members = {WithMode(FileMember("closed", "closed"), 0100000),
+               WithMode(FileMember("open", "open"), 0100644)};
+  Write(a);
+  ::chmod(archive_.c_str(), 0644);
+  EXPECT_EQ(UnpackAsUser(archive_, out_, kOrdinaryUser), "ok");
+  EXPECT_EQ(ModeOf(out_ + "/closed") & 07777, 0u);
+  EXPECT_EQ(ReadFile(out_ + "/closed"), "closed");
+  EXPECT_EQ(ReadFile(out_ + "/open"), "open");
 }
 
 TEST_F(Staging, LeftoversOfAKilledRunGoWhereTheArchiveWritesAndNothingElse) {

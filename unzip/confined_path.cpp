@@ -221,8 +221,17 @@ int ConfinedDir::ForEachEntry(
 int ConfinedDir::Stat(struct stat& st) const { return ::fstat(fd(), &st); }
 
 int ConfinedDir::Sync() const {
-  const common::UniqueFd dir(::openat(fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir.valid()) return errno;
+  common::UniqueFd dir(::openat(fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  int err = dir.valid() ? 0 : errno;
+  struct stat st;
+  if (err == EACCES && Stat(st) == 0 && st.st_uid == ::geteuid() &&
+      SetMode((st.st_mode & 07777) | 0400) == 0) {
+    // A directory its owner may write but not read: readable for a moment.
+    dir.reset(::openat(fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    err = dir.valid() ? 0 : errno;
+    SetMode(st.st_mode & 07777);
+  }
+  if (!dir.valid()) return err;
   return common::SyncFile(dir.get());
 }
 

@@ -239,8 +239,9 @@ TEST_F(Staging, ADirectoryClosedToWritingStillTakesItsFilesAsTheyWereWrittenInTu
   WriteFile(out_ + "/closed/f", "old");
   ::chmod(scratch_.path().c_str(), 0755);
   ZipArchive a;
-  a.members = {FileMember("d/f", "f"), WithMode(DirMember("d/"), 040555),
-               FileMember("closed/f", "new"), WithMode(DirMember("later/"), 040500)};
+  a.members = {FileMember("d/f", "f"),          WithMode(DirMember("d/"), 040555),
+               FileMember("closed/f", "new"),   WithMode(DirMember("later/"), 040500),
+               FileMember("unreadable/f", "u"), WithMode(DirMember("unreadable/"), 040300)};
   Write(a);
   ::chmod(archive_.c_str(), 0644);
   if (::geteuid() == 0) {
@@ -256,13 +257,17 @@ TEST_F(Staging, ADirectoryClosedToWritingStillTakesItsFilesAsTheyWereWrittenInTu
   EXPECT_EQ(ModeOf(out_ + "/closed") & 07777, 0555u);
   EXPECT_EQ(ReadFile(out_ + "/closed/f"), "new");
   EXPECT_EQ(ModeOf(out_ + "/later") & 07777, 0500u);
+  EXPECT_EQ(ModeOf(out_ + "/unreadable") & 07777, 0300u);
+  EXPECT_EQ(ReadFile(out_ + "/unreadable/f"), "u");
   // A directory closed before its file is as closed as it was.
   ZipArchive b;
   b.members = {WithMode(DirMember("e/"), 040555), FileMember("e/f", "f")};
   Write(b);
   EXPECT_EQ(UnpackAsUser(archive_, out_, kOrdinaryUser),
             "EFCreateError: Unable to create file \"" + out_ + "/e/f\"");
-  for (const char* dir : {"d", "closed", "later", "e"}) ::chmod((out_ + "/" + dir).c_str(), 0755);
+  for (const char* dir : {"d", "closed", "later", "e", "unreadable"}) {
+    ::chmod((out_ + "/" + dir).c_str(), 0755);
+  }
 }
 
 TEST_F(Staging, ADirectoryDatedAfterItsFilesKeepsThatDateAndOneDatedBeforeDoesNot) {

@@ -25,6 +25,13 @@ constexpr int kMaxLinkHops = 40;
 // How much of a member is written before its write-back is started again.
 constexpr std::size_t kWriteBackStep = std::size_t{8} << 20;
 
+// outputDir and a "/" unless it is empty or already ends with one: an empty
+// outputDir is the working directory, and a "/" appended to it would make it
+// the root directory.
+std::string PrefixOf(const std::string& output_dir) {
+  return output_dir.empty() || output_dir.back() == '/' ? output_dir : output_dir + "/";
+}
+
 // The member's path below the output directory: a leading "/" only doubles
 // the separator after outputDir, so it is dropped here.
 std::string RelativeOf(const std::string& name) {
@@ -147,12 +154,10 @@ common::EZipError RefusedMember(const std::string& name, std::string_view reason
 class MemberWriter::Impl {
  public:
   Impl(std::string output_dir, std::vector<std::string> own_files)
-      : output_dir_(std::move(output_dir)), own_files_(std::move(own_files)), staging_(root_) {
-    // An empty outputDir is the working directory; a "/" appended to it would
-    // make it the root directory.
-    prefix_ = output_dir_;
-    if (!prefix_.empty() && prefix_.back() != '/') prefix_ += '/';
-  }
+      : output_dir_(std::move(output_dir)),
+        prefix_(PrefixOf(output_dir_)),
+        own_files_(std::move(own_files)),
+        staging_(root_, prefix_) {}
 
   std::string OutputPath(const std::string& name) const { return prefix_ + name; }
   const std::vector<std::string>& own_files() const { return own_files_; }
@@ -177,7 +182,7 @@ class MemberWriter::Impl {
     if (opened.dir == nullptr) return;
     if (IsOwnFile(base, opened.is_root, own_files_)) throw RefusedMember(name, kOwnFileReason);
     // An earlier member's file is there, though not yet in place.
-    if (staging_.Find(opened.id, base) != nullptr) return;
+    if (staging_.Find(opened.id, base)) return;
     staging_.BeforeChange(opened.id, *opened.dir);
     // A failure is not reported.
     if (opened.dir->MakeLink(base, target) == 0) staging_.MadeLink(opened.id, base);
@@ -196,7 +201,7 @@ class MemberWriter::Impl {
     }
     if (parent.dir == nullptr || base.empty()) throw CreateFailed(path);
     TargetPlace place{parent.dir, {}, parent.id, base};
-    if (const std::string* staged = staging_.Find(parent.id, base)) {
+    if (const std::optional<std::string> staged = staging_.Find(parent.id, base)) {
       return OpenStaged(path, std::move(place), *staged, mode);
     }
     // Non-blocking, so that a named pipe without a reader fails the open
@@ -262,7 +267,7 @@ class MemberWriter::Impl {
         if (IsOwnFile(component, IsRoot(opened), own_files_)) return {nullptr, 0, false, true};
         // An earlier member's file is there, though not yet in place: no
         // directory can be made there.
-        if (staging_.Find(id, component) != nullptr) return {};
+        if (staging_.Find(id, component)) return {};
         staging_.BeforeChange(id, opened);
         const bool made = opened.MakeChildDir(component, 0777) == 0;  // others: the open tells
         const DirId parent = id;
@@ -306,7 +311,7 @@ class MemberWriter::Impl {
     if (IsOwnFile(end->base, IsRoot(end->dir()), own_files_)) {
       throw RefusedMember(name, kOwnFileReason);
     }
-    if (const std::string* staged = staging_.Find(end->id, end->base)) {
+    if (const std::optional<std::string> staged = staging_.Find(end->id, end->base)) {
       return OpenStaged(path, std::move(*end), *staged, mode);
     }
     // A dangling link: the file it names is made.

@@ -93,34 +93,40 @@ struct Staging::Change {
   Kind kind;
   DirId dir;
   std::string name;  // the link's, or the staged file's place
-  // kAttributes: the mode and dates before, and the mode after.
+  // kAttributes: index into attributes_.
+  std::size_t attributes = 0;
+  // kStagedFile: the member's name (for messages), its temporary name's
+  // digits, and, once moved, those of where the replaced file is.
+  std::string member;
+  std::uint64_t temp = 0;
+  std::uint64_t backup = 0;
+  bool existed = false;
+  bool live = true;      // not superseded by a later member of the same place
+  bool flushed = false;  // its data already on the disk
+  Moved moved = Moved::kNo;
+};
+
+// A directory's mode and dates as a kAttributes change found them, and the
+// mode it set.
+struct Staging::Attributes {
   std::optional<mode_t> previous_mode;
   std::optional<mode_t> mode;
   bool dated = false;
   timespec previous_times[2] = {};
   bool temporary = false;  // opened for a replacement: closed again at the end
-  // kStagedFile.
-  std::string temp;
-  std::string path;
-  bool existed = false;
-  bool live = true;      // not superseded by a later member of the same place
-  bool flushed = false;  // its data already on the disk
-  Moved moved = Moved::kNo;
-  std::string backup;  // where the replaced file is, once moved
 };
 
 std::size_t Staging::PlaceHash::operator()(const Place& p) const {
   return std::hash<std::string_view>()(p.base) ^ (p.dir * 0x9E3779B97F4A7C15ULL);
 }
 
-Staging::Staging(const ConfinedDir& root) : root_(&root), random_(std::random_device{}()) {}
+Staging::Staging(const ConfinedDir& root, std::string prefix)
+    : root_(&root), prefix_(std::move(prefix)), random_(std::random_device{}()) {}
 
 Staging::~Staging() {
   if (!done_) Rollback();
   EndSignals();
 }
-
-std::string Staging::NameFromBits(std::uint64_t bits) { return TemporaryName(bits); }
 
 DirId Staging::Register(const ConfinedDir& dir, const std::string& path) {
   struct stat st;
@@ -190,11 +196,14 @@ void Staging::SetDirectoryAttributes(DirId id, const ConfinedDir& dir, std::opti
   struct stat st;
   if (dir.Stat(st) != 0) return;
   Change change(Change::Kind::kAttributes, id);
-  change.previous_mode = st.st_mode & 07777;
-  change.previous_times[0] = st.st_atim;
-  change.previous_times[1] = st.st_mtim;
-  change.dated = true;
-  change.mode = mode;
+  Attributes attributes;
+  attributes.previous_mode = st.st_mode & 07777;
+  attributes.previous_times[0] = st.st_atim;
+  attributes.previous_times[1] = st.st_mtim;
+  attributes.dated = true;
+  attributes.mode = mode;
+  change.attributes = attributes_.size();
+  attributes_.push_back(attributes);
   const timespec times[2] = {{mtime, 0}, {mtime, 0}};
   dir.SetTimes(times);
   if (mode) dir.SetMode(*mode);
@@ -214,16 +223,20 @@ bool Staging::OpenForReplacement(DirId id, const ConfinedDir& dir) {
   BeforeChange(id, dir);
   if (dir.SetMode(mode | 0300) != 0) return false;
   Change change(Change::Kind::kAttributes, id);
-  change.previous_mode = mode;
-  change.mode = mode | 0300;
-  change.temporary = true;
+  Attributes attributes;
+  attributes.previous_mode = mode;
+  attributes.mode = mode | 0300;
+  attributes.temporary = true;
+  change.attributes = attributes_.size();
+  attributes_.push_back(attributes);
   changes_.push_back(std::move(change));
   return true;
 }
 
-const std::string* Staging::Find(DirId dir, std::string_view base) const {
+std::optional<std::string> Staging::Find(DirId dir, std::string_view base) const {
   const auto found = staged_.find(Place{dir, std::string(base)});
-  return found == staged_.end() ? nullptr : &changes_[found->second].temp;
+  if (found == staged_.end()) return std::nullopt;
+  return TemporaryName(changes_[found->second].temp);
 }
 
 TempFile Staging::MakeTemp(DirId id, const ConfinedDir& dir, std::optional<mode_t> mode) {
@@ -242,15 +255,18 @@ TempFile Staging::MakeTemp(DirId id, const ConfinedDir& dir, std::optional<mode_
       }
     }
     if (fd >= 0) {
-      temp.name = NewName();
+      temp.bits = NewBits();
+      temp.name = TemporaryName(temp.bits);
       temp.anonymous = true;
     }
   }
   // Where the file system has no unnamed files: a new name of its own.
   for (int attempt = 0; fd < 0 && attempt < kTempAttempts; ++attempt) {
-    std::string name = NewName();
+    const std::uint64_t bits = NewBits();
+    std::string name = TemporaryName(bits);
     fd = dir.OpenChild(name, O_WRONLY | O_CREAT | O_EXCL, mode.value_or(0666));
     if (fd >= 0) {
+      temp.bits = bits;
       temp.name = std::move(name);
       current_.emplace(id, temp.name);
     } else if (errno != EEXIST) {
@@ -282,7 +298,8 @@ void Staging::Stage(DirId id, const ConfinedDir& dir, std::string base, TempFile
     int attempt = 0;
     while (dir.LinkOpenFile(temp.fd.get(), temp.name) != 0) {
       if (errno != EEXIST || ++attempt == kTempAttempts) throw CreateFailed(path);
-      temp.name = NewName();
+      temp.bits = NewBits();
+      temp.name = TemporaryName(temp.bits);
     }
     temp.anonymous = false;
     current_.emplace(id, temp.name);
@@ -297,13 +314,14 @@ void Staging::Stage(DirId id, const ConfinedDir& dir, std::string base, TempFile
     // A later member of the same name: the earlier one's file goes.
     Change& earlier = changes_[found->second];
     earlier.live = false;
-    dir.Remove(earlier.temp);
+    dir.Remove(TemporaryName(earlier.temp));
     existed = earlier.existed;
   }
   Change change(Change::Kind::kStagedFile, id);
   change.name = place.base;
-  change.temp = temp.name;
-  change.path = path;
+  change.temp = temp.bits;
+  // The messages' path is the prefix and the member's name.
+  change.member = path.substr(std::min(prefix_.size(), path.size()));
   change.existed = existed;
   change.flushed = flushed;
   changes_.push_back(std::move(change));
@@ -354,23 +372,25 @@ void Staging::Flush() {
     if (change.kind != Change::Kind::kStagedFile || !change.live || change.flushed) continue;
     CheckStop();
     const ConfinedDir& dir = Open(change.dir);
-    const common::UniqueFd fd(dir.OpenChild(change.temp, O_RDONLY));
+    const common::UniqueFd fd(dir.OpenChild(TemporaryName(change.temp), O_RDONLY));
     if (!fd.valid() || FlushFailed(common::SyncFileData(fd.get()))) throw common::EWriteError();
   }
 }
 
 void Staging::Move(Change& change) {
   const ConfinedDir& dir = Open(change.dir);
-  if (!dir.valid()) throw CreateFailed(change.path);
+  const std::string path = prefix_ + change.member;
+  const std::string temp = TemporaryName(change.temp);
+  if (!dir.valid()) throw CreateFailed(path);
   if (!change.existed) {
-    if (dir.RenameNoReplace(change.temp, change.name) == 0 ||
-        (errno == EINVAL && dir.Rename(change.temp, change.name) == 0)) {
+    if (dir.RenameNoReplace(temp, change.name) == 0 ||
+        (errno == EINVAL && dir.Rename(temp, change.name) == 0)) {
       change.moved = Change::Moved::kNew;
       return;
     }
     // Something came to be at the name meanwhile: it is replaced, and put
     // back on a failure, like any existing file.
-    if (errno != EEXIST) throw CreateFailed(change.path);
+    if (errno != EEXIST) throw CreateFailed(path);
     change.existed = true;
   }
   // Locked while it is replaced: a file another process holds locked is left
@@ -379,46 +399,48 @@ void Staging::Move(Change& change) {
   struct stat st;
   if (!target.valid() || ::fstat(target.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
       ::flock(target.get(), LOCK_EX | LOCK_NB) != 0) {
-    throw CreateFailed(change.path);
+    throw CreateFailed(path);
   }
-  if (dir.Exchange(change.temp, change.name) == 0) {
+  if (dir.Exchange(temp, change.name) == 0) {
     change.moved = Change::Moved::kExchanged;
     change.backup = change.temp;
     return;
   }
-  if (errno != EINVAL) throw CreateFailed(change.path);
+  if (errno != EINVAL) throw CreateFailed(path);
   // Where the file system cannot swap two names, the replaced file keeps a
   // second name (or, without hard links, moves to it) before the new one
   // takes its place.
-  std::string backup = NewName();
+  const std::uint64_t backup_bits = NewBits();
+  const std::string backup = TemporaryName(backup_bits);
   const bool linked = dir.LinkChild(change.name, backup) == 0;
-  if (!linked && dir.Rename(change.name, backup) != 0) throw CreateFailed(change.path);
-  if (dir.Rename(change.temp, change.name) != 0) {
+  if (!linked && dir.Rename(change.name, backup) != 0) throw CreateFailed(path);
+  if (dir.Rename(temp, change.name) != 0) {
     if (linked) {
       dir.Remove(backup);
     } else {
       dir.Rename(backup, change.name);
     }
-    throw CreateFailed(change.path);
+    throw CreateFailed(path);
   }
   change.moved = Change::Moved::kBesideBackup;
-  change.backup = std::move(backup);
+  change.backup = backup_bits;
 }
 
 void Staging::Unmove(Change& change) {
   const ConfinedDir& dir = Open(change.dir);
+  const std::string temp = TemporaryName(change.temp);
   switch (change.moved) {
     case Change::Moved::kNo:
       return;
     case Change::Moved::kExchanged:
-      dir.Exchange(change.temp, change.name);
+      dir.Exchange(temp, change.name);
       break;
     case Change::Moved::kBesideBackup:
-      dir.Rename(change.name, change.temp);
-      dir.Rename(change.backup, change.name);
+      dir.Rename(change.name, temp);
+      dir.Rename(TemporaryName(change.backup), change.name);
       break;
     case Change::Moved::kNew:
-      dir.Rename(change.name, change.temp);
+      dir.Rename(change.name, temp);
       break;
   }
   change.moved = Change::Moved::kNo;
@@ -429,13 +451,14 @@ void Staging::UndoMoves() {
   // latest change first; then forward again, each move undone in the state
   // in which it was made.
   for (auto it = changes_.rbegin(); it != changes_.rend(); ++it) {
-    if (it->kind == Change::Kind::kAttributes && it->previous_mode) {
-      Open(it->dir).SetMode(*it->previous_mode);
+    if (it->kind == Change::Kind::kAttributes && attributes_[it->attributes].previous_mode) {
+      Open(it->dir).SetMode(*attributes_[it->attributes].previous_mode);
     }
   }
   for (Change& change : changes_) {
-    if (change.kind == Change::Kind::kAttributes && change.mode)
-      Open(change.dir).SetMode(*change.mode);
+    if (change.kind == Change::Kind::kAttributes && attributes_[change.attributes].mode) {
+      Open(change.dir).SetMode(*attributes_[change.attributes].mode);
+    }
     if (change.kind == Change::Kind::kStagedFile) Unmove(change);
   }
 }
@@ -456,16 +479,16 @@ void Staging::Commit() {
   // still takes the file, as it did when the members were written in turn.
   for (std::size_t i = changes_.size(); i-- > 0;) {
     Change& change = changes_[i];
-    if (change.kind == Change::Kind::kAttributes && change.previous_mode) {
-      Open(change.dir).SetMode(*change.previous_mode);
+    if (change.kind == Change::Kind::kAttributes && attributes_[change.attributes].previous_mode) {
+      Open(change.dir).SetMode(*attributes_[change.attributes].previous_mode);
     } else if (change.kind == Change::Kind::kStagedFile && change.live) {
       try {
         Move(change);
       } catch (...) {
         for (std::size_t j = i + 1; j < changes_.size(); ++j) {
           Change& later = changes_[j];
-          if (later.kind == Change::Kind::kAttributes && later.mode) {
-            Open(later.dir).SetMode(*later.mode);
+          if (later.kind == Change::Kind::kAttributes && attributes_[later.attributes].mode) {
+            Open(later.dir).SetMode(*attributes_[later.attributes].mode);
           }
           if (later.kind == Change::Kind::kStagedFile) Unmove(later);
         }
@@ -475,16 +498,18 @@ void Staging::Commit() {
   }
   for (std::size_t i = 0; i < changes_.size(); ++i) {
     const Change& change = changes_[i];
-    if (change.kind != Change::Kind::kAttributes || !change.mode) continue;
+    if (change.kind != Change::Kind::kAttributes) continue;
+    const Attributes& set = attributes_[change.attributes];
+    if (!set.mode) continue;
     bool later_mode = false;
-    for (std::size_t j = i + 1; j < changes_.size() && change.temporary && !later_mode; ++j) {
-      later_mode = changes_[j].kind == Change::Kind::kAttributes && changes_[j].dir == change.dir &&
-                   changes_[j].mode && !changes_[j].temporary;
+    for (std::size_t j = i + 1; j < changes_.size() && set.temporary && !later_mode; ++j) {
+      const Change& later = changes_[j];
+      later_mode = later.kind == Change::Kind::kAttributes && later.dir == change.dir &&
+                   attributes_[later.attributes].mode && !attributes_[later.attributes].temporary;
     }
     // A directory opened for a replacement is closed again, unless a later
     // member gave it a mode of its own.
-    Open(change.dir)
-        .SetMode(change.temporary && !later_mode ? *change.previous_mode : *change.mode);
+    Open(change.dir).SetMode(set.temporary && !later_mode ? *set.previous_mode : *set.mode);
   }
   try {
     SyncDirectories();
@@ -497,7 +522,7 @@ void Staging::Commit() {
   // which the next unpacking removes.
   for (const Change& change : changes_) {
     if (change.kind == Change::Kind::kStagedFile && change.live && change.existed) {
-      Open(change.dir).Remove(change.backup);
+      Open(change.dir).Remove(TemporaryName(change.backup));
     }
   }
   // A directory keeps the dates a member gave it unless a later member
@@ -519,17 +544,18 @@ void Staging::Rollback() {
     const ConfinedDir& dir = Open(it->dir);
     switch (it->kind) {
       case Change::Kind::kStagedFile:
-        if (it->live) dir.Remove(it->temp);
+        if (it->live) dir.Remove(TemporaryName(it->temp));
         break;
       case Change::Kind::kMadeLink: {
         struct stat st;
         if (dir.StatChild(it->name, st) == 0 && S_ISLNK(st.st_mode)) dir.Remove(it->name);
         break;
       }
-      case Change::Kind::kAttributes:
-        if (it->previous_mode) dir.SetMode(*it->previous_mode);
-        if (it->dated) dir.SetTimes(it->previous_times);
-        break;
+      case Change::Kind::kAttributes: {
+        const Attributes& set = attributes_[it->attributes];
+        if (set.previous_mode) dir.SetMode(*set.previous_mode);
+        if (set.dated) dir.SetTimes(set.previous_times);
+      } break;
       case Change::Kind::kMadeDirectory:
         break;  // directories made stay
       case Change::Kind::kFirstChange: {

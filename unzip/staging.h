@@ -31,6 +31,7 @@
 #include <time.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <ctime>
 #include <optional>
 #include <random>
@@ -59,6 +60,7 @@ bool FlushFailed(int err);
 struct TempFile {
   common::UniqueFd fd;                 // invalid: none could be made
   std::string name;                    // its name, or for an unnamed one the name it will get
+  std::uint64_t bits = 0;              // the digits of that name
   bool anonymous = false;              // unnamed (O_TMPFILE) until staged
   std::optional<mode_t> created_mode;  // the mode it is known to have been created with
 };
@@ -69,8 +71,9 @@ using DirId = std::size_t;
 class Staging {
  public:
   // `root`: the output directory's handle, borrowed; it may become valid
-  // only after construction.
-  explicit Staging(const ConfinedDir& root);
+  // only after construction. `prefix`: what comes before a member's name in
+  // messages.
+  Staging(const ConfinedDir& root, std::string prefix);
   // Puts everything back unless Commit succeeded; restores the handlers.
   ~Staging();
   Staging(const Staging&) = delete;
@@ -100,8 +103,8 @@ class Staging {
   // to writing. False when that is not this process's to change.
   bool OpenForReplacement(DirId id, const ConfinedDir& dir);
 
-  // The temporary name of the file staged for `base` in `dir`, or null.
-  const std::string* Find(DirId dir, std::string_view base) const;
+  // The temporary name of the file staged for `base` in `dir`, if any.
+  std::optional<std::string> Find(DirId dir, std::string_view base) const;
 
   // A temporary file in `dir`, created with `mode` (none: 0666) less the
   // umask; invalid, with errno set, when none can be made.
@@ -109,8 +112,9 @@ class Staging {
   // Stages the verified `temp` (its data written, dates and mode set) for
   // `base` in `dir`, in place of what is staged there. `existed`: a file
   // that Commit must replace is at `base`. `flushed`: its data is on the
-  // disk already. `path`: for messages. Throws EWriteError when the data
-  // cannot be stored, EFCreateError when the file cannot be named.
+  // disk already. `path`: for messages, the prefix and the member's name.
+  // Throws EWriteError when the data cannot be stored, EFCreateError when
+  // the file cannot be named.
   void Stage(DirId id, const ConfinedDir& dir, std::string base, TempFile temp, bool existed,
              bool flushed, const std::string& path);
   // Forgets `temp`, a temporary file not staged: removes it.
@@ -129,6 +133,7 @@ class Staging {
  private:
   struct DirRecord;
   struct Change;
+  struct Attributes;
   struct Place {
     DirId dir;
     std::string base;
@@ -138,8 +143,7 @@ class Staging {
     std::size_t operator()(const Place& p) const;
   };
 
-  std::string NewName() { return NameFromBits(random_()); }
-  static std::string NameFromBits(std::uint64_t bits);
+  std::uint64_t NewBits() { return random_(); }
   // A handle of the directory `id`, from a few kept open or opened again
   // by its path; invalid when it is not the same directory any more.
   const ConfinedDir& Open(DirId id);
@@ -154,11 +158,13 @@ class Staging {
   void EndSignals();
 
   const ConfinedDir* root_;
+  std::string prefix_;
   std::mt19937_64 random_;
   std::size_t member_ = 0;
   std::vector<DirRecord> dirs_;
   std::unordered_map<std::string, DirId> dir_ids_;  // by device and inode
   std::vector<Change> changes_;
+  std::vector<Attributes> attributes_;
   std::unordered_map<Place, std::size_t, PlaceHash> staged_;  // index into changes_
   // The named temporary file being written, not yet staged.
   std::optional<std::pair<DirId, std::string>> current_;

@@ -1,5 +1,5 @@
-// File presence, silent removal and the flush of a file system, as the
-// update procedure uses them. None of them throws.
+// File presence and silent removal, as the update procedure uses them.
+// Neither throws.
 #ifndef APP_FILE_OPS_H_
 #define APP_FILE_OPS_H_
 
@@ -14,11 +14,6 @@ bool FileIsPresent(const std::string& path);
 // Removes the directory entry `path` names (a link itself, not its target);
 // never a directory. Every failure is ignored and leaves everything as it was.
 void RemoveFile(const std::string& path);
-
-// Writes everything the system holds for the file system that holds the
-// directory `dir` ("" is the working directory) to its disk, and waits for
-// that. Returns 0, or the error number of the open or the flush.
-int FlushFileSystemOf(const std::string& dir);
 
 }  // namespace app
 

@@ -8,6 +8,7 @@
 
 #include "app/file_ops.h"
 #include "app/update_index.h"
+#include "common/durability.h"
 #include "common/errors.h"
 #include "common/input_file.h"
 #include "common/posix_file.h"
@@ -75,7 +76,7 @@ class StateFileWriter {
     const int write_err = common::WriteAll(fd_.get(), pending_);
     // The lines must be on the disk before the run ends. A file that cannot
     // be synchronised (a device, a pipe) says so with EINVAL or EROFS.
-    const int sync_err = write_err == 0 && ::fsync(fd_.get()) != 0 ? errno : 0;
+    const int sync_err = write_err == 0 ? common::SyncFile(fd_.get()) : 0;
     const int close_err = fd_.Close();
     if (write_err != 0 || (sync_err != 0 && sync_err != EINVAL && sync_err != EROFS) ||
         close_err != 0) {

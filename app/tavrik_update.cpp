@@ -1,6 +1,5 @@
 #include "app/tavrik_update.h"
 
-#include <algorithm>
 #include <cstdlib>
 
 #include "app/console.h"
@@ -12,6 +11,7 @@
 #include "common/program_texts.h"
 #include "fetch/url_fetch.h"
 #include "unzip/archive_unpack.h"
+#include "unzip/member_rules.h"
 
 namespace app {
 
@@ -37,10 +37,9 @@ std::vector<std::string> ProgramFilesIn(const std::string& exe_path, const std::
 
 // The removal before the download, the download itself and the unpacking
 // would otherwise reach these: the program would delete or replace its own
-// executable, state or index, or address a directory itself.
+// files, or address a directory itself. The name is an entry of ExeDir.
 bool IsOwnFileName(const std::string& name, const std::vector<std::string>& program_files) {
-  return name == "." || name == ".." ||
-         std::ranges::find(program_files, name) != program_files.end();
+  return name == "." || name == ".." || unzip::IsOwnFile(name, true, program_files);
 }
 
 // Removes the local index once: at Now(), or when it goes out of scope
@@ -151,11 +150,10 @@ void TavrikUpdate::InstallUpdate(const UpdateIndex& index) {
     // The old copy could not be removed; end as if it were not there.
     throw common::UnableToOpenFile(name);
   }
+  // The whole set, or none of it: it returns once every member is in place
+  // and on the disk, so that the state written next never names members a
+  // power cut could leave short or empty.
   unzip::UnpackArchive(name, ExeDir(), program_files);
-  // One flush of the whole file system costs less than one per member, and
-  // it also covers the renames. Only then may the state name the new set: a
-  // power cut must not leave members short or empty under a recorded digest.
-  if (FlushFileSystemOf(ExeDir()) != 0) throw common::EWriteError();
   Output().WriteLine(common::kUnpackedLine);
   RemoveFile(TempDir() + name);
   WriteInstalledState(ExeDir() + std::string(kStateName), index);

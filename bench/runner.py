@@ -51,7 +51,8 @@ class Comparison:
     the largest allowed ratio ours/theirs of the medians."""
 
     def __init__(self, group, title, variants, targets=None, base_dir=None, rounds=None,
-                 memory_target=None):
+                 memory_target=None, setup=None, teardown=None, before_round=None,
+                 sync_before=True):
         self.group = group
         self.title = title
         self.variants = variants
@@ -59,6 +60,73 @@ class Comparison:
         self.base_dir = base_dir
         self.rounds = rounds
         self.memory_target = memory_target  # (bytes, text) for our variant
+        # Called around the whole comparison, and before each round (warm-up
+        # included); what before_round returns is kept in `samples`.
+        self.setup = setup
+        self.teardown = teardown
+        self.before_round = before_round
+        self.samples = []
+        # Whether each run starts from a disk with nothing dirty (os.sync);
+        # not when a background writer's dirty pages are the point.
+        self.sync_before = sync_before
+
+
+# The background writer of the flush comparisons: another program with
+# `ring` bytes of a file on the run's file system dirty, below the kernel's
+# threshold for writing them back on its own. It keeps rewriting them, so
+# that they are dirty again soon after anything flushed them.
+WRITER = """
+import os, sys, time
+path, ring = sys.argv[1], int(sys.argv[2])
+chunk = bytes(range(256)) * 65536
+fd = os.open(path, os.O_WRONLY | os.O_CREAT, 0o600)
+offset = 0
+while True:
+    os.pwrite(fd, chunk, offset)
+    offset = (offset + len(chunk)) % ring
+    time.sleep(0.005)
+"""
+
+
+def dirty_bytes():
+    with open("/proc/meminfo") as f:
+        for line in f:
+            if line.startswith("Dirty:"):
+                return int(line.split()[1]) * 1024
+    return 0
+
+
+class DirtyWriter:
+    """Keeps at least `minimum` bytes dirty on the file system of `directory`
+    while it runs; `wait()` returns the dirty bytes once there are enough."""
+
+    def __init__(self, directory, minimum, ring=1536 << 20):
+        self.path = os.path.join(directory, "dirty-writer.bin")
+        self.minimum = minimum
+        self.ring = ring
+        self.proc = None
+
+    def start(self):
+        self.proc = subprocess.Popen([sys.executable, "-c", WRITER, self.path, str(self.ring)])
+
+    def wait(self, deadline_s=300):
+        end = time.monotonic() + deadline_s
+        while time.monotonic() < end:
+            dirty = dirty_bytes()
+            if dirty >= self.minimum:
+                return dirty
+            if self.proc.poll() is not None:
+                raise RunFailed("the background writer ended")
+            time.sleep(0.1)
+        raise RunFailed("the background writer never had %d MiB dirty" % (self.minimum // MIB))
+
+    def stop(self):
+        if self.proc is not None:
+            self.proc.kill()
+            self.proc.wait()
+            self.proc = None
+        if os.path.exists(self.path):
+            os.remove(self.path)
 
 
 class Runner:
@@ -85,6 +153,7 @@ class Runner:
             "TMPDIR": self.tmp_dir,
         }
         self.exe = os.path.join(self.build, "app", "tavrik-update")
+        self.exe_no_flush = os.path.join(self.build, "bench", "tavrik-update-noflush")
         self.unpack_driver = os.path.join(self.build, "bench", "unpack_driver")
         self.fetch_driver = os.path.join(self.build, "bench", "fetch_driver")
         self.peak_exec = os.path.join(self.build, "bench", "peak_exec")
@@ -101,12 +170,13 @@ class Runner:
 
     # -- running ---------------------------------------------------------
 
-    def run_once(self, variant, run_dir):
+    def run_once(self, variant, run_dir, sync_before=True):
         """Runs every step of one run; returns (seconds, peak bytes)."""
         shutil.rmtree(run_dir, ignore_errors=True)
         os.makedirs(run_dir)
         steps = variant.prepare(run_dir)
-        os.sync()
+        if sync_before:
+            os.sync()
         err_path = os.path.join(self.tmp_dir, "stderr")
         result_path = os.path.join(self.tmp_dir, "peak")
         peak = 0
@@ -143,9 +213,25 @@ class Runner:
                 for i in range(len(comparison.variants))]
         rounds = comparison.rounds or rounds
         print("-- %s: warm-up, then %d rounds" % (comparison.title, rounds), flush=True)
+        if comparison.setup:
+            comparison.setup()
+        try:
+            self.measure_rounds(comparison, dirs, rounds)
+        finally:
+            if comparison.teardown:
+                comparison.teardown()
+            for run_dir in dirs:
+                shutil.rmtree(run_dir, ignore_errors=True)
+
+    def measure_rounds(self, comparison, dirs, rounds):
+        def before_run():
+            if comparison.before_round:
+                comparison.samples.append(comparison.before_round())
+
         for variant, run_dir in zip(comparison.variants, dirs):
             try:
-                self.run_once(variant, run_dir)
+                before_run()
+                self.run_once(variant, run_dir, comparison.sync_before)
                 problem = variant.check(run_dir)
                 if problem:
                     raise RunFailed(problem)
@@ -157,14 +243,13 @@ class Runner:
                 if variant.error:
                     continue
                 try:
-                    elapsed, peak = self.run_once(variant, run_dir)
+                    before_run()
+                    elapsed, peak = self.run_once(variant, run_dir, comparison.sync_before)
                 except RunFailed as e:
                     variant.error = str(e)
                     continue
                 variant.times.append(elapsed)
                 variant.peaks.append(peak)
-        for run_dir in dirs:
-            shutil.rmtree(run_dir, ignore_errors=True)
 
     # -- checks ----------------------------------------------------------
 
@@ -180,6 +265,18 @@ class Runner:
             if full and md5_of(path) != md5:
                 return "%s differs from the archived file" % rel
         return None
+
+    def installed_check(self, state, archive, full=True):
+        """The check of a run that installed `archive` and recorded `state`."""
+        def check(d):
+            try:
+                with open(os.path.join(d, "tavrik.conf")) as f:
+                    if f.read() != state:
+                        return "tavrik.conf does not record the published set"
+            except OSError:
+                return "no tavrik.conf written"
+            return self.check_members(archive, d, full)
+        return check
 
     def check_file(self, path, expected):
         try:
@@ -207,14 +304,7 @@ class Runner:
             shutil.copy2(self.exe, os.path.join(d, "tavrik-update"))
             return [([os.path.join(d, "tavrik-update")], d, {0})]
 
-        def program_check(d):
-            try:
-                with open(os.path.join(d, "tavrik.conf")) as f:
-                    if f.read() != state:
-                        return "tavrik.conf does not record the published set"
-            except OSError:
-                return "no tavrik.conf written"
-            return self.check_members("signature.zip", d)
+        program_check = self.installed_check(state, "signature.zip")
 
         def curl_then(extract, flush=False):
             def prepare(d):
@@ -243,6 +333,12 @@ class Runner:
                      members)],
             targets={"curl -s -o + bsdtar -xf": 0.6, "curl -s -o + unzip -o -q": 0.4},
             memory_target=(body + 16 * MIB, "< body + 16 MiB")))
+
+        # 1b. The flushes: the full update with them, without them (a build
+        # of the program for measuring only), and the peers with sync -f,
+        # idle and under a writer keeping at least 1 GiB dirty on the same
+        # file system; and the 20,000 small files.
+        out += self.flush_comparisons(curl_then, bsdtar, program_check, state)
 
         # 2. Unpacking alone, each tool into an empty directory that exists.
         def fresh_out(d):
@@ -334,6 +430,84 @@ class Runner:
         return out
 
 
+    def flush_comparisons(self, curl_then, bsdtar, program_check, state):
+        def program(exe):
+            def prepare(d):
+                shutil.copy2(exe, os.path.join(d, "tavrik-update"))
+                return [([os.path.join(d, "tavrik-update")], d, {0})]
+            return prepare
+
+        floor = "tavrik-update without flushes (floor)"
+        peer = "curl -s -o + bsdtar -xf + sync -f"
+
+        def variants(check, members):
+            return [Variant("tavrik-update", program(self.exe), check, ours=True),
+                    Variant(floor, program(self.exe_no_flush), check),
+                    Variant(peer, curl_then(bsdtar, flush=True), members)]
+
+        signature_members = lambda d: self.check_members("signature.zip", d)
+        out = [Comparison(
+            "flush-idle", "flushes, full update, signature set, idle (HTTPS, disk)",
+            variants(program_check, signature_members), targets={floor: 1.1})]
+
+        writer = DirtyWriter(self.disk_root, 1 << 30)
+
+        def start_writer():
+            os.sync()
+            writer.start()
+        out.append(Comparison(
+            "flush-writer",
+            "flushes, full update, signature set, another program keeping >= 1 GiB dirty on "
+            "the same file system (HTTPS, disk)",
+            variants(program_check, signature_members), targets={floor: 1.4},
+            setup=start_writer, teardown=writer.stop, before_round=writer.wait,
+            sync_before=False))
+
+        # The 20,000 small files published as the update for this one.
+        pub = self.published
+        www = os.path.join(self.work, "www")
+        index_path = os.path.join(www, pub["index_path"].lstrip("/"))
+        small_name = "avvdat-small.zip"
+        small_served = os.path.join(os.path.dirname(
+            os.path.join(www, pub["archive_path"].lstrip("/"))), small_name)
+        small_zip = os.path.join(self.work, "data", "small.zip")
+        small_md5 = md5_of(small_zip)
+        saved_index = {}
+
+        def publish_small():
+            with open(index_path, newline="") as f:
+                saved_index["text"] = f.read()
+            if not os.path.exists(small_served):
+                os.link(small_zip, small_served)
+            with open(index_path, "w", newline="") as f:
+                f.write("[AVV-ZIP]\r\nMD5=%s\r\nDATVersion=%s\r\nFileName=%s\r\nFilePath=%s\r\n"
+                        % (small_md5, pub["dat_version"], small_name, pub["file_path"]))
+
+        def restore_index():
+            if "text" in saved_index:
+                with open(index_path, "w", newline="") as f:
+                    f.write(saved_index["text"])
+
+        small_check = self.installed_check("%s\n%s\n" % (small_md5, pub["dat_version"]),
+                                           "small.zip", full=False)
+
+        def small_peer(d):
+            steps = curl_then(bsdtar, flush=True)(d)
+            steps[0] = (steps[0][0][:-2] + [os.path.join(d, small_name),
+                                            self.https + os.path.dirname(pub["archive_path"])
+                                            + "/" + small_name], d, {0})
+            steps[1] = (bsdtar(os.path.join(d, small_name), d), d, {0})
+            return steps
+
+        out.append(Comparison(
+            "flush-small", "flushes, full update, 20,000 files, idle (HTTPS, disk)",
+            [Variant("tavrik-update", program(self.exe), small_check, ours=True),
+             Variant(floor, program(self.exe_no_flush), small_check),
+             Variant(peer, small_peer, lambda d: self.check_members("small.zip", d, full=False))],
+            targets={floor: 1.3}, setup=publish_small, teardown=restore_index))
+        return out
+
+
 def md5_of(path):
     h = hashlib.md5()
     with open(path, "rb") as f:
@@ -358,6 +532,10 @@ def table(comparisons, runner, rounds):
         lines.append("")
         lines.append("### %s" % c.title)
         lines.append("")
+        if c.samples:
+            lines.append("Dirty on the machine at the start of each run: %s-%s MiB." %
+                         (fmt_mib(min(c.samples)), fmt_mib(max(c.samples))))
+            lines.append("")
         lines.append("| command | median s | min-max s | ratio of medians | paired ratio "
                      "(median, min-max) | peak MiB | target | result |")
         lines.append("|---|---|---|---|---|---|---|---|")
@@ -458,7 +636,7 @@ def main():
     p.add_argument("--results", required=True)
     p.add_argument("--rounds", type=int, default=9)
     p.add_argument("--quick", action="store_true", help="3 rounds")
-    p.add_argument("--only", default="", help="comma-separated groups: update, unpack, "
+    p.add_argument("--only", default="", help="comma-separated groups: update, flush, unpack, "
                    "fetch, cron, memory")
     args = p.parse_args()
     if args.quick:

@@ -1,7 +1,9 @@
 // The whole unpacking of one archive into a fresh directory. After each run
 // nothing beside the output directory has changed, no symbolic link in it
-// points out of it, the output directory keeps its mode and the caller's own
-// files in it are as they were; only the program's own errors may come out.
+// points out of it, the output directory keeps its mode, the caller's own
+// files in it are as they were and no temporary file is left; a run that
+// failed left nothing but directories; only the program's own errors may
+// come out.
 #include <stdlib.h>
 #include <sys/stat.h>
 
@@ -56,10 +58,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   using testing_support::SnapshotDetail;
   const testing_support::TreeSnapshot before =
       testing_support::SnapshotTree(root, SnapshotDetail::kEveryChange, {out});
+  bool failed = false;
   try {
     unzip::UnpackArchive(world + "/archive.zip", out + "/",
                          {"tavrik-update", "tavrik.conf", "avvdat.ini"});
   } catch (const common::Exception&) {
+    failed = true;
+  }
+  std::error_code walk;
+  for (auto it = fs::recursive_directory_iterator(out, walk); !walk && it != fs::end(it);
+       it.increment(walk)) {
+    const std::string name = it->path().filename().string();
+    if (name.rfind(".tavrik-", 0) == 0) Fail("a temporary file was left: " + it->path().string());
+    if (failed && it->path() != fs::path(out + "/tavrik.conf") &&
+        (it->is_symlink(walk) || !it->is_directory(walk))) {
+      Fail("a failed unpacking left " + it->path().string());
+    }
   }
   struct stat st;
   if (::stat(out.c_str(), &st) != 0 || (st.st_mode & 07777) != 0755) {

@@ -194,6 +194,7 @@ void UnpackArchive(const std::string& archive_path, const std::string& output_di
   for (MemberRecord& member : members) {
     ExtractMember(archive, regions, inflater, writer, clock, member);
   }
+  writer.Commit();
 }
 
 }  // namespace unzip

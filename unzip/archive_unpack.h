@@ -11,11 +11,18 @@
 namespace unzip {
 
 // Extracts all members of `archive_path` below `output_dir` (empty: the
-// working directory). Validates the whole directory structure before
-// writing anything; on a failure at a member, earlier members stay written.
+// working directory), as one change: validates the whole directory
+// structure before writing anything, stages every member, and only once all
+// are verified flushes them to the disk, puts them in place and flushes the
+// directories that changed. Any failure, a failing flush included, leaves
+// every existing file and link as it was (with its mode and dates) and the
+// directories' modes and dates too; directories made may stay. The disk
+// must hold the old files and the new ones together until the end.
 // `own_files` are names directly below `output_dir` that belong to the
 // caller: a member that is one of them, lies in one or leads to one through
-// a link is refused with EZipError, and they are never written.
+// a link is refused with EZipError, and they are never written; so is a
+// member with a component named like the unpacking's temporary files
+// (kTemporaryPrefix in unzip/member_rules.h).
 void UnpackArchive(const std::string& archive_path, const std::string& output_dir,
                    const std::vector<std::string>& own_files = {});
 

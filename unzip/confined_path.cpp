@@ -1,16 +1,34 @@
 #include "unzip/confined_path.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
+#include <stdio.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
 
-#include "common/posix_file.h"
+#include "common/durability.h"
 
 namespace unzip {
+
+namespace {
+
+// Runs `call` with `name` as a C string when it is one plain component;
+// otherwise fails with EINVAL without calling it.
+template <typename Call>
+auto WithComponent(std::string_view name, Call call) -> decltype(call("")) {
+  if (!IsPlainComponent(name)) {
+    errno = EINVAL;
+    return -1;
+  }
+  const std::string copy(name);
+  return call(copy.c_str());
+}
+
+}  // namespace
 
 int OpenWithoutLinks(int dirfd, const std::string& path, int flags, mode_t mode) {
   common::UniqueFd holder;
@@ -62,6 +80,173 @@ std::string ProcPathOf(int fd) {
   const ssize_t n = ::readlink(link.c_str(), buffer, sizeof buffer);
   if (n <= 0 || static_cast<std::size_t>(n) >= sizeof buffer) return std::string();
   return std::string(buffer, static_cast<std::size_t>(n));
+}
+
+bool IsPlainComponent(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." &&
+         name.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;
+}
+
+ConfinedDir ConfinedDir::OpenCallerPath(const std::string& path, bool create) {
+  const char* dir = path.empty() ? "." : path.c_str();
+  int fd = ::open(dir, O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0 && errno == ENOENT && create) {
+    for (std::size_t slash = path.find('/', 1); slash != std::string::npos;
+         slash = path.find('/', slash + 1)) {
+      ::mkdir(path.substr(0, slash).c_str(), 0777);  // EEXIST and others: the open tells
+    }
+    ::mkdir(dir, 0777);
+    fd = ::open(dir, O_PATH | O_DIRECTORY | O_CLOEXEC);
+  }
+  return ConfinedDir(common::UniqueFd(fd));
+}
+
+ConfinedDir ConfinedDir::Duplicate() const {
+  return ConfinedDir(common::UniqueFd(::fcntl(fd(), F_DUPFD_CLOEXEC, 0)));
+}
+
+ConfinedDir ConfinedDir::OpenDirBelow(const std::string& path) const {
+  return ConfinedDir(common::UniqueFd(OpenBeneath(fd(), path, O_PATH | O_DIRECTORY)));
+}
+
+int ConfinedDir::OpenBelow(const std::string& path, int flags, mode_t mode) const {
+  return OpenBeneath(fd(), path, flags, mode);
+}
+
+ConfinedDir ConfinedDir::OpenChildDir(std::string_view name) const {
+  return ConfinedDir(common::UniqueFd(WithComponent(
+      name, [this](const char* c) { return OpenBeneath(fd(), c, O_PATH | O_DIRECTORY); })));
+}
+
+int ConfinedDir::OpenChild(std::string_view name, int flags, mode_t mode) const {
+  return WithComponent(
+      name, [&](const char* c) { return ::openat(fd(), c, flags | O_NOFOLLOW | O_CLOEXEC, mode); });
+}
+
+int ConfinedDir::MakeChildDir(std::string_view name, mode_t mode) const {
+  return WithComponent(name, [&](const char* c) { return ::mkdirat(fd(), c, mode); });
+}
+
+int ConfinedDir::MakeLink(std::string_view name, const std::string& target) const {
+  return WithComponent(name, [&](const char* c) { return ::symlinkat(target.c_str(), fd(), c); });
+}
+
+int ConfinedDir::LinkOpenFile(int file, std::string_view name) const {
+  // Linking an open file needs a privilege when done by descriptor; through
+  // its /proc link it takes only the right to write the directory.
+  const std::string proc = ProcLinkOf(file);
+  return WithComponent(name, [&](const char* c) {
+    return ::linkat(AT_FDCWD, proc.c_str(), fd(), c, AT_SYMLINK_FOLLOW);
+  });
+}
+
+int ConfinedDir::Rename(std::string_view from, std::string_view to) const {
+  return WithComponent(from, [&](const char* f) {
+    return WithComponent(to, [&](const char* t) { return ::renameat(fd(), f, fd(), t); });
+  });
+}
+
+int ConfinedDir::RenameNoReplace(std::string_view from, std::string_view to) const {
+  return WithComponent(from, [&](const char* f) {
+    return WithComponent(
+        to, [&](const char* t) { return ::renameat2(fd(), f, fd(), t, RENAME_NOREPLACE); });
+  });
+}
+
+int ConfinedDir::Exchange(std::string_view a, std::string_view b) const {
+  return WithComponent(a, [&](const char* x) {
+    return WithComponent(
+        b, [&](const char* y) { return ::renameat2(fd(), x, fd(), y, RENAME_EXCHANGE); });
+  });
+}
+
+int ConfinedDir::LinkChild(std::string_view from, std::string_view to) const {
+  return WithComponent(from, [&](const char* f) {
+    return WithComponent(to, [&](const char* t) { return ::linkat(fd(), f, fd(), t, 0); });
+  });
+}
+
+int ConfinedDir::ReadLink(std::string_view name, std::string& target) const {
+  return WithComponent(name, [&](const char* c) {
+    char buffer[PATH_MAX + 1];
+    const ssize_t n = ::readlinkat(fd(), c, buffer, sizeof buffer);
+    if (n < 0) return -1;
+    if (static_cast<std::size_t>(n) >= sizeof buffer) {
+      errno = ENAMETOOLONG;
+      return -1;
+    }
+    target.assign(buffer, static_cast<std::size_t>(n));
+    return 0;
+  });
+}
+
+int ConfinedDir::Remove(std::string_view name) const {
+  return WithComponent(name, [&](const char* c) { return ::unlinkat(fd(), c, 0); });
+}
+
+int ConfinedDir::RemoveInSignalHandler(int dirfd, const char* name) {
+  if (!IsPlainComponent(name)) {
+    errno = EINVAL;
+    return -1;
+  }
+  return ::unlinkat(dirfd, name, 0);
+}
+
+int ConfinedDir::StatChild(std::string_view name, struct stat& st) const {
+  return WithComponent(name,
+                       [&](const char* c) { return ::fstatat(fd(), c, &st, AT_SYMLINK_NOFOLLOW); });
+}
+
+int ConfinedDir::OpenUnnamedFile(mode_t mode) const {
+  return ::openat(fd(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
+}
+
+int ConfinedDir::ForEachEntry(
+    const std::function<void(std::string_view, unsigned char)>& visit) const {
+  const int listed = ::openat(fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listed < 0) return -1;
+  DIR* dir = ::fdopendir(listed);
+  if (dir == nullptr) {
+    ::close(listed);
+    return -1;
+  }
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") visit(name, entry->d_type);
+  }
+  ::closedir(dir);
+  return 0;
+}
+
+int ConfinedDir::Stat(struct stat& st) const { return ::fstat(fd(), &st); }
+
+int ConfinedDir::Sync() const {
+  common::UniqueFd dir(::openat(fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  int err = dir.valid() ? 0 : errno;
+  struct stat st;
+  if (err == EACCES && Stat(st) == 0 && st.st_uid == ::geteuid() &&
+      SetMode((st.st_mode & 07777) | 0400) == 0) {
+    // A directory its owner may write but not read: readable for a moment.
+    dir.reset(::openat(fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    err = dir.valid() ? 0 : errno;
+    SetMode(st.st_mode & 07777);
+  }
+  if (!dir.valid()) return err;
+  return common::SyncFile(dir.get());
+}
+
+int ConfinedDir::SetTimes(const timespec times[2]) const {
+  const common::UniqueFd dir(::openat(fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.valid()) return ::futimens(dir.get(), times);
+  // Its owner may date a directory it may not read: through the path
+  // descriptor's /proc link, which names exactly this directory.
+  return ::utimensat(AT_FDCWD, ProcLinkOf(fd()).c_str(), times, 0);
+}
+
+int ConfinedDir::SetMode(mode_t mode) const {
+  const common::UniqueFd dir(::openat(fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.valid()) return ::fchmod(dir.get(), mode);
+  return ::chmod(ProcLinkOf(fd()).c_str(), mode);
 }
 
 }  // namespace unzip

@@ -80,10 +80,36 @@ std::string_view FirstComponent(std::string_view name) {
   return {};
 }
 
-bool NamesOwnFile(std::string_view name, const std::vector<std::string>& own_files) {
+std::string TemporaryName(std::uint64_t bits) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string name(kTemporaryPrefix);
+  for (std::size_t i = 0; i < kTemporaryDigits; ++i, bits >>= 4) name += kHex[bits & 0xF];
+  return name;
+}
+
+bool IsTemporaryName(std::string_view name) {
+  if (name.size() != kTemporaryPrefix.size() + kTemporaryDigits) return false;
+  if (name.substr(0, kTemporaryPrefix.size()) != kTemporaryPrefix) return false;
+  return name.find_first_not_of("0123456789abcdef", kTemporaryPrefix.size()) ==
+         std::string_view::npos;
+}
+
+bool IsOwnFile(std::string_view name, bool in_output_dir,
+               const std::vector<std::string>& own_names) {
+  if (IsTemporaryName(name)) return true;
+  return in_output_dir &&
+         std::ranges::any_of(own_names, [name](const std::string& own) { return own == name; });
+}
+
+bool NamesOwnFile(std::string_view name, const std::vector<std::string>& own_names) {
   const std::string_view first = FirstComponent(name);
-  if (first.empty()) return false;
-  return std::ranges::any_of(own_files, [first](const std::string& own) { return own == first; });
+  if (!first.empty() && IsOwnFile(first, true, own_names)) return true;
+  for (std::size_t start = 0; start < name.size();) {
+    const std::size_t slash = std::min(name.find('/', start), name.size());
+    if (IsTemporaryName(name.substr(start, slash - start))) return true;
+    start = slash + 1;
+  }
+  return false;
 }
 
 bool IsUnsafeLinkTarget(std::string_view target) {

@@ -7,6 +7,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -38,9 +39,26 @@ bool AddressesOutputDir(std::string_view name);
 // The first component of `name` that is neither empty nor ".": the entry
 // directly below outputDir that the member is, or lies in.
 std::string_view FirstComponent(std::string_view name);
-// A name whose entry directly below outputDir is one of `own_files` (the
-// program's own files there), whatever follows it.
-bool NamesOwnFile(std::string_view name, const std::vector<std::string>& own_files);
+// The names of the unpacking's temporary and backup files: kTemporaryPrefix
+// and 12 lower-case hexadecimal digits. A file of that name that an earlier
+// run left is removed before an unpacking writes into its directory.
+inline constexpr std::string_view kTemporaryPrefix = ".tavrik-";
+inline constexpr std::size_t kTemporaryDigits = 12;
+// Such a name, its digits taken from the low bits of `bits`.
+std::string TemporaryName(std::uint64_t bits);
+bool IsTemporaryName(std::string_view name);
+
+// Whether the entry `name` (one component) of a directory is a file of the
+// program's own: a name of its temporary files, in any directory, or one of
+// `own_names` when the directory is the output directory (`in_output_dir`).
+// The one rule for every caller, the installation's check of the archive's
+// name included; the caller supplies the names.
+bool IsOwnFile(std::string_view name, bool in_output_dir,
+               const std::vector<std::string>& own_names);
+// A member name that reaches a file of the program's own: its entry
+// directly below outputDir is one (whatever follows it), or one of its
+// components is a name of the program's temporary files.
+bool NamesOwnFile(std::string_view name, const std::vector<std::string>& own_names);
 
 }  // namespace unzip
 

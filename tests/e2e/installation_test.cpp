@@ -118,7 +118,6 @@ TEST_F(InstallationTest, FailuresLeaveTheRecordedStateUnchanged) {
     std::optional<Reply> archive_reply;
     bool leftover = false;      // an old archive of that name in the working directory
     std::string expected_tail;  // after the announcement
-    bool scan_file_replaced = false;
   };
   const std::string ok = "HTTP/1.1 200 OK\r\nContent-Length: ";
   auto body = [&](const std::string& bytes) {
@@ -143,8 +142,7 @@ TEST_F(InstallationTest, FailuresLeaveTheRecordedStateUnchanged) {
        false,
        "Update downloaded\n" +
            RaisedReport("EZipError",
-                        "Cannot unzip item \"sub/avvnames.dat\" : encryption is not supported."),
-       true},
+                        "Cannot unzip item \"sub/avvnames.dat\" : encryption is not supported.")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -170,8 +168,8 @@ TEST_F(InstallationTest, FailuresLeaveTheRecordedStateUnchanged) {
     EXPECT_EQ(result.exit_status, 0);
     EXPECT_EQ(MaskAddresses(result.out), CheckedLines() + c.expected_tail);
     EXPECT_EQ(ReadFile(ExeDir() + "tavrik.conf"), "old digest\n1000\n");
-    EXPECT_EQ(ReadFile(ExeDir() + "avvscan.dat"),
-              c.scan_file_replaced ? ScanContent("1001") : "good old signatures\n");
+    // The first member of the archive is not kept when the second fails.
+    EXPECT_EQ(ReadFile(ExeDir() + "avvscan.dat"), "good old signatures\n");
     EXPECT_FALSE(Exists(ExeDir() + "sub/avvnames.dat"));
     if (c.file_name.find('/') != std::string::npos) {
       // Refused before anything was touched: no archive request went out.

@@ -87,8 +87,6 @@ grep -q -x -F "Update downloaded" <<<"$output" ||
 
 cmp -s "$data/$name" "$work/original" || fail "the archive member replaced the program"
 cmp -s "$data/$(basename "$runner")" "$runner" || fail "the running program changed"
-# The member before it is written by any unpacking that works at all.
-[ -e "$data/avvscan.dat" ] || skip "the program unpacked nothing, so it cannot install yet"
 [ "$(mode_owner "$data/$name")" = "0755 root:root" ] || fail "the program is now $(mode_owner "$data/$name")"
 [ "$status" -eq 0 ] || fail "exit status $status after a reported error, expected 0"
 report="Unable to create file \"$data/$name\"."
@@ -98,5 +96,9 @@ case $output in
   *"Unpacking ok"*) fail "the unpacking was reported as done" ;;
 esac
 [ ! -e "$data/tavrik.conf" ] || fail "the failed installation was recorded in tavrik.conf"
-cmp -s "$data/avvscan.dat" "$work/set/avvscan.dat" || fail "the member before it was not unpacked"
+# A failed unpacking keeps no member of the archive, the one before it
+# included, and no temporary file.
+[ ! -e "$data/avvscan.dat" ] || fail "the member before it was kept after the failure"
+leftover=$(find "$data" -name '.tavrik-*' -print -quit)
+[ -z "$leftover" ] || fail "a temporary file was left: $leftover"
 echo "the archive member could not replace the program"

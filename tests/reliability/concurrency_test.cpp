@@ -58,7 +58,7 @@ TEST(ConcurrencyTest, OutputFileLockedByAnotherProcessRaisesEFCreateErrorAndStay
     LockHolder other(dir / "b.dat", kind);
     ExpectError([&] { unzip::UnpackArchive(archive, dir.path()); }, "EFCreateError",
                 "Unable to create file \"" + dir.path() + "/b.dat\"");
-    EXPECT_EQ(ReadFile(dir / "a.dat"), "new a");  // the member before it is written
+    EXPECT_FALSE(testing_support::Exists(dir / "a.dat"));  // the member before it is not kept
     EXPECT_EQ(ReadFile(dir / "b.dat"), "old b, in use");
   }
 }

@@ -1,26 +1,30 @@
 // Durable across a power cut: the state file may name the new set only once
 // every installed member is on the disk, and it is itself flushed before the
-// run ends. Checked on the system calls of the real executable, traced with
-// strace, in the packaged layout.
+// run ends; only the program's own files are flushed. Checked on the system
+// calls of the real executable, traced with strace, in the packaged layout.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
+#include <map>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "e2e/program_fixture.h"
 #include "support/files.h"
+#include "support/tree_snapshot.h"
 #include "support/zip_builder.h"
 
 namespace {
 
 constexpr const char* kStrace = "/usr/bin/strace";
 constexpr std::string_view kTracedCalls =
-    "trace=openat,write,pwrite64,writev,rename,renameat,renameat2,linkat,fchmod,fchmodat,"
-    "utimensat,ftruncate,symlinkat,mkdirat,fallocate,syncfs,fsync,fdatasync";
+    "trace=openat,write,rename,renameat,renameat2,linkat,unlinkat,sync_file_range,syncfs,sync,"
+    "fsync,fdatasync";
 
 std::vector<std::string> Lines(const std::string& path) {
   std::ifstream in(path);
@@ -36,21 +40,45 @@ std::string CallName(const std::string& line) {
   return line.substr(at, line.find('(', at) - at);
 }
 
-bool ChangesAFile(const std::string& call) {
-  static const std::vector<std::string> kChanging = {
-      "write",  "pwrite64", "writev",    "rename",    "renameat",  "renameat2", "linkat",
-      "fchmod", "fchmodat", "utimensat", "ftruncate", "symlinkat", "mkdirat",   "fallocate"};
-  return std::find(kChanging.begin(), kChanging.end(), call) != kChanging.end();
+// The path strace -y shows for the first descriptor argument: "5</a/b>".
+std::string FirstFdPath(const std::string& line) {
+  const std::size_t open = line.find('<');
+  const std::size_t close = line.find('>', open);
+  if (open == std::string::npos || close == std::string::npos) return "";
+  return line.substr(open + 1, close - open - 1);
 }
+
+// The first quoted argument: a rename's source name.
+std::string FirstQuoted(const std::string& line) {
+  const std::size_t open = line.find('"');
+  const std::size_t close = line.find('"', open + 1);
+  if (open == std::string::npos || close == std::string::npos) return "";
+  return line.substr(open + 1, close - open - 1);
+}
+
+std::string BaseName(const std::string& path) { return path.substr(path.rfind('/') + 1); }
+
+using e2e::MaskAddresses;
+using e2e::RaisedReport;
+using testing_support::SnapshotDetail;
 
 class DurabilityTest : public e2e::ProgramTest {};
 
-TEST_F(DurabilityTest, StateIsWrittenOnlyAfterTheMembersAreOnDiskAndIsFlushedItself) {
+// After the last member is written, each member's data is flushed before it
+// is moved into place; then the directories that changed are flushed; only
+// then is the state file written, and it is flushed itself. Nothing flushes
+// the whole file system.
+TEST_F(DurabilityTest, MembersAreFlushedBeforeTheirMoveDirectoriesBeforeTheStateAndTheStateLast) {
   ASSERT_EQ(::access(kStrace, X_OK), 0) << "strace is missing (scripts/lib.sh installs it)";
   const testing_support::ProcessOptions options = PackagedLayout();
+  testing_support::WriteFile(ExeDir() + "avvscan.dat", "the old set");
+  if (Packaged()) {
+    ASSERT_EQ(::chown((ExeDir() + "avvscan.dat").c_str(), kServiceUser, kServiceUser), 0);
+  }
   testing_support::ZipArchive zip;
   zip.members.push_back(testing_support::FileMember("avvscan.dat", std::string(300000, 's'), 0));
   zip.members.push_back(testing_support::FileMember("sub/avvnames.dat", "names", 0));
+  zip.members.push_back(testing_support::FileMember("legal.txt", "legal"));
   Publish("0123456789abcdef", "11042", "avvdat-11042.zip", "/p/", testing_support::BuildZip(zip));
   const std::string log = TempDirPath() + "/calls.log";
 
@@ -59,39 +87,153 @@ TEST_F(DurabilityTest, StateIsWrittenOnlyAfterTheMembersAreOnDiskAndIsFlushedIts
 
   ASSERT_EQ(result.out, InstalledLines()) << result.err;
   ASSERT_EQ(testing_support::ReadFile(ExeDir() + "tavrik.conf"), "0123456789abcdef\n11042\n");
+  ASSERT_EQ(testing_support::ReadFile(ExeDir() + "avvscan.dat"), std::string(300000, 's'));
+  const std::string exe_dir = ExeDir().substr(0, ExeDir().size() - 1);
   const std::string state = ExeDir() + "tavrik.conf";
-  const std::string state_fd = "<" + state + ">";
-  std::ptrdiff_t flush = -1, last_member_change = -1, state_open = -1, state_write = -1,
-                 state_sync = -1;
+  std::map<std::string, std::ptrdiff_t> data_flush, moved;
+  // The write-back starts while a member's file may still be unnamed, so
+  // strace cannot show which it is.
+  std::vector<std::ptrdiff_t> write_back;
+  std::set<std::string> dirs_flushed;
+  std::ptrdiff_t last_move = -1, first_dir_flush = -1, last_dir_flush = -1, state_open = -1,
+                 state_write = -1, state_sync = -1;
   const std::vector<std::string> lines = Lines(log);
   for (std::size_t i = 0; i < lines.size(); ++i) {
     const std::string& line = lines[i];
     const std::string call = CallName(line);
     const auto at = static_cast<std::ptrdiff_t>(i);
-    if (call == "syncfs") {
-      EXPECT_EQ(flush, -1) << "a second flush: " << line;
-      EXPECT_NE(line.find(") = 0"), std::string::npos) << line;
-      flush = at;
+    const bool ok = line.find(") = 0") != std::string::npos;
+    EXPECT_TRUE(call != "syncfs" && call != "sync") << "the whole file system flushed: " << line;
+    const std::string fd_path = FirstFdPath(line);
+    if (call == "sync_file_range" && fd_path.rfind(exe_dir, 0) == 0) {
+      write_back.push_back(at);
+    } else if (call == "fdatasync" && BaseName(fd_path).rfind(".tavrik-", 0) == 0) {
+      EXPECT_TRUE(ok) << line;
+      data_flush.emplace(BaseName(fd_path), at);
+    } else if (call == "renameat2" && ok && FirstQuoted(line).rfind(".tavrik-", 0) == 0 &&
+               state_open == -1) {
+      moved.emplace(FirstQuoted(line), at);
+      last_move = at;
+    } else if (call == "fsync" && line.find(state) == std::string::npos &&
+               fd_path.rfind(exe_dir, 0) == 0) {
+      EXPECT_TRUE(ok) << line;
+      dirs_flushed.insert(fd_path);
+      if (first_dir_flush == -1) first_dir_flush = at;
+      last_dir_flush = at;
     } else if (call == "openat" && line.find("\"" + state + "\", O_WRONLY") != std::string::npos) {
       state_open = at;
-    } else if (call == "write" && line.find(state_fd) != std::string::npos) {
+    } else if (call == "write" && fd_path == state) {
       state_write = at;
-    } else if ((call == "fsync" || call == "fdatasync") &&
-               line.find(state_fd) != std::string::npos) {
-      EXPECT_NE(line.find(") = 0"), std::string::npos) << line;
+    } else if ((call == "fsync" || call == "fdatasync") && fd_path == state) {
+      EXPECT_TRUE(ok) << line;
       state_sync = at;
-    } else if (ChangesAFile(call) && line.find(ExeDir()) != std::string::npos &&
-               line.find(state) == std::string::npos &&
-               line.find(ExeDir() + "avvdat.ini") == std::string::npos) {
-      last_member_change = at;
     }
   }
-  ASSERT_NE(last_member_change, -1) << "no member was seen being written";
-  ASSERT_NE(flush, -1) << "the file system was never flushed";
-  EXPECT_LT(last_member_change, flush) << lines[static_cast<std::size_t>(last_member_change)];
-  EXPECT_LT(flush, state_open);
+  // Three members, each written back early as it was written, flushed after
+  // the last, then moved into place.
+  ASSERT_EQ(moved.size(), 3u) << "moves seen: " << moved.size();
+  ASSERT_EQ(data_flush.size(), 3u) << "data flushes seen: " << data_flush.size();
+  ASSERT_EQ(write_back.size(), 3u) << "write-backs started: " << write_back.size();
+  std::ptrdiff_t first_move = moved.begin()->second;
+  for (const auto& entry : moved) first_move = std::min(first_move, entry.second);
+  for (const auto& [temp, move] : moved) {
+    SCOPED_TRACE(temp);
+    ASSERT_EQ(data_flush.count(temp), 1u) << "it was never flushed";
+    EXPECT_LT(write_back.back(), data_flush[temp]);
+    EXPECT_LT(data_flush[temp], first_move);
+  }
+  // The directories that gained an entry: the program's and the new "sub".
+  EXPECT_EQ(dirs_flushed, (std::set<std::string>{exe_dir, exe_dir + "/sub"}));
+  EXPECT_LT(last_move, first_dir_flush);
+  EXPECT_LT(last_dir_flush, state_open);
   EXPECT_LT(state_open, state_write);
   EXPECT_LT(state_write, state_sync) << "the state file was not flushed after its lines";
+  EXPECT_EQ(state_sync, [&] {
+    std::ptrdiff_t last = -1;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      const std::string call = CallName(lines[i]);
+      if (call == "fsync" || call == "fdatasync") last = static_cast<std::ptrdiff_t>(i);
+    }
+    return last;
+  }()) << "a flush after the state file's";
+}
+
+// Each flush failing on its own, made to fail by strace: a member's or a
+// directory's flush ends the run with the report before anything is
+// recorded, the old set whole; the state file's ends it after "Unpacking
+// ok"; what a file system says when it cannot flush at all is tolerated.
+TEST_F(DurabilityTest, AFailingFlushEndsTheRunWithTheReportAndTheOldSetWhole) {
+  ASSERT_EQ(::access(kStrace, X_OK), 0) << "strace is missing (scripts/lib.sh installs it)";
+  const testing_support::ProcessOptions options = PackagedLayout();
+  struct Case {
+    std::string syscall, error, when;  // `when`: strace's step expression, "" for every call
+    // The outcome: "installed", "old set" (the report, nothing recorded),
+    // or "state" (the set installed, the state file's flush reported).
+    std::string outcome;
+  };
+  // The program's directory and "sub" are the directories that change, and
+  // flushed in that order; the state file's fsync is the third.
+  const std::vector<Case> cases = {
+      {"fdatasync", "EIO", "1", "old set"},     {"fdatasync", "EIO", "3", "old set"},
+      {"fdatasync", "ENOSPC", "2", "old set"},  {"fsync", "EIO", "1", "old set"},
+      {"fsync", "EIO", "2", "old set"},         {"fsync", "EIO", "3", "state"},
+      {"fdatasync", "EINVAL", "", "installed"}, {"fsync", "EINVAL", "", "installed"},
+      {"fsync", "EROFS", "1..2", "installed"},
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.syscall + " " + c.error + " " + c.when);
+    const std::string recorded = "recorded\n1\n";
+    for (const auto& [name, content] : {std::pair<std::string, std::string>{"avvscan.dat", "old"},
+                                        {"legal.txt", "old legal"},
+                                        {"tavrik.conf", recorded}}) {
+      testing_support::WriteFile(ExeDir() + name, content);
+      if (Packaged()) {
+        ASSERT_EQ(::chown((ExeDir() + name).c_str(), kServiceUser, kServiceUser), 0);
+      }
+    }
+    std::filesystem::remove_all(ExeDir() + "sub");
+    testing_support::ZipArchive zip;
+    zip.members.push_back(testing_support::FileMember("avvscan.dat", std::string(100000, 'n')));
+    zip.members.push_back(testing_support::FileMember("sub/avvnames.dat", "names"));
+    zip.members.push_back(testing_support::FileMember("legal.txt", "new legal"));
+    const std::string digest = "digest" + std::to_string(++round);
+    Publish(digest, "2001", "avvdat-2001.zip", "/p/", testing_support::BuildZip(zip));
+    const auto before = testing_support::SnapshotTree(ExeDir(), SnapshotDetail::kEveryChange);
+    std::string inject = "inject=" + c.syscall + ":error=" + c.error;
+    if (!c.when.empty()) inject += ":when=" + c.when;
+
+    const testing_support::ProcessResult result = RunVia(
+        kStrace,
+        {"-f", "-qq", "-o", "/dev/null", "-e", "trace=" + c.syscall, "-e", inject, ExePath()},
+        options);
+
+    const std::string state = testing_support::ReadFile(ExeDir() + "tavrik.conf");
+    if (c.outcome == "installed") {
+      EXPECT_EQ(result.out, InstalledLines());
+      EXPECT_EQ(state, digest + "\n2001\n");
+      EXPECT_EQ(testing_support::ReadFile(ExeDir() + "legal.txt"), "new legal");
+    } else if (c.outcome == "state") {
+      EXPECT_EQ(MaskAddresses(result.out),
+                InstalledLines() + RaisedReport("EInOutError", "Disk Full."));
+      EXPECT_EQ(testing_support::ReadFile(ExeDir() + "legal.txt"), "new legal");
+    } else {
+      EXPECT_EQ(MaskAddresses(result.out), CheckedLines() + "Update downloaded\n" +
+                                               RaisedReport("EWriteError", "Stream write error."));
+      EXPECT_EQ(state, recorded);
+      auto after = testing_support::SnapshotTree(ExeDir(), SnapshotDetail::kEveryChange);
+      // The directory made for the archive may stay; the program's own
+      // directory is dated by the index every run fetches and removes, and
+      // holds the downloaded archive (the working directory here).
+      after.erase("sub");
+      auto expected = before;
+      for (const char* other : {".", "avvdat-2001.zip"}) {
+        after.erase(other);
+        expected.erase(other);
+      }
+      EXPECT_EQ(testing_support::SnapshotDifferences(expected, after), "");
+    }
+  }
 }
 
 }  // namespace

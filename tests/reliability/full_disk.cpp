@@ -34,6 +34,16 @@ FullDisk::FullDisk() : dir_(scratch_ / "disk") {
             ") and /dev/full cannot be linked to";
 }
 
+FullDisk::FullDisk(const std::string& dir, const std::string& size, uid_t owner) : dir_(dir) {
+  const std::string options = "size=" + size + ",mode=0755,uid=" + std::to_string(owner);
+  if (::geteuid() == 0 &&
+      ::mount("tavrik-full", dir_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) == 0) {
+    mode_ = Mode::kTmpfs;
+    return;
+  }
+  reason_ = "mounting a tmpfs failed: " + std::string(std::strerror(errno));
+}
+
 FullDisk::~FullDisk() {
   if (mode_ == Mode::kTmpfs) ::umount2(dir_.c_str(), MNT_DETACH);
 }

@@ -5,6 +5,8 @@
 #ifndef RELIABILITY_FULL_DISK_H_
 #define RELIABILITY_FULL_DISK_H_
 
+#include <sys/types.h>
+
 #include <string>
 
 #include "support/scratch_dir.h"
@@ -14,6 +16,9 @@ namespace reliability {
 class FullDisk {
  public:
   FullDisk();
+  // A tmpfs of `size` (as mount takes it: "1m") mounted on the existing
+  // directory `dir`, owned by `owner` (root only; Available() tells).
+  FullDisk(const std::string& dir, const std::string& size, uid_t owner);
   ~FullDisk();
   FullDisk(const FullDisk&) = delete;
   FullDisk& operator=(const FullDisk&) = delete;

@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "e2e/program_fixture.h"
+#include "reliability/full_disk.h"
 #include "support/files.h"
 #include "support/process.h"
 #include "support/test_config.h"
@@ -35,6 +36,7 @@ using e2e::MaskAddresses;
 using e2e::RaisedReport;
 using testing_support::Exists;
 using testing_support::ReadFile;
+using testing_support::SnapshotDetail;
 using testing_support::WriteFile;
 using testing_support::ZipArchive;
 using testing_support::ZipMember;
@@ -274,48 +276,207 @@ bool WritesTemporaryFileIn(pid_t pid, const std::string& dir) {
   return false;
 }
 
-// Runs `run` on a thread and sends `signal` to the program once it is seen
-// writing a temporary file in `dir`. False when it never was.
-bool StopWhileWriting(const std::string& exe, const std::string& dir, int signal,
-                      const std::function<void()>& run) {
-  std::thread runner(run);
+// Runs `run` on a thread and sends `signal` to the program running `exe`
+// once `ready` holds for it. False when it never did while the run lasted
+// (bounded by a deadline a loaded machine meets).
+bool StopWhen(const std::string& exe, const std::function<bool(pid_t)>& ready, int signal,
+              const std::function<void()>& run) {
+  std::atomic<bool> finished = false;
+  std::thread runner([&] {
+    run();
+    finished = true;
+  });
   bool stopped = false;
-  // Bounded: 60 s of polls, or 5 s once no such process is to be seen.
-  for (int poll = 0; poll < 60000 && !stopped; ++poll) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(300);
+  while (!stopped && !finished && std::chrono::steady_clock::now() < deadline) {
     const pid_t pid = FindProcess(exe);
-    if (pid != 0 && WritesTemporaryFileIn(pid, dir)) {
-      stopped = ::kill(pid, signal) == 0;
-    } else if (pid == 0 && poll > 5000) {
-      break;
-    }
+    if (pid != 0 && ready(pid)) stopped = ::kill(pid, signal) == 0;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   runner.join();
   return stopped;
 }
 
-TEST_F(HostileArchiveRun, ARunKilledWhileUnpackingLeavesNoFileBehind) {
+// StopWhen the program is seen writing a temporary file in `dir`.
+bool StopWhileWriting(const std::string& exe, const std::string& dir, int signal,
+                      const std::function<void()>& run) {
+  return StopWhen(
+      exe, [&dir](pid_t pid) { return WritesTemporaryFileIn(pid, dir); }, signal, run);
+}
+
+// The entries of `dir` named like the program's temporary files.
+std::vector<std::string> TemporaryFilesIn(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind(".tavrik-", 0) == 0) names.push_back(name);
+  }
+  return names;
+}
+
+// The old set in `snapshot`, a kEveryChange snapshot of ExeDir: every entry
+// below it but the program's temporary files. ExeDir's own entry is left
+// out: every run fetches the index into it and removes it again.
+testing_support::TreeSnapshot OldSetOf(testing_support::TreeSnapshot snapshot) {
+  snapshot.erase(".");
+  std::erase_if(snapshot, [](const auto& entry) {
+    const std::size_t slash = entry.first.rfind('/');
+    return entry.first.compare(slash == std::string::npos ? 0 : slash + 1, 8, ".tavrik-") == 0;
+  });
+  return snapshot;
+}
+
+// After a run that failed or was stopped: every file and link below ExeDir as
+// `before` showed it, no temporary file, and the state file `state`.
+void ExpectOldSetWhole(const std::string& exe_dir, const testing_support::TreeSnapshot& before,
+                       const std::string& state) {
+  EXPECT_EQ(testing_support::SnapshotDifferences(
+                OldSetOf(before),
+                OldSetOf(testing_support::SnapshotTree(exe_dir, SnapshotDetail::kEveryChange))),
+            "");
+  EXPECT_EQ(TemporaryFilesIn(exe_dir), std::vector<std::string>());
+  EXPECT_EQ(ReadFile(exe_dir + "tavrik.conf"), state);
+}
+
+TEST_F(HostileArchiveRun,
+       ARunKilledWhileUnpackingKeepsTheOldSetAndTheNextRunLeavesNoTemporaryFile) {
   // A member that inflates to 512 MiB from half a megabyte: the program is
-  // stopped while it writes it, once its temporary file is seen open.
-  PublishArchive(Zip({File("avvscan.dat", "first"), Zeros("big.dat", 512u << 20)}));
+  // stopped while it writes it, once its temporary file is seen open. The
+  // member before it is staged by then.
+  WriteFile(ExeDir() + "avvscan.dat", "old signatures");
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown((ExeDir() + "avvscan.dat").c_str(), kServiceUser, kServiceUser), 0);
+  }
   const std::string exe = std::filesystem::canonical(ExePath()).string();
   const std::string dir = std::filesystem::canonical(ExeDir()).string() + "/";
+  int round = 0;
   for (const int signal : {SIGKILL, SIGTERM}) {
     SCOPED_TRACE(signal);
-    const auto before = testing_support::SnapshotTree(ExeDir());
+    PublishArchive(Zip({File("avvscan.dat", "first"), Zeros("big.dat", 512u << 20)}),
+                   "stopped" + std::to_string(++round));
+    const auto before = testing_support::SnapshotTree(ExeDir(), SnapshotDetail::kEveryChange);
     testing_support::ProcessResult result;
     ASSERT_TRUE(StopWhileWriting(exe, dir, signal, [&] { result = RunAsService(); }))
         << "the run was never seen writing; output:\n"
         << result.out;
     EXPECT_EQ(result.signal, signal) << result.out;
-    // The member before it stays; nothing else is left.
-    auto after = testing_support::SnapshotTree(ExeDir());
-    after.erase("avvscan.dat");
-    auto expected = before;
-    expected.erase("avvscan.dat");
-    EXPECT_EQ(after, expected);
+    const auto after = testing_support::SnapshotTree(ExeDir(), SnapshotDetail::kEveryChange);
+    if (signal == SIGTERM) {
+      // Stopped by a signal it can handle: everything put back, the
+      // leftovers of the killed run before it gone too.
+      EXPECT_EQ(testing_support::SnapshotDifferences(OldSetOf(before), OldSetOf(after)), "");
+      EXPECT_EQ(TemporaryFilesIn(ExeDir()), std::vector<std::string>());
+    } else {
+      // Killed: the old set is whole; staged files may be left.
+      EXPECT_EQ(testing_support::SnapshotDifferences(OldSetOf(before), OldSetOf(after)), "");
+    }
     EXPECT_EQ(ReadFile(ExeDir() + "tavrik.conf"), kRecorded);
   }
+  // The next run installs, and what a killed run left is gone.
+  PublishArchive(Zip({File("avvscan.dat", "good")}), "good");
+  EXPECT_EQ(RunAsService().out, InstalledLines());
+  EXPECT_EQ(ReadFile(ExeDir() + "avvscan.dat"), "good");
+  EXPECT_EQ(TemporaryFilesIn(ExeDir()), std::vector<std::string>());
+}
+
+TEST_F(HostileArchiveRun, AHangupUnderNohupDoesNotEndTheRunAndItInstalls) {
+  PublishArchive(Zip({Zeros("big.dat", 128u << 20), File("avvscan.dat", "new")}));
+  const std::string exe = std::filesystem::canonical(ExePath()).string();
+  const std::string dir = std::filesystem::canonical(ExeDir()).string() + "/";
+  testing_support::ProcessResult result;
+  ASSERT_TRUE(StopWhileWriting(exe, dir, SIGHUP,
+                               [&] { result = RunVia("/usr/bin/nohup", {ExePath()}, options_); }))
+      << "the run was never seen writing; output:\n"
+      << result.out;
+  EXPECT_EQ(result.signal, 0);
+  EXPECT_EQ(result.out, InstalledLines());
+  EXPECT_EQ(ReadFile(ExeDir() + "avvscan.dat"), "new");
+  EXPECT_EQ(std::filesystem::file_size(ExeDir() + "big.dat"), 128u << 20);
+  EXPECT_EQ(TemporaryFilesIn(ExeDir()), std::vector<std::string>());
+}
+
+TEST_F(HostileArchiveRun, ASigtermBetweenAFilesNameAndItsMoveLeavesNoTemporaryFile) {
+  WriteFile(ExeDir() + "avvscan.dat", "old");
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown((ExeDir() + "avvscan.dat").c_str(), kServiceUser, kServiceUser), 0);
+  }
+  PublishArchive(Zip({File("avvscan.dat", "new")}));
+  const auto before = testing_support::SnapshotTree(ExeDir(), SnapshotDetail::kEveryChange);
+  const std::string exe = std::filesystem::canonical(ExePath()).string();
+  // The member's file gets its name, then its write-back starts: strace holds
+  // the program there for seconds, and the signal comes meanwhile.
+  const auto named = [this](pid_t) { return !TemporaryFilesIn(ExeDir()).empty(); };
+  testing_support::ProcessResult result;
+  ASSERT_TRUE(StopWhen(exe, named, SIGTERM,
+                       [&] {
+                         result =
+                             RunVia("/usr/bin/strace",
+                                    {"-f", "-qq", "-o", "/dev/null", "-e", "trace=sync_file_range",
+                                     "-e", "inject=sync_file_range:delay_exit=5000000", ExePath()},
+                                    options_);
+                       }))
+      << "no named temporary file was seen; output:\n"
+      << result.out;
+  EXPECT_EQ(result.signal, SIGTERM) << result.out << result.err;
+  ExpectOldSetWhole(ExeDir(), before, kRecorded);
+}
+
+TEST_F(HostileArchiveRun, AnArchiveWhoseLastMemberIsCorruptLeavesTheOldSetWholeAndTheNextInstalls) {
+  PublishArchive(Zip({File("avvscan.dat", std::string(200000, '1')), Dir("sub/", 040750),
+                      File("sub/names.dat", "names 1", 0100600), Link("current", "avvscan.dat"),
+                      File("legal.txt", "legal 1", 0100640)}),
+                 "set1");
+  ASSERT_EQ(RunAsService().out, InstalledLines());
+  const auto before = testing_support::SnapshotTree(ExeDir(), SnapshotDetail::kEveryChange);
+  ZipMember corrupt = File("zz.dat", "the last member, long enough to be deflated");
+  corrupt.crc = testing_support::Crc32(corrupt.content) ^ 1;
+  PublishArchive(Zip({File("avvscan.dat", std::string(200000, '2')), Dir("sub/", 040700),
+                      File("sub/names.dat", "names 2", 0100644), File("new.dat", "new"),
+                      Link("link", "new.dat"), File("current", "through the link"), corrupt}),
+                 "set2");
+  const auto result = RunAsService();
+  EXPECT_EQ(MaskAddresses(result.out),
+            CheckedLines() + "Update downloaded\n" +
+                RaisedReport("EZipError", "Invalid CRC checksum while unzipping zz.dat."));
+  ExpectOldSetWhole(ExeDir(), before, "set1\n2001\n");
+  PublishArchive(Zip({File("avvscan.dat", "3"), File("new.dat", "new 3")}), "set3");
+  EXPECT_EQ(RunAsService().out, InstalledLines());
+  EXPECT_EQ(ReadFile(ExeDir() + "avvscan.dat"), "3");
+  EXPECT_EQ(ReadFile(ExeDir() + "tavrik.conf"), "set3\n2001\n");
+}
+
+TEST_F(HostileArchiveRun, AnArchiveThatFillsTheDiskPartWayLeavesTheOldSetWhole) {
+  // The set's directory is a small file system of its own: the old set and
+  // the new one do not fit on it together.
+  std::filesystem::create_directory(ExeDir() + "sigs");
+  FullDisk disk(ExeDir() + "sigs", "1m", ::geteuid() == 0 ? kServiceUser : ::geteuid());
+  if (!disk.Available()) GTEST_SKIP() << disk.Reason();
+  const auto noise = [](std::size_t size, std::uint32_t x) {
+    std::string bytes(size, '\0');
+    for (char& c : bytes) c = static_cast<char>((x = x * 1103515245 + 12345) >> 24);
+    return bytes;
+  };
+  const auto stored = [](ZipMember m) {
+    m.method = 0;
+    return m;
+  };
+  PublishArchive(Zip({stored(File("sigs/a.dat", noise(300000, 1))),
+                      stored(File("sigs/b.dat", noise(300000, 2)))}),
+                 "set1");
+  ASSERT_EQ(RunAsService().out, InstalledLines());
+  const auto before = testing_support::SnapshotTree(ExeDir(), SnapshotDetail::kEveryChange);
+  PublishArchive(Zip({stored(File("sigs/a.dat", noise(300000, 3))),
+                      stored(File("sigs/b.dat", noise(300000, 4))),
+                      stored(File("sigs/c.dat", noise(300000, 5)))}),
+                 "set2");
+  const auto result = RunAsService();
+  EXPECT_EQ(MaskAddresses(result.out), CheckedLines() + "Update downloaded\n" +
+                                           RaisedReport("EWriteError", "Stream write error."));
+  ExpectOldSetWhole(ExeDir(), before, "set1\n2001\n");
+  // A set that fits installs.
+  PublishArchive(Zip({File("sigs/a.dat", "small")}), "set3");
+  EXPECT_EQ(RunAsService().out, InstalledLines());
+  EXPECT_EQ(ReadFile(ExeDir() + "sigs/a.dat"), "small");
 }
 
 // Mounts a pass-through FUSE file system (which has no unnamed files) of
@@ -358,10 +519,11 @@ class PassthroughMount {
 };
 
 // Where the file system has no unnamed files the member is written under a
-// ".tavrik-" name, which SIGTERM removes before the run ends. Root only, and
-// the program runs as root here: the file system is mounted by root and
-// passes every operation through as root.
-TEST_F(HostileArchiveRun, ARunStoppedWhereNoUnnamedFilesExistRemovesItsTemporaryFile) {
+// ".tavrik-" name: SIGTERM removes it before the run ends, and what a run
+// killed with SIGKILL leaves the next run removes. Root only, and the
+// program runs as root here: the file system is mounted by root and passes
+// every operation through as root.
+TEST_F(HostileArchiveRun, WhereNoUnnamedFilesExistAStoppedRunLeavesNoTemporaryFileAfterTheNext) {
   if (::geteuid() != 0) GTEST_SKIP() << "mounting a FUSE file system needs root";
   if (::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/fuse here";
   ASSERT_EQ(std::system("/usr/bin/python3 -c 'import fusepy' 2>/dev/null"), 0)
@@ -371,26 +533,47 @@ TEST_F(HostileArchiveRun, ARunStoppedWhereNoUnnamedFilesExistRemovesItsTemporary
   std::filesystem::copy_file(ExePath(), backing + "/tavrik-update");
   std::filesystem::copy_file(ExeDir() + "tavrik.conf", backing + "/tavrik.conf");
   const std::string mountpoint = std::filesystem::canonical(ExeDir()).string();
-  PublishArchive(Zip({Zeros("big.dat", 256u << 20)}));
+  const auto names = [&backing] {
+    std::vector<std::string> found;
+    for (const auto& entry : std::filesystem::directory_iterator(backing)) {
+      found.push_back(entry.path().filename().string());
+    }
+    std::sort(found.begin(), found.end());
+    return found;
+  };
+  const std::vector<std::string> program_files = {"tavrik-update", "tavrik.conf"};
   {
     PassthroughMount mount(backing, mountpoint);
     ASSERT_TRUE(mount.mounted()) << mount.result().err;
     ASSERT_EQ(::open(mountpoint.c_str(), O_WRONLY | O_TMPFILE, 0600), -1);
     ASSERT_EQ(errno, EOPNOTSUPP);
+    int round = 0;
+    for (const int signal : {SIGKILL, SIGTERM}) {
+      SCOPED_TRACE(signal);
+      PublishArchive(Zip({Zeros("big.dat", 256u << 20)}), "stopped" + std::to_string(++round));
+      testing_support::ProcessResult result;
+      ASSERT_TRUE(StopWhileWriting(mountpoint + "/tavrik-update", mountpoint + "/", signal,
+                                   [&] { result = Run(); }))
+          << "the run was never seen writing; output:\n"
+          << result.out;
+      EXPECT_EQ(result.signal, signal) << result.out;
+      if (signal == SIGKILL) {
+        EXPECT_EQ(names().size(), program_files.size() + 1) << "no temporary file was left";
+      } else {
+        EXPECT_EQ(names(), program_files);
+      }
+      EXPECT_EQ(ReadFile(backing + "/tavrik.conf"), kRecorded);
+    }
+    // Killed again, then a run that installs.
+    PublishArchive(Zip({Zeros("big.dat", 256u << 20)}), "killed");
     testing_support::ProcessResult result;
-    ASSERT_TRUE(StopWhileWriting(mountpoint + "/tavrik-update", mountpoint + "/", SIGTERM,
-                                 [&] { result = Run(); }))
-        << "the run was never seen writing; output:\n"
-        << result.out;
-    EXPECT_EQ(result.signal, SIGTERM) << result.out;
+    ASSERT_TRUE(StopWhileWriting(mountpoint + "/tavrik-update", mountpoint + "/", SIGKILL,
+                                 [&] { result = Run(); }));
+    PublishArchive(Zip({File("avvscan.dat", "good")}), "good");
+    EXPECT_EQ(Run().out, InstalledLines());
   }
-  std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(backing)) {
-    names.push_back(entry.path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{"tavrik-update", "tavrik.conf"}));
-  EXPECT_EQ(ReadFile(backing + "/tavrik.conf"), kRecorded);
+  EXPECT_EQ(names(), (std::vector<std::string>{"avvscan.dat", "tavrik-update", "tavrik.conf"}));
+  EXPECT_EQ(ReadFile(backing + "/avvscan.dat"), "good");
 }
 
 }  // namespace

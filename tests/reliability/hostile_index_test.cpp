@@ -117,7 +117,9 @@ namespace {
 // program's own files would make the removal before the download delete
 // the executable, the state or the index, and the download or the unpacking
 // replace them. So would one of those names followed by a NUL and more: the
-// whole name is none of them, but the system calls end it at the NUL.
+// whole name is none of them, but the system calls end it at the NUL. An
+// archive named like the unpacking's temporary files, which the unpacking
+// removes as leftovers, could be removed while it is read.
 TEST_F(HostileIndexTest, FileNameOfTheProgramsOwnFilesIsRefusedBeforeAnythingIsTouched) {
   const testing_support::ProcessOptions options = PackagedLayout();
   const std::string program = ReadFile(ExePath());
@@ -131,7 +133,7 @@ TEST_F(HostileIndexTest, FileNameOfTheProgramsOwnFilesIsRefusedBeforeAnythingIsT
   using namespace std::string_literals;
   for (const Case& c :
        {Case{"tavrik-update", own}, Case{"tavrik.conf", own}, Case{"avvdat.ini", own},
-        Case{".", own}, Case{"..", own}, Case{"tavrik-update\0x"s, control},
+        Case{".", own}, Case{"..", own}, Case{".tavrik-0123456789ab", own}, Case{"tavrik-update\0x"s, control},
         Case{"tavrik.conf\0x"s, control}, Case{"avvdat.ini\0x"s, control},
         Case{"tavrik\x01.conf", control}, Case{"tavrik.conf\x7f", control},
         Case{"a\tb.zip", control}, Case{"a\x1b[2Jb.zip", control}}) {

@@ -90,17 +90,23 @@ TEST_F(Unpack, ANameEndingInSlashWithFileAttributesCreatesTheDirectoryAndFails) 
 }
 
 TEST_F(Unpack, AttributesOfZeroKeepAnOverwrittenFilesMode) {
-  std::filesystem::create_directory(out_);
-  WriteFile(out_ + "/keep", "old");
-  ::chmod((out_ + "/keep").c_str(), 0604);
-  ZipArchive a;
-  ZipMember m = FileMember("keep", "new");
-  m.external_attributes = 0;
-  a.members = {m};
-  Write(a);
-  UnpackArchive(archive_, out_);
-  EXPECT_EQ(ReadFile(out_ + "/keep"), "new");
-  EXPECT_EQ(ModeOf(out_ + "/keep") & 07777, 0604u);
+  // Also modes the umask (022) would take bits from, and ones no archive
+  // mode could give.
+  for (const mode_t mode : {mode_t{0604}, mode_t{0666}, mode_t{0600}, mode_t{0777}}) {
+    SCOPED_TRACE(mode);
+    std::filesystem::remove_all(out_);
+    std::filesystem::create_directory(out_);
+    WriteFile(out_ + "/keep", "old");
+    ::chmod((out_ + "/keep").c_str(), mode);
+    ZipArchive a;
+    ZipMember m = FileMember("keep", "new");
+    m.external_attributes = 0;
+    a.members = {m};
+    Write(a);
+    UnpackArchive(archive_, out_);
+    EXPECT_EQ(ReadFile(out_ + "/keep"), "new");
+    EXPECT_EQ(ModeOf(out_ + "/keep") & 07777, mode);
+  }
 }
 
 TEST_F(Unpack, NewFilesAndDirectoriesTakeTheUmask) {

@@ -2,13 +2,16 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "common/posix_file.h"
 #include "support/files.h"
 #include "support/scratch_dir.h"
 #include "support/tree_snapshot.h"
@@ -107,6 +110,49 @@ TEST_F(ConfinedPath, CreatesThroughALinkOnlyBelowTheDirectory) {
   EXPECT_EQ(ReadFile(root_ + "/new-inside"), "new");
   EXPECT_EQ(testing_support::SnapshotTree(outside_), outside_before);
   EXPECT_FALSE(Exists(outside_ + "/new"));
+}
+
+TEST_F(ConfinedPath, EveryCallRefusesAComponentThatIsNotOneName) {
+  unzip::ConfinedDir dir(common::UniqueFd(::open(root_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)));
+  ASSERT_TRUE(dir.valid());
+  const common::UniqueFd file(::open((root_ + "/f").c_str(), O_RDONLY | O_CLOEXEC));
+  const auto before = testing_support::SnapshotTree(scratch_.path());
+  struct stat st;
+  struct Call {
+    std::string what;
+    std::function<int(const std::string&)> call;
+  };
+  const std::vector<Call> calls = {
+      {"OpenChild",
+       [&](const std::string& n) { return dir.OpenChild(n, O_WRONLY | O_CREAT, 0644); }},
+      {"OpenChildDir", [&](const std::string& n) { return dir.OpenChildDir(n).valid() ? 0 : -1; }},
+      {"MakeChildDir", [&](const std::string& n) { return dir.MakeChildDir(n, 0755); }},
+      {"MakeLink", [&](const std::string& n) { return dir.MakeLink(n, "f"); }},
+      {"LinkOpenFile", [&](const std::string& n) { return dir.LinkOpenFile(file.get(), n); }},
+      {"Rename from", [&](const std::string& n) { return dir.Rename(n, "renamed"); }},
+      {"Rename to", [&](const std::string& n) { return dir.Rename("f", n); }},
+      {"Remove", [&](const std::string& n) { return dir.Remove(n); }},
+      {"StatChild", [&](const std::string& n) { return dir.StatChild(n, st); }},
+      {"RemoveInSignalHandler",
+       [&](const std::string& n) {
+         return unzip::ConfinedDir::RemoveInSignalHandler(dir.fd(), n.c_str());
+       }},
+  };
+  const std::vector<std::string> names = {"", ".", "..", "d/g", "/f", "d/", std::string("f\0x", 3)};
+  for (const Call& c : calls) {
+    for (const std::string& name : names) {
+      // A C string cannot carry the NUL: the handler's call sees "f", a name.
+      if (c.what == "RemoveInSignalHandler" && name.find('\0') != std::string::npos) continue;
+      SCOPED_TRACE(c.what + " \"" + name + "\"");
+      errno = 0;
+      EXPECT_EQ(c.call(name), -1);
+      EXPECT_EQ(errno, EINVAL);
+    }
+  }
+  EXPECT_EQ(testing_support::SnapshotTree(scratch_.path()), before);
+  EXPECT_TRUE(unzip::IsPlainComponent("f"));
+  EXPECT_TRUE(unzip::IsPlainComponent("..."));
+  EXPECT_TRUE(unzip::IsPlainComponent(".f"));
 }
 
 TEST_F(ConfinedPath, TheKernelsPathOfAnOpenFileIsWhereItLies) {

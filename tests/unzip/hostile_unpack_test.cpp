@@ -145,6 +145,11 @@ TEST_F(HostileUnpack, AMemberNamedLikeAnOwnFileIsRefusedBeforeAnythingIsWritten)
       FileMember("avvdat.ini/x", "x"),
       LinkMember("tavrik.conf", "avvscan.dat"),
       LinkMember("avvdat.ini", "sub"),
+      // The name pattern of the unpacking's temporary files, anywhere.
+      FileMember(".tavrik-0123456789ab", "x"),
+      FileMember("sub/.tavrik-0123456789ab", "x"),
+      DirMember("sub/.tavrik-00000000000a/"),
+      LinkMember("sub/.tavrik-0123456789ab", "x"),
   };
   for (const ZipMember& own : cases) {
     SCOPED_TRACE(own.name);
@@ -238,6 +243,14 @@ TEST_F(HostileUnpack, MembersSharingTheirBytesAreRefusedBeforeAnythingIsWritten)
         {"a header inside stored data", {FileMember("first", big, 0), inside}, "inside"});
   }
   {
+    // The second entry's local header starts inside the first's.
+    ZipMember inside = FileMember("inside", "x", 0);
+    inside.local_offset = 10;
+    cases.push_back({"a header inside the previous local header",
+                     {FileMember("first", big, 0), inside},
+                     "inside"});
+  }
+  {
     ZipMember late = FileMember("late", "late", 0);
     late.local_offset = 0;
     cases.push_back({"a later entry over the first header",
@@ -265,7 +278,8 @@ TEST_F(HostileUnpack, EmptyMembersBackToBackAreNoOverlap) {
 TEST_F(HostileUnpack, MembersReachingOneSharedPayloadUnpackItAtMostOnce) {
   // Each archive would otherwise write 200 copies of the payload. The
   // directory lists the members in file order, or the payload's owner (the
-  // last local header) first, which then is the one member written.
+  // last local header) first, which then is decoded once, and not kept
+  // when the next member is refused.
   const std::string payload(1 << 20, '\0');
   struct Kind {
     std::string what;
@@ -289,16 +303,7 @@ TEST_F(HostileUnpack, MembersReachingOneSharedPayloadUnpackItAtMostOnce) {
       WriteFile(archive_, BuildZip(a));
       ExpectError([&] { UnpackArchive(archive_, out_); }, "EZipError",
                   "Cannot unzip item \"m000\" : its data overlaps another member's.");
-      TreeSnapshot expected;
-      if (owner_first) {
-        const std::string reference = scratch_ / "reference";
-        std::filesystem::create_directory(reference);
-        WriteFile(reference + "/m199", payload);
-        ::chmod((reference + "/m199").c_str(), 0644);
-        expected = SnapshotTree(reference);
-        std::filesystem::remove_all(reference);
-      }
-      EXPECT_EQ(SnapshotTree(out_), expected);
+      EXPECT_EQ(SnapshotTree(out_), TreeSnapshot());
     }
   }
 }
@@ -308,7 +313,6 @@ TEST_F(HostileUnpack, DataReachingPastTheNextMembersHeaderIsRefused) {
     std::string what;
     std::vector<ZipMember> members;
     std::string refused;
-    std::vector<std::string> written = {};  // by earlier members
   };
   std::vector<Case> cases;
   const std::string text = "the second member's content, deflated";
@@ -337,7 +341,7 @@ TEST_F(HostileUnpack, DataReachingPastTheNextMembersHeaderIsRefused) {
     last.data = "";
     last.local_extra_length = 20;
     cases.push_back(
-        {"data start inside the central directory", {FileMember("a", "a"), last}, "last", {"a"}});
+        {"data start inside the central directory", {FileMember("a", "a"), last}, "last"});
   }
   {
     // A stored block announcing more than the member's region holds.
@@ -345,8 +349,7 @@ TEST_F(HostileUnpack, DataReachingPastTheNextMembersHeaderIsRefused) {
     long_block.data = std::string("\x00\x00\x01\xff\xfe", 5);
     cases.push_back({"deflate data running into the next member's header",
                      {FileMember("a", "a"), long_block, FileMember("b", "b")},
-                     "long",
-                     {"a"}});
+                     "long"});
     ZipMember stored = FileMember("stored", "stored", 0);
     stored.local_compressed_size = 7;
     cases.push_back({"stored data running one byte into the next member's header",
@@ -355,8 +358,7 @@ TEST_F(HostileUnpack, DataReachingPastTheNextMembersHeaderIsRefused) {
     stored.local_compressed_size = 40;
     cases.push_back({"stored data running into the central directory",
                      {FileMember("a", "a"), stored},
-                     "stored",
-                     {"a"}});
+                     "stored"});
     ZipMember link = LinkMember("link", "target");
     link.local_compressed_size = 10;
     cases.push_back(
@@ -373,8 +375,8 @@ TEST_F(HostileUnpack, DataReachingPastTheNextMembersHeaderIsRefused) {
     for (const auto& entry : std::filesystem::directory_iterator(out_)) {
       names.push_back(entry.path().filename().string());
     }
-    std::sort(names.begin(), names.end());
-    EXPECT_EQ(names, c.written);
+    // Earlier members are not kept either.
+    EXPECT_EQ(names, std::vector<std::string>());
   }
 }
 

@@ -42,17 +42,65 @@ TEST(MemberRules, AnyPathWhoseEntryBelowTheOutputDirectoryIsAnOwnFileIsOne) {
     bool own;
   };
   const std::vector<Case> cases = {
-      {"tavrik.conf", true},   {"./tavrik.conf", true},    {"/tavrik.conf", true},
-      {"avvdat.ini/", true},   {"avvdat.ini/x", true},     {".//avvdat.ini/./x", true},
-      {"tavrik-update", true}, {"sub/tavrik.conf", false}, {"tavrik.conf.bak", false},
-      {"Tavrik.conf", false},  {"tavrik", false},          {"", false},
-      {"./", false},           {"avvscan.dat", false},
+      {"tavrik.conf", true},
+      {"./tavrik.conf", true},
+      {"/tavrik.conf", true},
+      {"avvdat.ini/", true},
+      {"avvdat.ini/x", true},
+      {".//avvdat.ini/./x", true},
+      {"tavrik-update", true},
+      {"sub/tavrik.conf", false},
+      {"tavrik.conf.bak", false},
+      {"Tavrik.conf", false},
+      {"tavrik", false},
+      {"", false},
+      {"./", false},
+      {"avvscan.dat", false},
+      {"sub/.tavrik-0123456789ab", true},
+      {".tavrik-0123456789ab/x", true},
+      {"a/.tavrik-0123456789ab/", true},
+      {"sub/.tavrik-0123456789abc", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(NamesOwnFile(c.name, own), c.own);
   }
   EXPECT_FALSE(NamesOwnFile("tavrik.conf", {}));
+}
+
+TEST(MemberRules, AFileOfTheProgramsOwnIsAnOwnNameInTheOutputDirectory) {
+  const std::vector<std::string> own = {"tavrik-update", "tavrik.conf", "avvdat.ini"};
+  struct Case {
+    std::string name;
+    bool in_output_dir;
+    bool own;
+  };
+  const std::vector<Case> cases = {
+      {"tavrik.conf", true, true},
+      {"avvdat.ini", true, true},
+      {"tavrik-update", true, true},
+      {"tavrik.conf", false, false},
+      {"tavrik.conf.bak", true, false},
+      {"Tavrik.conf", true, false},
+      {"tavrik", true, false},
+      {"", true, false},
+      {".", true, false},
+      {"avvscan.dat", true, false},
+      {std::string("tavrik.conf\0", 12), true, false},
+      {".tavrik-0123456789ab", true, true},
+      {".tavrik-0123456789ab", false, true},
+      {".tavrik-000000000000", false, true},
+      {".tavrik-0123456789AB", false, false},
+      {".tavrik-0123456789a", false, false},
+      {".tavrik-0123456789abc", false, false},
+      {"tavrik-0123456789ab", false, false},
+      {".tavrik-0123456789ag", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name + (c.in_output_dir ? " in the output directory" : " below it"));
+    EXPECT_EQ(unzip::IsOwnFile(c.name, c.in_output_dir, own), c.own);
+  }
+  EXPECT_FALSE(unzip::IsOwnFile("tavrik.conf", true, {}));
 }
 
 TEST(MemberRules, NoModeFromAnArchiveLetsGroupOrOthersWrite) {

@@ -1,4 +1,5 @@
-// Failures at one member: earlier members stay, later ones are untouched.
+// Failures at one member: the old files stay as they were, and no file of the
+// archive is left; directories it made may stay.
 #include <gtest/gtest.h>
 #include <poll.h>
 
@@ -18,13 +19,13 @@ using namespace testing_support;
 using unzip::UnpackArchive;
 using namespace unzip_test;
 
-TEST_F(Unpack, MemberFailuresKeepEarlierMembersAndLeaveLaterOnesUntouched) {
+TEST_F(Unpack, AMemberFailureLeavesTheOldFilesAndNoFileOfTheArchive) {
   const std::string big = RandomBytes(200000, 7);
   struct Case {
     std::string what;
     std::function<void(ZipMember&)> damage;
     std::string class_name, message;
-    std::set<std::string> extra = {};  // entries the failing member legitimately makes
+    std::set<std::string> extra = {};  // directories the failing member legitimately makes
   };
   const std::vector<Case> cases = {
       {"encrypted", [](ZipMember& m) { m.flags = 0x0001; }, "EZipError",
@@ -87,10 +88,9 @@ TEST_F(Unpack, MemberFailuresKeepEarlierMembersAndLeaveLaterOnesUntouched) {
     Write(a);
     const std::string message = c.message;
     ExpectError([&] { UnpackArchive(archive_, out_); }, c.class_name, message);
-    EXPECT_EQ(ReadFile(out_ + "/one"), "1");
-    EXPECT_EQ(ReadFile(out_ + "/sub/two"), "2");
     EXPECT_EQ(ReadFile(out_ + "/four"), "old4");
-    std::set<std::string> expected = {"one", "sub", "sub/two", "four"};
+    // The directory made for "sub/two" stays; its file does not.
+    std::set<std::string> expected = {"sub", "four"};
     expected.insert(c.extra.begin(), c.extra.end());
     EXPECT_EQ(Listing(out_), expected);
   }

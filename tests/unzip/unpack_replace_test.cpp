@@ -97,40 +97,8 @@ TEST_F(Unpack, AFileTheProcessMayNotWriteRaisesCreateError) {
   WriteFile(scratch_ / "b.zip", BuildZip(b));
   ::chmod(archive_.c_str(), 0644);
   ::chmod((scratch_ / "b.zip").c_str(), 0644);
-  const auto run = [&](const std::string& archive) -> std::string {
-    if (::geteuid() != 0) {
-      try {
-        UnpackArchive(archive, out_);
-      } catch (const common::Exception& e) {
-        return std::string(e.ClassName()) + ": " + e.message();
-      }
-      return "ok";
-    }
-    // Root may write anything: try as an ordinary user in a child.
-    int fds[2];
-    if (::pipe(fds) != 0) return "pipe";
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      std::string result = "ok";
-      if (::setgid(65534) != 0 || ::setuid(65534) != 0) result = "setuid failed";
-      try {
-        if (result == "ok") UnpackArchive(archive, out_);
-      } catch (const common::Exception& e) {
-        result = std::string(e.ClassName()) + ": " + e.message();
-      }
-      (void)!::write(fds[1], result.data(), result.size());
-      ::_exit(0);
-    }
-    ::close(fds[1]);
-    std::string result;
-    char buffer[512];
-    for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) {
-      result.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(fds[0]);
-    int status;
-    ::waitpid(pid, &status, 0);
-    return result;
+  const auto run = [&](const std::string& archive) {
+    return UnpackAsUser(archive, out_, kOrdinaryUser);
   };
   EXPECT_EQ(run(archive_), "EFCreateError: Unable to create file \"" + out_ + "/ro\"");
   EXPECT_EQ(run(scratch_ / "b.zip"),
@@ -172,23 +140,11 @@ TEST_F(Unpack, ADirectoryItsOwnerMayNotReadStillTakesItsDateAndMode) {
     UnpackArchive(archive_, out_);
   } else {
     // Root may read anything: extract as the directory's owner in a child.
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      int code = 1;
-      if (::setgid(kUser) == 0 && ::setuid(kUser) == 0) {
-        try {
-          UnpackArchive(archive_, out_);
-          code = 0;
-        } catch (...) {
-          code = 2;
-        }
-      }
-      ::_exit(code);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    ASSERT_EQ(WEXITSTATUS(status), 0);
+    ASSERT_EQ(RunInChild([&] {
+                if (::setgid(kUser) != 0 || ::setuid(kUser) != 0) return 1;
+                return UnpackStatus(archive_, out_);
+              }),
+              0);
   }
   struct stat st;
   ASSERT_EQ(::stat((out_ + "/d").c_str(), &st), 0);

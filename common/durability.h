@@ -1,0 +1,24 @@
+// The flushes that make written files durable, in one file of their own so
+// that the benchmark can link a build without them (bench/no_flush.cpp) to
+// measure the floor. Each returns 0 or an error number and never throws.
+#ifndef COMMON_DURABILITY_H_
+#define COMMON_DURABILITY_H_
+
+namespace common {
+
+// Starts writing the file's dirty pages back to the disk without waiting
+// (sync_file_range with SYNC_FILE_RANGE_WRITE). Its outcome does not
+// matter: a later SyncFileData waits for the data either way.
+void StartWriteBack(int fd);
+
+// Waits until the file's data, and what is needed to read it back, are on
+// the disk (fdatasync). EINTR is retried.
+int SyncFileData(int fd);
+
+// Waits until the file, data and metadata, is on the disk (fsync); a
+// directory's fsync makes its entries durable. EINTR is retried.
+int SyncFile(int fd);
+
+}  // namespace common
+
+#endif  // COMMON_DURABILITY_H_

@@ -1,0 +1,581 @@
+#include "unzip/staging.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <iterator>
+
+#include "common/durability.h"
+#include "unzip/member_rules.h"
+
+namespace unzip {
+
+namespace {
+
+constexpr int kTempAttempts = 8;
+constexpr std::size_t kOpenDirectories = 32;
+
+// The stop signal that came while something was staged, for CheckStop.
+volatile std::sig_atomic_t pending_stop = 0;
+
+constexpr int kStopSignals[] = {SIGTERM, SIGINT, SIGHUP};
+struct SavedAction {
+  bool installed = false;
+  struct sigaction action = {};
+};
+SavedAction saved_actions[std::size(kStopSignals)];
+
+void NoteStop(int signal) { pending_stop = signal; }
+
+// Installs the handler for each stop signal still at its default action (an
+// ignored SIGHUP under nohup stays ignored). Without SA_RESTART, a write
+// that waits (on a pipe) returns so that the stop is seen.
+void InstallStopHandlers() {
+  for (std::size_t i = 0; i < std::size(kStopSignals); ++i) {
+    SavedAction& saved = saved_actions[i];
+    if (saved.installed) continue;
+    struct sigaction current = {};
+    if (::sigaction(kStopSignals[i], nullptr, &current) != 0) continue;
+    if ((current.sa_flags & SA_SIGINFO) != 0 || current.sa_handler != SIG_DFL) continue;
+    struct sigaction action = {};
+    action.sa_handler = NoteStop;
+    sigemptyset(&action.sa_mask);
+    if (::sigaction(kStopSignals[i], &action, &saved.action) == 0) saved.installed = true;
+  }
+}
+
+void RestoreStopHandlers() {
+  for (std::size_t i = 0; i < std::size(kStopSignals); ++i) {
+    SavedAction& saved = saved_actions[i];
+    if (!saved.installed) continue;
+    ::sigaction(kStopSignals[i], &saved.action, nullptr);
+    saved.installed = false;
+  }
+}
+
+std::string DeviceAndInode(const struct stat& st) {
+  return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+}
+
+}  // namespace
+
+bool FlushFailed(int err) { return err != 0 && err != EINVAL && err != EROFS; }
+
+common::EFCreateError CreateFailed(const std::string& path) {
+  return common::EFCreateError(common::Format("Unable to create file \"%s\"", {path}));
+}
+
+struct Staging::DirRecord {
+  std::string path;  // from the root, the way it was first reached
+  dev_t dev = 0;
+  ino_t ino = 0;
+  bool touched = false;  // BeforeChange has run
+  bool existed = true;   // there before this call
+  bool changed = false;  // gained, lost or changed an entry, or its attributes
+  mode_t mode = 0;       // before the first change, when it existed
+  timespec times[2] = {};
+  std::size_t last_entry_change = 0;  // the member that last changed an entry
+  std::size_t last_dating = 0;        // the member that last dated it (0: none)
+  timespec dating[2] = {};
+};
+
+struct Staging::Change {
+  enum class Kind { kFirstChange, kMadeDirectory, kMadeLink, kAttributes, kStagedFile };
+  enum class Moved { kNo, kExchanged, kBesideBackup, kNew };
+  Change(Kind k, DirId d) : kind(k), dir(d) {}
+  Kind kind;
+  DirId dir;
+  std::string name;  // the link's, or the staged file's place
+  // kAttributes: index into attributes_.
+  std::size_t attributes = 0;
+  // kStagedFile: the member's name (for messages), its temporary name's
+  // digits, and, once moved, those of where the replaced file is.
+  std::string member;
+  std::uint64_t temp = 0;
+  std::uint64_t backup = 0;
+  bool existed = false;
+  bool live = true;      // not superseded by a later member of the same place
+  bool flushed = false;  // its data already on the disk
+  Moved moved = Moved::kNo;
+};
+
+// A directory's mode and dates as a kAttributes change found them, and the
+// mode it set.
+struct Staging::Attributes {
+  std::optional<mode_t> previous_mode;
+  std::optional<mode_t> mode;
+  bool dated = false;
+  timespec previous_times[2] = {};
+  bool temporary = false;  // opened for a replacement: closed again at the end
+};
+
+std::size_t Staging::PlaceHash::operator()(const Place& p) const {
+  return std::hash<std::string_view>()(p.base) ^ (p.dir * 0x9E3779B97F4A7C15ULL);
+}
+
+Staging::Staging(const ConfinedDir& root, std::string prefix)
+    : root_(&root), prefix_(std::move(prefix)), random_(std::random_device{}()) {}
+
+Staging::~Staging() {
+  if (!done_) Rollback();
+  EndSignals();
+}
+
+DirId Staging::Register(const ConfinedDir& dir, const std::string& path) {
+  struct stat st;
+  if (dir.Stat(st) != 0) st = {};
+  const std::string key = DeviceAndInode(st);
+  const auto found = dir_ids_.find(key);
+  if (found != dir_ids_.end()) return found->second;
+  DirRecord record;
+  record.path = path;
+  record.dev = st.st_dev;
+  record.ino = st.st_ino;
+  dirs_.push_back(std::move(record));
+  dir_ids_.emplace(key, dirs_.size() - 1);
+  return dirs_.size() - 1;
+}
+
+void Staging::BeforeChange(DirId id, const ConfinedDir& dir) {
+  // From the first change on, a stop puts everything back.
+  if (!signals_) {
+    InstallStopHandlers();
+    signals_ = true;
+  }
+  DirRecord& record = dirs_[id];
+  if (record.touched) return;
+  record.touched = true;
+  struct stat st;
+  if (dir.Stat(st) == 0) {
+    record.mode = st.st_mode & 07777;
+    record.times[0] = st.st_atim;
+    record.times[1] = st.st_mtim;
+  }
+  changes_.push_back(Change(Change::Kind::kFirstChange, id));
+  RemoveLeftovers(dir);
+}
+
+void Staging::RemoveLeftovers(const ConfinedDir& dir) {
+  std::vector<std::string> names;
+  // A directory that cannot be read has nothing to be found in it.
+  dir.ForEachEntry([&names](std::string_view name, unsigned char type) {
+    if ((type == DT_REG || type == DT_UNKNOWN) && IsTemporaryName(name)) names.emplace_back(name);
+  });
+  for (const std::string& name : names) {
+    struct stat st;
+    if (dir.StatChild(name, st) == 0 && S_ISREG(st.st_mode)) dir.Remove(name);
+  }
+}
+
+void Staging::MadeDirectory(DirId parent, DirId made) {
+  dirs_[parent].changed = true;
+  dirs_[parent].last_entry_change = member_;
+  dirs_[made].touched = true;
+  dirs_[made].existed = false;
+  changes_.push_back(Change(Change::Kind::kMadeDirectory, made));
+}
+
+void Staging::MadeLink(DirId dir, std::string name) {
+  dirs_[dir].changed = true;
+  dirs_[dir].last_entry_change = member_;
+  Change change(Change::Kind::kMadeLink, dir);
+  change.name = std::move(name);
+  changes_.push_back(std::move(change));
+}
+
+void Staging::SetDirectoryAttributes(DirId id, const ConfinedDir& dir, std::optional<mode_t> mode,
+                                     std::time_t mtime) {
+  BeforeChange(id, dir);
+  struct stat st;
+  if (dir.Stat(st) != 0) return;
+  Change change(Change::Kind::kAttributes, id);
+  Attributes attributes;
+  attributes.previous_mode = st.st_mode & 07777;
+  attributes.previous_times[0] = st.st_atim;
+  attributes.previous_times[1] = st.st_mtim;
+  attributes.dated = true;
+  attributes.mode = mode;
+  change.attributes = attributes_.size();
+  attributes_.push_back(attributes);
+  const timespec times[2] = {{mtime, 0}, {mtime, 0}};
+  dir.SetTimes(times);
+  if (mode) dir.SetMode(*mode);
+  DirRecord& record = dirs_[id];
+  record.changed = true;
+  record.last_dating = member_;
+  record.dating[0] = times[0];
+  record.dating[1] = times[1];
+  changes_.push_back(std::move(change));
+}
+
+bool Staging::OpenForReplacement(DirId id, const ConfinedDir& dir) {
+  struct stat st;
+  if (dir.Stat(st) != 0 || st.st_uid != ::geteuid()) return false;
+  const mode_t mode = st.st_mode & 07777;
+  if ((mode & 0300) == 0300) return false;  // closed for another reason
+  BeforeChange(id, dir);
+  if (dir.SetMode(mode | 0300) != 0) return false;
+  Change change(Change::Kind::kAttributes, id);
+  Attributes attributes;
+  attributes.previous_mode = mode;
+  attributes.mode = mode | 0300;
+  attributes.temporary = true;
+  change.attributes = attributes_.size();
+  attributes_.push_back(attributes);
+  changes_.push_back(std::move(change));
+  return true;
+}
+
+std::optional<std::string> Staging::Find(DirId dir, std::string_view base) const {
+  const auto found = staged_.find(Place{dir, std::string(base)});
+  if (found == staged_.end()) return std::nullopt;
+  return TemporaryName(changes_[found->second].temp);
+}
+
+TempFile Staging::MakeTemp(DirId id, const ConfinedDir& dir, std::optional<mode_t> mode) {
+  BeforeChange(id, dir);
+  TempFile temp;
+  int fd = -1;
+  if (proc_links_ != 0) {
+    // Unnamed until it is complete: nothing to leave behind if the process
+    // dies on the way.
+    fd = dir.OpenUnnamedFile(mode.value_or(0666));
+    if (fd >= 0 && proc_links_ < 0) {
+      proc_links_ = ProcPathOf(fd).empty() ? 0 : 1;
+      if (proc_links_ == 0) {
+        ::close(fd);
+        fd = -1;
+      }
+    }
+    if (fd >= 0) {
+      temp.bits = NewBits();
+      temp.name = TemporaryName(temp.bits);
+      temp.anonymous = true;
+    }
+  }
+  // Where the file system has no unnamed files: a new name of its own.
+  for (int attempt = 0; fd < 0 && attempt < kTempAttempts; ++attempt) {
+    const std::uint64_t bits = NewBits();
+    std::string name = TemporaryName(bits);
+    fd = dir.OpenChild(name, O_WRONLY | O_CREAT | O_EXCL, mode.value_or(0666));
+    if (fd >= 0) {
+      temp.bits = bits;
+      temp.name = std::move(name);
+      current_.emplace(id, temp.name);
+    } else if (errno != EEXIST) {
+      return TempFile();
+    }
+  }
+  if (fd < 0) return TempFile();
+  // New and private: no other process can know it, so it needs no lock.
+  temp.fd.reset(fd);
+  // What a creation gives depends on the umask and on the directory's
+  // default ACL, both fixed for the call: checked once per directory and
+  // mode, it spares changing the mode of every file.
+  if (mode) {
+    const std::pair<DirId, mode_t> key(id, *mode);
+    struct stat st;
+    if (exact_creation_.count(key) != 0) {
+      temp.created_mode = mode;
+    } else if (::fstat(fd, &st) == 0 && (st.st_mode & 07777) == *mode) {
+      exact_creation_.insert(key);
+      temp.created_mode = mode;
+    }
+  }
+  return temp;
+}
+
+void Staging::Stage(DirId id, const ConfinedDir& dir, std::string base, TempFile temp, bool existed,
+                    bool flushed, const std::string& path) {
+  if (temp.anonymous) {
+    int attempt = 0;
+    while (dir.LinkOpenFile(temp.fd.get(), temp.name) != 0) {
+      if (errno != EEXIST || ++attempt == kTempAttempts) throw CreateFailed(path);
+      temp.bits = NewBits();
+      temp.name = TemporaryName(temp.bits);
+    }
+    temp.anonymous = false;
+    current_.emplace(id, temp.name);
+  }
+  // Its write-back starts now; Commit waits for it.
+  common::StartWriteBack(temp.fd.get());
+  // Close reports write errors that the file system delayed.
+  if (temp.fd.Close() != 0) throw common::EWriteError();
+  Place place{id, std::move(base)};
+  const auto found = staged_.find(place);
+  if (found != staged_.end()) {
+    // A later member of the same name: the earlier one's file goes.
+    Change& earlier = changes_[found->second];
+    earlier.live = false;
+    dir.Remove(TemporaryName(earlier.temp));
+    existed = earlier.existed;
+  }
+  Change change(Change::Kind::kStagedFile, id);
+  change.name = place.base;
+  change.temp = temp.bits;
+  // The messages' path is the prefix and the member's name.
+  change.member = path.substr(std::min(prefix_.size(), path.size()));
+  change.existed = existed;
+  change.flushed = flushed;
+  changes_.push_back(std::move(change));
+  staged_[std::move(place)] = changes_.size() - 1;
+  current_.reset();
+  DirRecord& record = dirs_[id];
+  record.changed = true;
+  record.last_entry_change = member_;
+}
+
+void Staging::Discard(const ConfinedDir& dir, TempFile& temp) {
+  temp.fd.reset();
+  if (!temp.anonymous && !temp.name.empty()) dir.Remove(temp.name);
+  current_.reset();
+}
+
+void Staging::CheckStop() {
+  const int signal = pending_stop;
+  if (signal == 0) return;
+  Rollback();
+  done_ = true;
+  EndSignals();
+  ::raise(signal);
+  // Only a handler installed meanwhile by someone else gets here.
+  std::_Exit(128 + signal);
+}
+
+const ConfinedDir& Staging::Open(DirId id) {
+  for (std::size_t i = 0; i < open_.size(); ++i) {
+    if (open_[i].first == id) {
+      if (i != 0) std::swap(open_[i], open_[0]);
+      return open_[0].second;
+    }
+  }
+  const DirRecord& record = dirs_[id];
+  ConfinedDir dir = root_->OpenDirBelow(record.path);
+  struct stat st;
+  if (dir.valid() && (dir.Stat(st) != 0 || st.st_dev != record.dev || st.st_ino != record.ino)) {
+    dir = ConfinedDir();
+  }
+  if (open_.size() == kOpenDirectories) open_.pop_back();
+  open_.insert(open_.begin(), {id, std::move(dir)});
+  return open_[0].second;
+}
+
+void Staging::Flush() {
+  for (const Change& change : changes_) {
+    if (change.kind != Change::Kind::kStagedFile || !change.live || change.flushed) continue;
+    CheckStop();
+    const ConfinedDir& dir = Open(change.dir);
+    const common::UniqueFd fd(dir.OpenChild(TemporaryName(change.temp), O_RDONLY));
+    if (!fd.valid() || FlushFailed(common::SyncFileData(fd.get()))) throw common::EWriteError();
+  }
+}
+
+void Staging::Move(Change& change) {
+  const ConfinedDir& dir = Open(change.dir);
+  const std::string path = prefix_ + change.member;
+  const std::string temp = TemporaryName(change.temp);
+  if (!dir.valid()) throw CreateFailed(path);
+  if (!change.existed) {
+    if (dir.RenameNoReplace(temp, change.name) == 0 ||
+        (errno == EINVAL && dir.Rename(temp, change.name) == 0)) {
+      change.moved = Change::Moved::kNew;
+      return;
+    }
+    // Something came to be at the name meanwhile: it is replaced, and put
+    // back on a failure, like any existing file.
+    if (errno != EEXIST) throw CreateFailed(path);
+    change.existed = true;
+  }
+  // Locked while it is replaced: a file another process holds locked is left
+  // as it is.
+  const common::UniqueFd target(dir.OpenChild(change.name, O_WRONLY | O_NONBLOCK));
+  struct stat st;
+  if (!target.valid() || ::fstat(target.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      ::flock(target.get(), LOCK_EX | LOCK_NB) != 0) {
+    throw CreateFailed(path);
+  }
+  if (dir.Exchange(temp, change.name) == 0) {
+    change.moved = Change::Moved::kExchanged;
+    change.backup = change.temp;
+    return;
+  }
+  if (errno != EINVAL) throw CreateFailed(path);
+  // Where the file system cannot swap two names, the replaced file keeps a
+  // second name (or, without hard links, moves to it) before the new one
+  // takes its place.
+  const std::uint64_t backup_bits = NewBits();
+  const std::string backup = TemporaryName(backup_bits);
+  const bool linked = dir.LinkChild(change.name, backup) == 0;
+  if (!linked && dir.Rename(change.name, backup) != 0) throw CreateFailed(path);
+  if (dir.Rename(temp, change.name) != 0) {
+    if (linked) {
+      dir.Remove(backup);
+    } else {
+      dir.Rename(backup, change.name);
+    }
+    throw CreateFailed(path);
+  }
+  change.moved = Change::Moved::kBesideBackup;
+  change.backup = backup_bits;
+}
+
+void Staging::Unmove(Change& change) {
+  const ConfinedDir& dir = Open(change.dir);
+  const std::string temp = TemporaryName(change.temp);
+  switch (change.moved) {
+    case Change::Moved::kNo:
+      return;
+    case Change::Moved::kExchanged:
+      dir.Exchange(temp, change.name);
+      break;
+    case Change::Moved::kBesideBackup:
+      dir.Rename(change.name, temp);
+      dir.Rename(TemporaryName(change.backup), change.name);
+      break;
+    case Change::Moved::kNew:
+      dir.Rename(change.name, temp);
+      break;
+  }
+  change.moved = Change::Moved::kNo;
+}
+
+void Staging::UndoMoves() {
+  // Back to the modes the directories had when the files were staged, the
+  // latest change first; then forward again, each move undone in the state
+  // in which it was made.
+  for (auto it = changes_.rbegin(); it != changes_.rend(); ++it) {
+    if (it->kind == Change::Kind::kAttributes && attributes_[it->attributes].previous_mode) {
+      Open(it->dir).SetMode(*attributes_[it->attributes].previous_mode);
+    }
+  }
+  for (Change& change : changes_) {
+    if (change.kind == Change::Kind::kAttributes && attributes_[change.attributes].mode) {
+      Open(change.dir).SetMode(*attributes_[change.attributes].mode);
+    }
+    if (change.kind == Change::Kind::kStagedFile) Unmove(change);
+  }
+}
+
+void Staging::SyncDirectories() {
+  for (DirId id = 0; id < dirs_.size(); ++id) {
+    if (!dirs_[id].changed) continue;
+    const ConfinedDir& dir = Open(id);
+    if (!dir.valid() || FlushFailed(dir.Sync())) throw common::EWriteError();
+  }
+}
+
+void Staging::Commit() {
+  CheckStop();
+  Flush();
+  // The latest change first, each directory's mode as it was when the file
+  // was staged there: a directory that a later member closed to writing
+  // still takes the file, as it did when the members were written in turn.
+  for (std::size_t i = changes_.size(); i-- > 0;) {
+    Change& change = changes_[i];
+    if (change.kind == Change::Kind::kAttributes && attributes_[change.attributes].previous_mode) {
+      Open(change.dir).SetMode(*attributes_[change.attributes].previous_mode);
+    } else if (change.kind == Change::Kind::kStagedFile && change.live) {
+      try {
+        Move(change);
+      } catch (...) {
+        for (std::size_t j = i + 1; j < changes_.size(); ++j) {
+          Change& later = changes_[j];
+          if (later.kind == Change::Kind::kAttributes && attributes_[later.attributes].mode) {
+            Open(later.dir).SetMode(*attributes_[later.attributes].mode);
+          }
+          if (later.kind == Change::Kind::kStagedFile) Unmove(later);
+        }
+        throw;
+      }
+    }
+  }
+  for (std::size_t i = 0; i < changes_.size(); ++i) {
+    const Change& change = changes_[i];
+    if (change.kind != Change::Kind::kAttributes) continue;
+    const Attributes& set = attributes_[change.attributes];
+    if (!set.mode) continue;
+    bool later_mode = false;
+    for (std::size_t j = i + 1; j < changes_.size() && set.temporary && !later_mode; ++j) {
+      const Change& later = changes_[j];
+      later_mode = later.kind == Change::Kind::kAttributes && later.dir == change.dir &&
+                   attributes_[later.attributes].mode && !attributes_[later.attributes].temporary;
+    }
+    // A directory opened for a replacement is closed again, unless a later
+    // member gave it a mode of its own.
+    Open(change.dir).SetMode(set.temporary && !later_mode ? *set.previous_mode : *set.mode);
+  }
+  try {
+    SyncDirectories();
+  } catch (...) {
+    UndoMoves();
+    throw;
+  }
+  done_ = true;
+  // The replaced files go last: a crash from here on leaves only leftovers,
+  // which the next unpacking removes.
+  for (const Change& change : changes_) {
+    if (change.kind == Change::Kind::kStagedFile && change.live && change.existed) {
+      Open(change.dir).Remove(TemporaryName(change.backup));
+    }
+  }
+  // A directory keeps the dates a member gave it unless a later member
+  // changed an entry in it, as when the members were written in turn.
+  for (DirId id = 0; id < dirs_.size(); ++id) {
+    const DirRecord& record = dirs_[id];
+    if (record.last_dating != 0 && record.last_dating >= record.last_entry_change) {
+      Open(id).SetTimes(record.dating);
+    }
+  }
+  EndSignals();
+}
+
+void Staging::Rollback() {
+  if (current_) Open(current_->first).Remove(current_->second);
+  current_.reset();
+  // The latest change first: each is undone in the state it was made in.
+  for (auto it = changes_.rbegin(); it != changes_.rend(); ++it) {
+    const ConfinedDir& dir = Open(it->dir);
+    switch (it->kind) {
+      case Change::Kind::kStagedFile:
+        if (it->live) dir.Remove(TemporaryName(it->temp));
+        break;
+      case Change::Kind::kMadeLink: {
+        struct stat st;
+        if (dir.StatChild(it->name, st) == 0 && S_ISLNK(st.st_mode)) dir.Remove(it->name);
+        break;
+      }
+      case Change::Kind::kAttributes: {
+        const Attributes& set = attributes_[it->attributes];
+        if (set.previous_mode) dir.SetMode(*set.previous_mode);
+        if (set.dated) dir.SetTimes(set.previous_times);
+      } break;
+      case Change::Kind::kMadeDirectory:
+        break;  // directories made stay
+      case Change::Kind::kFirstChange: {
+        const DirRecord& record = dirs_[it->dir];
+        if (record.existed) dir.SetTimes(record.times);
+        break;
+      }
+    }
+  }
+  changes_.clear();
+  staged_.clear();
+}
+
+void Staging::EndSignals() {
+  if (!signals_) return;
+  RestoreStopHandlers();
+  signals_ = false;
+  // A stop that came after the last check still ends the run, now that
+  // everything is either in place or put back.
+  if (pending_stop != 0) ::raise(pending_stop);
+}
+
+}  // namespace unzip

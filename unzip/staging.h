@@ -1,0 +1,184 @@
+// The changes one unpacking makes below its output directory, kept so that
+// the old files stay in place until every member is verified and on the
+// disk, and so that a failure puts everything back.
+//
+// - Regular files are staged: each member's data goes to a temporary file
+//   (kTemporaryPrefix and 12 hex digits, unnamed while it is written where
+//   the file system allows) in its target's directory, and the staging
+//   remembers where it belongs. The temporary files are closed once
+//   written (their write-back started): no descriptor is held per member.
+// - Directories and symbolic links are made at once, so that later members
+//   see them; the staging remembers what it made and which modes and dates
+//   it changed, and the modes and dates of every existing directory before
+//   its first change.
+// - Commit flushes every staged file, moves them into place (the replaced
+//   file kept under its temporary name until the directories are flushed
+//   too), flushes the directories, then removes the replaced files. Any
+//   failure, or a destruction without Commit, puts everything back: the
+//   staged files and the links made are removed, the changed modes and
+//   dates restored; directories made stay.
+// - Before its first change in a directory, leftovers of the name pattern
+//   (regular files only) that a killed run left there are removed.
+// - From the first change on, SIGTERM, SIGINT and SIGHUP (those the process
+//   has left at their default action; an ignored SIGHUP stays ignored) only
+//   note the signal; CheckStop, called between writes and before the moves,
+//   then puts everything back and ends the process by that signal. The
+//   handlers are restored once Commit or the putting back is done.
+#ifndef UNZIP_STAGING_H_
+#define UNZIP_STAGING_H_
+
+#include <sys/types.h>
+#include <time.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+#include <optional>
+#include <random>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "common/errors.h"
+#include "common/posix_file.h"
+#include "unzip/confined_path.h"
+
+namespace unzip {
+
+// EFCreateError "Unable to create file \"%s\"": a member's file that cannot
+// be written or put in place.
+common::EFCreateError CreateFailed(const std::string& path);
+
+// Whether a flush's error number is a failure: a file system that cannot
+// flush at all says so with EINVAL or EROFS, and that is tolerated.
+bool FlushFailed(int err);
+
+// A private temporary file made in a directory.
+struct TempFile {
+  common::UniqueFd fd;                 // invalid: none could be made
+  std::string name;                    // its name, or for an unnamed one the name it will get
+  std::uint64_t bits = 0;              // the digits of that name
+  bool anonymous = false;              // unnamed (O_TMPFILE) until staged
+  std::optional<mode_t> created_mode;  // the mode it is known to have been created with
+};
+
+// A directory the unpacking reached, for the whole call.
+using DirId = std::size_t;
+
+class Staging {
+ public:
+  // `root`: the output directory's handle, borrowed; it may become valid
+  // only after construction. `prefix`: what comes before a member's name in
+  // messages.
+  Staging(const ConfinedDir& root, std::string prefix);
+  // Puts everything back unless Commit succeeded; restores the handlers.
+  ~Staging();
+  Staging(const Staging&) = delete;
+  Staging& operator=(const Staging&) = delete;
+
+  // Called before each member: what it changes counts after what earlier
+  // members changed.
+  void NextMember() { ++member_; }
+
+  // The id of the directory `dir`, which `path` (relative to the root)
+  // reaches. Every way to the same directory gives the same id.
+  DirId Register(const ConfinedDir& dir, const std::string& path);
+  // Called before each change in `dir` (an entry made or removed, its mode
+  // or dates); the first one records what to put back and removes
+  // leftovers.
+  void BeforeChange(DirId id, const ConfinedDir& dir);
+  // `made` was just made in `parent`.
+  void MadeDirectory(DirId parent, DirId made);
+  // The link `name` was just made in `dir`.
+  void MadeLink(DirId dir, std::string name);
+  // Dates `dir` with `mtime` and sets its `mode` (none: unchanged), as a
+  // directory member asks; failures are silent.
+  void SetDirectoryAttributes(DirId id, const ConfinedDir& dir, std::optional<mode_t> mode,
+                              std::time_t mtime);
+  // Lets the owner write and search `dir`, until Commit ends, so that an
+  // existing file in it can be replaced although the directory is closed
+  // to writing. False when that is not this process's to change.
+  bool OpenForReplacement(DirId id, const ConfinedDir& dir);
+
+  // The temporary name of the file staged for `base` in `dir`, if any.
+  std::optional<std::string> Find(DirId dir, std::string_view base) const;
+
+  // A temporary file in `dir`, created with `mode` (none: 0666) less the
+  // umask; invalid, with errno set, when none can be made.
+  TempFile MakeTemp(DirId id, const ConfinedDir& dir, std::optional<mode_t> mode);
+  // Stages the verified `temp` (its data written, dates and mode set) for
+  // `base` in `dir`, in place of what is staged there. `existed`: a file
+  // that Commit must replace is at `base`. `flushed`: its data is on the
+  // disk already. `path`: for messages, the prefix and the member's name.
+  // Throws EWriteError when the data cannot be stored, EFCreateError when
+  // the file cannot be named.
+  void Stage(DirId id, const ConfinedDir& dir, std::string base, TempFile temp, bool existed,
+             bool flushed, const std::string& path);
+  // Forgets `temp`, a temporary file not staged: removes it.
+  void Discard(const ConfinedDir& dir, TempFile& temp);
+
+  // When a stop signal has come: puts everything back and ends the process
+  // by that signal.
+  void CheckStop();
+
+  // Flushes every staged file (EWriteError), moves each into place
+  // (EFCreateError when one cannot be, a file another process holds locked
+  // included), flushes every directory that changed (EWriteError), then
+  // removes the replaced files. A failure puts everything back.
+  void Commit();
+
+ private:
+  struct DirRecord;
+  struct Change;
+  struct Attributes;
+  struct Place {
+    DirId dir;
+    std::string base;
+    bool operator==(const Place&) const = default;
+  };
+  struct PlaceHash {
+    std::size_t operator()(const Place& p) const;
+  };
+
+  std::uint64_t NewBits() { return random_(); }
+  // A handle of the directory `id`, from a few kept open or opened again
+  // by its path; invalid when it is not the same directory any more.
+  const ConfinedDir& Open(DirId id);
+  void RemoveLeftovers(const ConfinedDir& dir);
+  void Flush();
+  void Move(Change& change);
+  void Unmove(Change& change);
+  // Every move undone, in the order that finds each directory as it was.
+  void UndoMoves();
+  void SyncDirectories();
+  void Rollback();
+  void EndSignals();
+
+  const ConfinedDir* root_;
+  std::string prefix_;
+  std::mt19937_64 random_;
+  std::size_t member_ = 0;
+  std::vector<DirRecord> dirs_;
+  std::unordered_map<std::string, DirId> dir_ids_;  // by device and inode
+  std::vector<Change> changes_;
+  std::vector<Attributes> attributes_;
+  std::unordered_map<Place, std::size_t, PlaceHash> staged_;  // index into changes_
+  // The named temporary file being written, not yet staged.
+  std::optional<std::pair<DirId, std::string>> current_;
+  std::vector<std::pair<DirId, ConfinedDir>> open_;  // most recent first
+  // Whether an unnamed file can be linked through /proc/self/fd: unknown,
+  // yes or no.
+  int proc_links_ = -1;
+  // Directories and modes for which a file created with that mode was seen
+  // to have exactly it (no umask bits or default ACL took any away).
+  std::set<std::pair<DirId, mode_t>> exact_creation_;
+  bool signals_ = false;
+  bool done_ = false;
+};
+
+}  // namespace unzip
+
+#endif  // UNZIP_STAGING_H_

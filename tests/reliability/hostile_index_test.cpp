@@ -131,12 +131,12 @@ TEST_F(HostileIndexTest, FileNameOfTheProgramsOwnFilesIsRefusedBeforeAnythingIsT
     std::string reason;
   };
   using namespace std::string_literals;
-  for (const Case& c :
-       {Case{"tavrik-update", own}, Case{"tavrik.conf", own}, Case{"avvdat.ini", own},
-        Case{".", own}, Case{"..", own}, Case{".tavrik-0123456789ab", own}, Case{"tavrik-update\0x"s, control},
-        Case{"tavrik.conf\0x"s, control}, Case{"avvdat.ini\0x"s, control},
-        Case{"tavrik\x01.conf", control}, Case{"tavrik.conf\x7f", control},
-        Case{"a\tb.zip", control}, Case{"a\x1b[2Jb.zip", control}}) {
+  for (const Case& c : {Case{"tavrik-update", own}, Case{"tavrik.conf", own},
+                        Case{"avvdat.ini", own}, Case{".", own}, Case{"..", own},
+                        Case{".tavrik-0123456789ab", own}, Case{"tavrik-update\0x"s, control},
+                        Case{"tavrik.conf\0x"s, control}, Case{"avvdat.ini\0x"s, control},
+                        Case{"tavrik\x01.conf", control}, Case{"tavrik.conf\x7f", control},
+                        Case{"a\tb.zip", control}, Case{"a\x1b[2Jb.zip", control}}) {
     const std::string& name = c.name;
     SCOPED_TRACE(testing::PrintToString(name));
     testing_support::ZipArchive zip;

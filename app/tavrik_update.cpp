@@ -1,5 +1,6 @@
 #include "app/tavrik_update.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "app/console.h"

@@ -6,18 +6,17 @@
 # EFCreateError and leave the executable byte for byte: no update can replace
 # the program that later runs start.
 #
-# The run uses the test build, which talks to a loopback HTTPS server on
-# PORT, from a data directory that also holds the shipped executable under
+# The run uses the test build, pointed at a loopback HTTPS server on a free
+# port, from a data directory that also holds the shipped executable under
 # its own name; the member is named like that one. (The running file itself
 # is also kept from writing by the kernel while it runs, which would hide
 # whether the ownership protects it.)
-# Usage: member_cannot_replace_program_test.sh E2E_EXECUTABLE EXECUTABLE PORT
+# Usage: member_cannot_replace_program_test.sh E2E_EXECUTABLE EXECUTABLE
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
 
 runner=$1
 executable=$2
-port=$3
 here=$(cd "$(dirname "$0")" && pwd)
 [ "$(id -u)" -eq 0 ] || skip "not root: cannot run the program as an unprivileged user"
 for tool in setpriv openssl zip python3; do
@@ -63,7 +62,7 @@ chown "$user_id:$group_id" "$work/tmp"
 setpriv --reuid="$user_id" --regid="$group_id" --clear-groups -- test -w "$data" ||
   skip "the unprivileged user cannot reach $data; set TMPDIR to a directory everyone can search"
 
-coproc server { exec python3 "$here/tls_file_server.py" "$work/mirror" "$port" \
+coproc server { exec python3 "$here/tls_file_server.py" "$work/mirror" 0 \
   "$work/server.pem" "$work/server.key" 2>"$work/server.log"; }
 server_pid=$server_PID
 stop_server() {
@@ -73,10 +72,12 @@ stop_server() {
 }
 trap stop_server EXIT
 read -r line <&"${server[0]}" || fail "the server did not start:"$'\n'"$(cat "$work/server.log")"
-[ "$line" = ready ] || fail "the server said '$line'"
+[[ $line =~ ^ready\ ([0-9]+)$ ]] || fail "the server said '$line'"
+base_url="https://localhost:${BASH_REMATCH[1]}/products/commonupdater2"
 
 status=0
 output=$(cd "$data" && env -i PATH=/usr/bin:/bin SSL_CERT_FILE="$work/ca.pem" TMPDIR="$work/tmp" \
+  TAVRIK_TEST_BASE_URL="$base_url" \
   setpriv --reuid="$user_id" --regid="$group_id" --clear-groups -- "$data/$(basename "$runner")" 2>&1) ||
   status=$?
 echo "$output"

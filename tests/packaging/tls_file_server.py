@@ -1,7 +1,8 @@
 """Serves a directory over HTTPS on 127.0.0.1 (and ::1 where it exists) at a
-given port, for the packaging tests. Prints "ready" on standard output once
-it listens, so a caller can wait for that line instead of for a time; logs
-the requests on standard error. Runs until it is killed.
+given port (0: a free one), for the packaging tests. Prints "ready PORT" on
+standard output once it listens, so a caller can wait for that line instead
+of for a time and learns the port; logs the requests on standard error. Runs
+until it is killed.
 
 Usage: tls_file_server.py ROOT PORT CERT KEY
 """
@@ -30,6 +31,7 @@ def main():
     context.load_cert_chain(cert, key)
 
     servers = [Server(("127.0.0.1", port), handler)]
+    port = servers[0].server_address[1]
     try:
         servers.append(Server6(("::1", port), handler))
     except OSError:
@@ -38,7 +40,7 @@ def main():
         server.socket = context.wrap_socket(server.socket, server_side=True)
     for server in servers[1:]:
         threading.Thread(target=server.serve_forever, daemon=True).start()
-    print("ready", flush=True)
+    print(f"ready {port}", flush=True)
     servers[0].serve_forever()
 
 

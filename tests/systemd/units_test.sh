@@ -79,15 +79,15 @@ echo "container $container_name booted (its PID 1 is $container_pid here)"
 ctl() { in_container systemctl --no-pager "$@"; }
 # prop UNIT PROPERTY: one property of a unit.
 prop() { ctl show -p "$2" --value "$1"; }
-# wait_until WHAT SECONDS COMMAND...: polls COMMAND until it succeeds.
+# wait_until WHAT SECONDS COMMAND...: polls COMMAND until it succeeds; each
+# poll enters the container.
+poll_interval=0.2
 wait_until() {
-  local what=$1 deadline=$((SECONDS + $2))
+  local what=$1 seconds=$2
   shift 2
-  until "$@" >/dev/null 2>&1; do
-    [ "$SECONDS" -lt "$deadline" ] || fail "waited $2 s in vain for $what"
-    sleep 0.2
-  done
+  poll_until "$seconds" quietly "$@" || fail "waited $seconds s in vain for $what"
 }
+quietly() { "$@" >/dev/null 2>&1; }
 # unit_done UNIT OLD_INVOCATION: UNIT has run since OLD_INVOCATION and ended.
 unit_done() {
   local id
@@ -179,7 +179,7 @@ mkdir -p "$root/srv/tls" "$root/usr/local/share/ca-certificates" "$root/srv/mirr
 cp "$work/server.pem" "$work/server.key" "$here/../packaging/tls_file_server.py" "$root/srv/tls/"
 cp "$work/ca.pem" "$root/usr/local/share/ca-certificates/tavrik-test-ca.crt"
 out=$(in_container update-ca-certificates 2>&1) || fail "update-ca-certificates failed:"$'\n'"$out"
-mirror_ready() { journal "$(prop tavrik-test-mirror.service InvocationID)" | grep -q -x ready; }
+mirror_ready() { journal "$(prop tavrik-test-mirror.service InvocationID)" | grep -q -x "ready $port"; }
 start_mirror() {
   ctl reset-failed tavrik-test-mirror.service 2>/dev/null || true
   in_container systemd-run --quiet --unit=tavrik-test-mirror --property=Type=exec \

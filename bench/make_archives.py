@@ -11,8 +11,8 @@ Writes below WORK_DIR/data:
   one-mb.zip      one deflated member of 1 MB, the memory baseline;
   manifest.json   every member's size and MD5, to check an extraction;
 and publishes signature.zip with its index below WORK_DIR/www, as the update
-server lays them out. Reruns with the same seed and layout reuse what is
-there.
+server lays them out (tests/support/signature_set.py). Reruns with the same
+seed and layout reuse what is there.
 """
 
 import hashlib
@@ -22,6 +22,13 @@ import random
 import shutil
 import subprocess
 import sys
+
+# The update server's publisher, shared with the tests; imported without
+# leaving a byte-code cache in the source tree.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests",
+                                "support"))
+sys.dont_write_bytecode = True
+import signature_set  # noqa: E402
 
 SEED = 20240601
 LAYOUT = 4  # bump when the content or the member lists change
@@ -48,9 +55,6 @@ SMALL_DIRS = 40
 SMALL_FILES = 20_000
 SMALL_MEDIAN = 1200
 
-INDEX_DIR = "products/commonupdater2"
-ARCHIVE_SERVER_PATH = "/current/"
-ARCHIVE_NAME = "avvdat-bench.zip"
 DAT_VERSION = "11000"
 
 
@@ -228,27 +232,8 @@ def make_one_mb(data, rng):
 
 
 def publish(work, data):
-    www = os.path.join(work, "www")
-    archive_dir = os.path.join(www, INDEX_DIR + ARCHIVE_SERVER_PATH)
-    os.makedirs(archive_dir, exist_ok=True)
-    published = os.path.join(archive_dir, ARCHIVE_NAME)
-    if os.path.exists(published):
-        os.remove(published)
-    os.link(os.path.join(data, "signature.zip"), published)
-    md5 = md5_of(published)
-    index = (
-        "[AVV-ZIP]\r\n"
-        f"DATVersion={DAT_VERSION}\r\n"
-        f"FileName={ARCHIVE_NAME}\r\n"
-        f"FilePath={ARCHIVE_SERVER_PATH}\r\n"
-        f"FileSize={os.path.getsize(published)}\r\n"
-        f"MD5={md5}\r\n"
-    )
-    with open(os.path.join(www, INDEX_DIR, "avvdat.ini"), "w", newline="") as f:
-        f.write(index)
-    return {"md5": md5, "dat_version": DAT_VERSION, "file_name": ARCHIVE_NAME,
-            "file_path": ARCHIVE_SERVER_PATH, "index_path": "/" + INDEX_DIR + "/avvdat.ini",
-            "archive_path": "/" + INDEX_DIR + ARCHIVE_SERVER_PATH + ARCHIVE_NAME}
+    return signature_set.publish(os.path.join(work, "www"), DAT_VERSION,
+                                 archive=os.path.join(data, "signature.zip"))
 
 
 def main():

@@ -24,6 +24,13 @@ import sys
 import tempfile
 import time
 
+# The update server's publisher, shared with the tests; imported without
+# leaving a byte-code cache in the source tree.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests",
+                                "support"))
+sys.dont_write_bytecode = True
+import signature_set  # noqa: E402
+
 MIB = 1 << 20
 
 
@@ -468,8 +475,6 @@ class Runner:
         www = os.path.join(self.work, "www")
         index_path = os.path.join(www, pub["index_path"].lstrip("/"))
         small_name = "avvdat-small.zip"
-        small_served = os.path.join(os.path.dirname(
-            os.path.join(www, pub["archive_path"].lstrip("/"))), small_name)
         small_zip = os.path.join(self.work, "data", "small.zip")
         small_md5 = md5_of(small_zip)
         saved_index = {}
@@ -477,11 +482,7 @@ class Runner:
         def publish_small():
             with open(index_path, newline="") as f:
                 saved_index["text"] = f.read()
-            if not os.path.exists(small_served):
-                os.link(small_zip, small_served)
-            with open(index_path, "w", newline="") as f:
-                f.write("[AVV-ZIP]\r\nMD5=%s\r\nDATVersion=%s\r\nFileName=%s\r\nFilePath=%s\r\n"
-                        % (small_md5, pub["dat_version"], small_name, pub["file_path"]))
+            signature_set.publish(www, pub["dat_version"], archive=small_zip, name=small_name)
 
         def restore_index():
             if "text" in saved_index:

@@ -13,6 +13,8 @@ set(TAVRIK_SYSTEMD_UNIT_DIR "/lib/systemd/system" CACHE PATH
 # besides the program itself) go into ${CMAKE_INSTALL_PREFIX}/${TAVRIK_LIB_DIR}.
 set(TAVRIK_LIB_DIR "lib/tavrik-update" CACHE PATH
     "Directory of the package's helper programs, below the install prefix")
+set(TAVRIK_STATUS_DIR "/var/lib/tavrik-update-status" CACHE PATH
+    "Directory of the run wrapper's status file (writable by the service user)")
 # node_exporter's textfile directory, which the run wrapper writes its metrics
 # to when it exists; the service's unit may write there.
 set(TAVRIK_METRICS_DIR "/var/lib/prometheus/node-exporter" CACHE PATH
@@ -68,6 +70,10 @@ set(tavrik_install_code [[
   if(NOT IS_ABSOLUTE "${tavrik_unit_dir}")
     set(tavrik_unit_dir "${CMAKE_INSTALL_PREFIX}/${tavrik_unit_dir}")
   endif()
+  set(tavrik_status_dir "@TAVRIK_STATUS_DIR@")
+  if(NOT IS_ABSOLUTE "${tavrik_status_dir}")
+    set(tavrik_status_dir "${CMAKE_INSTALL_PREFIX}/${tavrik_status_dir}")
+  endif()
   set(tavrik_bin_dir "${CMAKE_INSTALL_PREFIX}/@CMAKE_INSTALL_BINDIR@")
   set(tavrik_lib_dir "${CMAKE_INSTALL_PREFIX}/@TAVRIK_LIB_DIR@")
 
@@ -83,6 +89,9 @@ set(tavrik_install_code [[
     file(READ "${source}" text)
     string(REPLACE "/usr/bin/tavrik-update" "${tavrik_bin_dir}/tavrik-update" text "${text}")
     string(REPLACE "/usr/lib/tavrik-update/" "${tavrik_lib_dir}/" text "${text}")
+    # The status directory's default starts with the data directory's, so it
+    # goes first.
+    string(REPLACE "/var/lib/tavrik-update-status" "${tavrik_status_dir}" text "${text}")
     string(REPLACE "/var/lib/tavrik-update" "${tavrik_data_dir}" text "${text}")
     string(REPLACE "/var/lib/prometheus/node-exporter" "@TAVRIK_METRICS_DIR@" text "${text}")
     message(STATUS "Installing: $ENV{DESTDIR}${destination}")

@@ -1,80 +1,53 @@
 # A fleet of clients behind a caching mirror, on loopback: a stand-in for the
-# vendor's server (vendor_server.py, counting requests), nginx with the
-# mirror configuration from contrib/ in front of it, and copies of the real
-# program, each in a directory of its own, started together. Sourced by the
-# fleet test and the fleet benchmark; they call fleet_fail for errors.
+# vendor's server (tests/support/update_server.sh, counting requests), nginx
+# with the mirror configuration from contrib/ in front of it, and copies of
+# the real program, each in a directory of its own, started together. Sourced
+# by the fleet test and the fleet benchmark; they call fleet_fail for errors.
 # shellcheck shell=bash
 
-fleet_here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-. "$fleet_here/../support/wait.sh"
+. "$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/../support/update_server.sh"
+. "$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/../support/wait.sh"
 
 # fleet_init WORK: the scratch directory; makes a CA, and certificates for
 # the vendor and the mirror (both "localhost" and 127.0.0.1).
 fleet_init() {
   fleet_work=$1
-  fleet_vendor_pid=
   fleet_mirror_pid=
-  local tls=$fleet_work/tls
-  mkdir -p "$tls" "$fleet_work/vendor/products/commonupdater2" "$fleet_work/clients"
-  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 \
-    -subj "/CN=tavrik-update fleet test CA" -keyout "$tls/ca.key" -out "$tls/ca.pem" \
-    -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign \
-    2>/dev/null || fleet_fail "could not make the CA"
-  local who
-  for who in vendor mirror; do
-    openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes \
-      -subj "/CN=localhost/O=$who" -keyout "$tls/$who.key" -out "$tls/$who.csr" 2>/dev/null ||
-      fleet_fail "could not make the $who key"
-    printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\nextendedKeyUsage=serverAuth\n' \
-      >"$tls/$who.ext"
-    openssl x509 -req -in "$tls/$who.csr" -CA "$tls/ca.pem" -CAkey "$tls/ca.key" \
-      -CAcreateserial -days 2 -extfile "$tls/$who.ext" -out "$tls/$who.pem" 2>/dev/null ||
-      fleet_fail "could not sign the $who certificate"
-  done
+  mkdir -p "$fleet_work/tls" "$fleet_work/vendor/products/commonupdater2" "$fleet_work/clients"
+  update_server_certs "$fleet_work/tls" vendor mirror || fleet_fail "could not make the certificates"
 }
 
 # fleet_publish VERSION [SIZE_KIB]: the vendor publishes a signature set of
 # that version: an archive avvdat-VERSION.zip and an index naming it.
 fleet_publish() {
   local version=$1 size=${2:-64}
-  local set=$fleet_work/set-$version base=$fleet_work/vendor/products/commonupdater2
-  mkdir -p "$set" "$base/files"
+  local set=$fleet_work/set-$version
+  mkdir -p "$set"
   printf 'names %s\n' "$version" >"$set/avvnames.dat"
   # Signature-like content: records with random 64-bit values, which deflate
   # to about 40 %, as real signature sets do.
   awk -v v="$version" -v n=$((size * 1024 / 36)) \
     'BEGIN { srand(v); for (i = 0; i < n; i++) printf "%08x sig %s %08x%08x\n", i, v, int(rand() * 2^31), int(rand() * 2^31) }' \
     >"$set/avvscan.dat"
-  rm -f "$base/files/avvdat-$version.zip"
-  (cd "$set" && zip -q -X "$base/files/avvdat-$version.zip" avvscan.dat avvnames.dat) ||
-    fleet_fail "zip failed"
-  local md5
-  md5=$(md5sum <"$base/files/avvdat-$version.zip" | cut -d' ' -f1)
-  printf '[AVV-ZIP]\r\nDATVersion=%s\r\nFileName=avvdat-%s.zip\r\nFilePath=/files/\r\nMD5=%s\r\n' \
-    "$version" "$version" "$md5" >"$base/avvdat.ini.new"
-  mv "$base/avvdat.ini.new" "$base/avvdat.ini"
+  update_server_publish "$fleet_work/vendor" "$version" "$set" avvscan.dat avvnames.dat >/dev/null ||
+    fleet_fail "could not publish set $version"
 }
 
 # fleet_vendor_start [DELAY]: starts the vendor's server on a free port
-# (fleet_vendor_port).
+# (fleet_vendor_port); it answers each archive after DELAY seconds, gzips the
+# index for a client that asks, and serves maintenance.html in place of every
+# archive while that file is there (fleet_maintenance).
 fleet_vendor_start() {
   local delay=${1:-0}
-  coproc fleet_vendor { exec python3 "$fleet_here/vendor_server.py" "$fleet_work/vendor" 0 \
-    "$fleet_work/tls/vendor.pem" "$fleet_work/tls/vendor.key" "$fleet_work/vendor.log" \
-    "$delay" 2>"$fleet_work/vendor.err"; }
-  fleet_vendor_pid=$fleet_vendor_PID
-  local line=
-  read -r -t 20 line <&"${fleet_vendor[0]}" ||
-    fleet_fail "the vendor's server did not start: $(cat "$fleet_work/vendor.err")"
-  [[ $line =~ ^ready\ ([0-9]+)$ ]] || fleet_fail "the vendor's server said '$line'"
-  fleet_vendor_port=${BASH_REMATCH[1]}
+  update_server_start "$fleet_work/vendor.err" "$fleet_work/vendor" 0 \
+    "$fleet_work/tls/vendor.pem" "$fleet_work/tls/vendor.key" --log "$fleet_work/vendor.log" \
+    --archive-delay "$delay" --gzip-text --maintenance-page maintenance.html ||
+    fleet_fail "the vendor's server did not start"
+  fleet_vendor_port=$update_server_port
 }
 
 fleet_vendor_stop() {
-  [ -n "$fleet_vendor_pid" ] || return 0
-  kill "$fleet_vendor_pid" 2>/dev/null || true
-  wait "$fleet_vendor_pid" 2>/dev/null || true
-  fleet_vendor_pid=
+  update_server_stop
 }
 
 # fleet_vendor_requests PATH: how many requests for PATH, with a query string

@@ -25,12 +25,12 @@
 # Usage: deb_install_test.sh DEB_DIR DATA_DIR UNIT_DIR PORT
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
+. "$(dirname "$0")/../support/update_server.sh"
 
 deb=$(find "$1" -maxdepth 1 -name '*.deb' | head -n 1)
 data_dir=$2
 unit_dir=$3
 port=$4
-here=$(cd "$(dirname "$0")" && pwd)
 package=tavrik-update
 user=tavrik-update
 program="$data_dir/tavrik-update"
@@ -76,10 +76,8 @@ dpkg_done() {
 make_scratch work
 chmod 0755 "$work"
 installed=no
-server_pid=
 leave_machine_as_found() {
-  [ -z "$server_pid" ] || kill "$server_pid" 2>/dev/null || true
-  [ -z "$server_pid" ] || wait "$server_pid" 2>/dev/null || true
+  update_server_stop
   if [ "$installed" = yes ]; then
     dpkg_run --purge "$package" || echo "cleanup: dpkg --purge failed: $(cat "$work/dpkg.log")" >&2
   fi
@@ -136,18 +134,15 @@ done
 rm -f "$data_dir/impostor"
 
 # A loopback update server publishing set 1.
-make_test_certs "$work"
+update_server_certs "$work" || fail "could not make the certificates"
 mirror="$work/mirror"
 mkdir -p "$work/set/extra" "$mirror"
 printf 'extra\n' >"$work/set/extra/avvextra.dat"
 printf 'names 1\n' >"$work/set/avvnames.dat"
 printf 'scan 1\n' >"$work/set/avvscan.dat"
-digest1=$(publish_set "$mirror" 1001 "$work/set")
-coproc server { exec python3 "$here/tls_file_server.py" "$mirror" "$port" \
-  "$work/server.pem" "$work/server.key" 2>"$work/server.log"; }
-server_pid=$server_PID
-read -r line <&"${server[0]}" || fail "the server did not start:"$'\n'"$(cat "$work/server.log")"
-[ "$line" = "ready $port" ] || fail "the server said '$line'"
+digest1=$(update_server_publish "$mirror" 1001 "$work/set") || fail "could not publish set 1001"
+update_server_start "$work/server.log" "$mirror" "$port" "$work/server.pem" "$work/server.key" ||
+  fail "the server did not start"
 mkdir -m 1777 "$work/tmp"
 
 # run WHO DIR ARGS...: /usr/bin/tavrik-update as WHO (root or the service
@@ -190,7 +185,7 @@ run "$user" "$cache_dir"
 echo "== the service user: set 2"
 printf 'names 2\n' >"$work/set/avvnames.dat"
 printf 'scan 2\n' >"$work/set/avvscan.dat"
-digest2=$(publish_set "$mirror" 1002 "$work/set")
+digest2=$(update_server_publish "$mirror" 1002 "$work/set") || fail "could not publish set 1002"
 run "$user" "$cache_dir"
 expect_installed 1002 "$digest2"
 expect_nothing_of_root
@@ -198,7 +193,7 @@ expect_nothing_of_root
 echo "== root, from elsewhere, with -h and without the cache directory: set 3"
 printf 'names 3\n' >"$work/set/avvnames.dat"
 printf 'scan 3\n' >"$work/set/avvscan.dat"
-digest3=$(publish_set "$mirror" 1003 "$work/set")
+digest3=$(update_server_publish "$mirror" 1003 "$work/set") || fail "could not publish set 1003"
 mkdir -m 0700 "$work/elsewhere"
 rm -rf -- "$cache_dir"
 run root "$work/elsewhere" -h
@@ -218,7 +213,7 @@ run root "$work/elsewhere"
 echo "== the service user after root: set 4"
 printf 'names 4\n' >"$work/set/avvnames.dat"
 printf 'scan 4\n' >"$work/set/avvscan.dat"
-digest4=$(publish_set "$mirror" 1004 "$work/set")
+digest4=$(update_server_publish "$mirror" 1004 "$work/set") || fail "could not publish set 1004"
 run "$user" "$cache_dir"
 expect_installed 1004 "$digest4"
 expect_nothing_of_root
@@ -242,7 +237,7 @@ run_wrapper
 grep -q -x "outcome=nothing-new" "$status_file" || fail "the status file says: $(cat "$status_file")"
 printf 'names 5\n' >"$work/set/avvnames.dat"
 printf 'scan 5\n' >"$work/set/avvscan.dat"
-digest5=$(publish_set "$mirror" 1005 "$work/set")
+digest5=$(update_server_publish "$mirror" 1005 "$work/set") || fail "could not publish set 1005"
 run_wrapper
 expect_installed 1005 "$digest5"
 expect_nothing_of_root
@@ -276,9 +271,7 @@ dpkg_run -i "$deb" || fail "installing again failed:"$'\n'"$(cat "$work/dpkg.log
 [ "$(mode_owner "$data_dir")" = "1775 root:$user" ] || fail "$data_dir is $(mode_owner "$data_dir") after installing again"
 
 echo "== purge"
-kill "$server_pid" 2>/dev/null || true
-wait "$server_pid" 2>/dev/null || true
-server_pid=
+update_server_stop
 dpkg_run --purge "$package" || fail "dpkg --purge failed:"$'\n'"$(cat "$work/dpkg.log")"
 installed=no
 cat "$work/dpkg.log"

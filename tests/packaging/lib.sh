@@ -56,37 +56,3 @@ expect_banner() {
   esac
   echo "banner: $first"
 }
-
-# make_test_certs DIR: a certificate authority (DIR/ca.pem, readable by
-# everyone) and a certificate for localhost signed by it (DIR/server.pem,
-# DIR/server.key), made for this run.
-make_test_certs() {
-  local dir=$1
-  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 \
-    -subj "/CN=tavrik-update packaging test CA" -keyout "$dir/ca.key" -out "$dir/ca.pem" \
-    -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign 2>/dev/null ||
-    fail "could not make the CA"
-  openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj "/CN=localhost" \
-    -keyout "$dir/server.key" -out "$dir/server.csr" 2>/dev/null || fail "could not make the key"
-  printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\nextendedKeyUsage=serverAuth\n' >"$dir/server.ext"
-  openssl x509 -req -in "$dir/server.csr" -CA "$dir/ca.pem" -CAkey "$dir/ca.key" \
-    -CAcreateserial -days 2 -extfile "$dir/server.ext" -out "$dir/server.pem" 2>/dev/null ||
-    fail "could not sign the certificate"
-  chmod 0644 "$dir/ca.pem"
-}
-
-# publish_set MIRROR VERSION MEMBER_DIR: the index and the archive of a
-# signature set made of the files in MEMBER_DIR, as the update server
-# publishes them below MIRROR; prints the digest the index names.
-publish_set() {
-  local mirror=$1 version=$2 members=$3
-  local base="$mirror/products/commonupdater2" archive="avvdat-$version.zip"
-  mkdir -p "$base/files"
-  rm -f "$base/files/$archive"
-  (cd "$members" && zip -q -X -r "$base/files/$archive" .) || fail "zip failed"
-  local digest
-  digest=$(md5sum "$base/files/$archive" | cut -d' ' -f1)
-  printf '[AVV-ZIP]\nMD5=%s\nDATVersion=%s\nFileName=%s\nFilePath=/files/\n' \
-    "$digest" "$version" "$archive" >"$base/avvdat.ini"
-  echo "$digest"
-}

@@ -14,10 +14,10 @@
 # Usage: member_cannot_replace_program_test.sh E2E_EXECUTABLE EXECUTABLE
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
+. "$(dirname "$0")/../support/update_server.sh"
 
 runner=$1
 executable=$2
-here=$(cd "$(dirname "$0")" && pwd)
 [ "$(id -u)" -eq 0 ] || skip "not root: cannot run the program as an unprivileged user"
 for tool in setpriv openssl zip python3; do
   command -v "$tool" >/dev/null || fail "$tool is missing (scripts/lib.sh installs it)"
@@ -30,22 +30,15 @@ chmod 0755 "$work"
 work=$(realpath "$work")
 
 # A certificate authority and a certificate for localhost, made for this run.
-make_test_certs "$work"
+update_server_certs "$work" || fail "could not make the certificates"
 
 # The published set: an archive whose second member is named like the program.
 name=$(basename "$executable")
-archive=avvdat-9001.zip
-mkdir -p "$work/set" "$work/mirror/products/commonupdater2/files"
+mkdir -p "$work/set"
 printf 'signature data\n' >"$work/set/avvscan.dat"
 printf 'not the program\n' >"$work/set/$name"
-(cd "$work/set" && zip -q -X "$work/mirror/products/commonupdater2/files/$archive" avvscan.dat "$name")
-cat >"$work/mirror/products/commonupdater2/avvdat.ini" <<INI
-[AVV-ZIP]
-MD5=5d41402abc4b2a76b9719d911017c592
-DATVersion=9001
-FileName=$archive
-FilePath=/files/
-INI
+update_server_publish "$work/mirror" 9001 "$work/set" avvscan.dat "$name" >/dev/null ||
+  fail "could not publish the set"
 
 # The data directory as the package leaves it: root's, the group's to write,
 # sticky; the executables root's.
@@ -62,18 +55,14 @@ chown "$user_id:$group_id" "$work/tmp"
 setpriv --reuid="$user_id" --regid="$group_id" --clear-groups -- test -w "$data" ||
   skip "the unprivileged user cannot reach $data; set TMPDIR to a directory everyone can search"
 
-coproc server { exec python3 "$here/tls_file_server.py" "$work/mirror" 0 \
-  "$work/server.pem" "$work/server.key" 2>"$work/server.log"; }
-server_pid=$server_PID
 stop_server() {
-  kill "$server_pid" 2>/dev/null || true
-  wait "$server_pid" 2>/dev/null || true
+  update_server_stop
   cleanup_scratch
 }
 trap stop_server EXIT
-read -r line <&"${server[0]}" || fail "the server did not start:"$'\n'"$(cat "$work/server.log")"
-[[ $line =~ ^ready\ ([0-9]+)$ ]] || fail "the server said '$line'"
-base_url="https://localhost:${BASH_REMATCH[1]}/products/commonupdater2"
+update_server_start "$work/server.log" "$work/mirror" 0 "$work/server.pem" \
+  "$work/server.key" || fail "the server did not start"
+base_url="https://localhost:$update_server_port/products/commonupdater2"
 
 status=0
 output=$(cd "$data" && env -i PATH=/usr/bin:/bin SSL_CERT_FILE="$work/ca.pem" TMPDIR="$work/tmp" \

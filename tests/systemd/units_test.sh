@@ -30,6 +30,7 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/../packaging/lib.sh"
+. "$here/../support/update_server.sh"
 . "$here/container.sh"
 
 [ "$(id -u)" -eq 0 ] || skip "not root: cannot boot a container"
@@ -174,16 +175,18 @@ printf '%s\n' "$timers" | sed 's/^/  /'
 
 echo "== the mirror: HTTPS on the container's loopback, its CA in the trust store"
 make_scratch work
-make_test_certs "$work"
+update_server_certs "$work" || fail "could not make the certificates"
 mkdir -p "$root/srv/tls" "$root/usr/local/share/ca-certificates" "$root/srv/mirror"
-cp "$work/server.pem" "$work/server.key" "$here/../packaging/tls_file_server.py" "$root/srv/tls/"
+cp "$work/server.pem" "$work/server.key" "$here/../support/update_server.py" "$root/srv/tls/"
 cp "$work/ca.pem" "$root/usr/local/share/ca-certificates/tavrik-test-ca.crt"
 out=$(in_container update-ca-certificates 2>&1) || fail "update-ca-certificates failed:"$'\n'"$out"
-mirror_ready() { journal "$(prop tavrik-test-mirror.service InvocationID)" | grep -q -x "ready $port"; }
+mirror_ready() {
+  journal "$(prop tavrik-test-mirror.service InvocationID)" | grep -q -x -E 'ready [0-9]+'
+}
 start_mirror() {
   ctl reset-failed tavrik-test-mirror.service 2>/dev/null || true
   in_container systemd-run --quiet --unit=tavrik-test-mirror --property=Type=exec \
-    python3 /srv/tls/tls_file_server.py /srv/mirror "$port" /srv/tls/server.pem /srv/tls/server.key ||
+    python3 /srv/tls/update_server.py /srv/mirror "$port" /srv/tls/server.pem /srv/tls/server.key ||
     fail "cannot start the mirror"
   wait_until "the mirror to listen" 60 mirror_ready
 }
@@ -194,7 +197,8 @@ publish() {
   printf 'names %s\n' "$1" >"$work/set/avvnames.dat"
   printf 'scan %s\n' "$1" >"$work/set/avvscan.dat"
   printf 'extra %s\n' "$1" >"$work/set/extra/avvextra.dat"
-  digest=$(publish_set "$root/srv/mirror" "$1" "$work/set")
+  digest=$(update_server_publish "$root/srv/mirror" "$1" "$work/set") ||
+    fail "could not publish set $1"
 }
 # expect_installed VERSION: the state and the files are those of that set.
 expect_installed() {
@@ -316,7 +320,8 @@ failure_cases() {
   echo "-- a hostile archive"
   mkdir -p "$work/hostile"
   printf 'scan\n' >"$work/hostile/avvscan-XXXXXXXXXXXXXX.dat"
-  publish_set "$root/srv/mirror" "$1" "$work/hostile" >/dev/null
+  update_server_publish "$root/srv/mirror" "$1" "$work/hostile" >/dev/null ||
+    fail "could not publish the hostile set"
   # zip takes no such name: it goes into the local and the central header.
   python3 - "$root$base/files/avvdat-$1.zip" <<'EOF'
 import sys

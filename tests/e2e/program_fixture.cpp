@@ -1,8 +1,14 @@
 #include "e2e/program_fixture.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <stdexcept>
@@ -33,7 +39,8 @@ ProgramTest::ProgramTest()
   std::filesystem::copy_file(testing_support::kTestProgram, ExePath());
   server_ = std::make_unique<testing_support::LoopbackServer>(
       [this](const std::string& request) { return Answer(request); },
-      testing_support::ServerTls{certs_.cert, certs_.key}, testing_support::kTestPort);
+      testing_support::ServerTls{certs_.cert, certs_.key});
+  port_ = server_->port();
 }
 
 ProgramTest::~ProgramTest() { server_.reset(); }
@@ -52,6 +59,28 @@ Reply ProgramTest::Answer(const std::string& request) {
   const std::string page = "<html><body><h1>404 Not Found</h1></body></html>\n";
   return Reply::Bytes("HTTP/1.1 404 Not Found\r\nContent-Type: text/html\r\nContent-Length: " +
                       std::to_string(page.size()) + "\r\n\r\n" + page);
+}
+
+void ProgramTest::StopServer() {
+  server_.reset();
+  // Bound without listening, the port refuses every connection, and no
+  // server of a test running beside this one can take it meanwhile.
+  port_hold_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!port_hold_.valid())
+    throw std::runtime_error("socket failed: " + std::string(std::strerror(errno)));
+  const int on = 1;
+  // The connections the server closed wait out TIME_WAIT on the port.
+  if (::setsockopt(port_hold_.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) {
+    throw std::runtime_error("SO_REUSEADDR failed: " + std::string(std::strerror(errno)));
+  }
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port_));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(port_hold_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    throw std::runtime_error("cannot keep port " + std::to_string(port_) + ": " +
+                             std::strerror(errno));
+  }
 }
 
 void ProgramTest::Serve(const std::string& target, const std::string& body) {
@@ -98,6 +127,7 @@ testing_support::ProcessOptions ProgramTest::ProgramOptions(
   if (options.cwd.empty()) options.cwd = work_dir_;
   options.env.emplace("SSL_CERT_FILE", certs_.ca_cert);
   options.env.emplace("TEMP", temp_dir_);
+  options.env.emplace(testing_support::kBaseUrlVariable, testing_support::ProgramBaseUrl(port_));
   for (const char* name : {"TMP", "TMPDIR", "SSL_CERT_DIR"}) {
     if (options.env.count(name) == 0) options.unset.push_back(name);
   }

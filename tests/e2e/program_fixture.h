@@ -1,6 +1,7 @@
 // A fixture that runs a fresh copy of the test build of the program against
-// a loopback HTTPS server on the port the build was made for. The server
-// serves whatever the test publishes and answers 404 for everything else.
+// a loopback HTTPS server on a free port, which each run is named in its
+// environment. The server serves whatever the test publishes and answers 404
+// for everything else.
 #ifndef E2E_PROGRAM_FIXTURE_H_
 #define E2E_PROGRAM_FIXTURE_H_
 
@@ -12,16 +13,18 @@
 #include <string>
 #include <vector>
 
+#include "common/posix_file.h"
 #include "support/error_checks.h"
 #include "support/loopback_server.h"
 #include "support/process.h"
+#include "support/program_base_url.h"
 #include "support/scratch_dir.h"
 #include "support/test_certs.h"
 
 namespace e2e {
 
 // The server path of the index and the prefix every published path joins.
-inline constexpr const char* kServerBase = "/products/commonupdater2";
+using testing_support::kServerBase;
 
 class ProgramTest : public ::testing::Test {
  protected:
@@ -37,7 +40,11 @@ class ProgramTest : public ::testing::Test {
   // An index naming the archive, and the archive at kServerBase + path + name.
   void Publish(const std::string& md5, const std::string& version, const std::string& name,
                const std::string& path, const std::string& archive);
-  void StopServer() { server_.reset(); }
+  // Ends the server; its port stays this test's, where every connection is
+  // refused.
+  void StopServer();
+  // The server's port, also after StopServer().
+  int ServerPort() const { return port_; }
 
   // Runs the program from the working directory, trusting the test CA, with
   // TEMP pointing at TempDirPath() unless `options` says otherwise.
@@ -91,6 +98,8 @@ class ProgramTest : public ::testing::Test {
   std::mutex mutex_;
   std::map<std::string, testing_support::Reply> replies_;
   std::unique_ptr<testing_support::LoopbackServer> server_;
+  int port_ = 0;
+  common::UniqueFd port_hold_;  // bound, not listening, once the server is gone
 };
 
 // The report checks of every end-to-end test.

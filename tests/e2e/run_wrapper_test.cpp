@@ -29,6 +29,7 @@
 #include "support/process.h"
 #include "support/prometheus_tools.h"
 #include "support/test_config.h"
+#include "support/wait.h"
 #include "support/zip_builder.h"
 
 namespace {
@@ -54,11 +55,11 @@ std::string SampleArchive(const std::string& version) {
 }
 
 // The pid of the process whose executable is `path` and whose parent is
-// `parent` (any parent when 0), waiting up to ten seconds for it to appear.
+// `parent` (any parent when 0), waiting for it to appear.
 std::optional<pid_t> FindProcess(const std::string& path, pid_t parent = 0) {
   const std::string wanted = std::filesystem::canonical(path).string();
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (std::chrono::steady_clock::now() < deadline) {
+  std::optional<pid_t> found;
+  testing_support::WaitUntil([&] {
     for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
       const std::string name = entry.path().filename().string();
       if (name.find_first_not_of("0123456789") != std::string::npos) continue;
@@ -77,11 +78,12 @@ std::optional<pid_t> FindProcess(const std::string& path, pid_t parent = 0) {
         const std::size_t close = stat.rfind(')');
         if (close == std::string::npos || std::stol(stat.substr(close + 4)) != parent) continue;
       }
-      return pid;
+      found = pid;
+      return true;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return std::nullopt;
+    return false;
+  });
+  return found;
 }
 
 class RunWrapperTest : public e2e::ProgramTest {

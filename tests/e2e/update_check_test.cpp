@@ -34,7 +34,7 @@ TEST_F(UpdateCheckTest, EqualDigestEndsWithStatusOneAndRemovesTheIndex) {
   EXPECT_EQ(Requests()[0],
             "GET /products/commonupdater2/avvdat.ini HTTP/1.0\r\n"
             "Host: localhost:" +
-                std::to_string(testing_support::kTestPort) +
+                std::to_string(ServerPort()) +
                 "\r\n"
                 "Keep-Alive: 300\r\n"
                 "Connection: keep-alive\r\n"

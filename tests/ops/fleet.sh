@@ -6,6 +6,7 @@
 # shellcheck shell=bash
 
 . "$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/../support/update_server.sh"
+. "$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/../support/wait.sh"
 
 # fleet_init WORK: the scratch directory; makes a CA, and certificates for
 # the vendor and the mirror (both "localhost" and 127.0.0.1).
@@ -71,13 +72,35 @@ fleet_port_open() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 
 # fleet_mirror_start CONF PORT INDEX_LIFETIME [CLIENTS]: nginx with the
 # mirror configuration CONF, changed only in what names this machine: it
-# listens on 127.0.0.1:PORT, proxies to the vendor's server, trusts the test
-# CA, keeps its cache in the scratch directory, and caches the index for
+# listens on 127.0.0.1:PORT (0: a free one; fleet_mirror_port is the port
+# taken), proxies to the vendor's server, trusts the test CA, keeps its cache
+# in the scratch directory, and caches the index for
 # INDEX_LIFETIME (an nginx time such as 2s). Every client of a fleet here
 # comes from 127.0.0.1, so the burst of the per-client request limit is that
 # of CLIENTS machines (default 500) with 20 requests each.
 fleet_mirror_start() {
   local conf=$1 port=$2 lifetime=$3 clients=${4:-500}
+  # nginx cannot be given port 0 and tell which it took: a free one is asked
+  # of the kernel, and another is taken should something bind it first.
+  if [ "$port" -eq 0 ]; then
+    local try
+    for try in 1 2 3; do
+      port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])') ||
+        fleet_fail "no free port"
+      fleet_mirror_start_on "$conf" "$port" "$lifetime" "$clients" && return 0
+      grep -q 'Address already in use' "$fleet_work/nginx/error.log" ||
+        fleet_fail "nginx did not start: $(cat "$fleet_work/nginx/error.log")"
+    done
+    fleet_fail "nginx found no free port: $(cat "$fleet_work/nginx/error.log")"
+  fi
+  fleet_mirror_start_on "$conf" "$port" "$lifetime" "$clients" ||
+    fleet_fail "nginx did not start: $(cat "$fleet_work/nginx/error.log")"
+}
+
+# fleet_mirror_start_on CONF PORT INDEX_LIFETIME CLIENTS: fleet_mirror_start
+# on a port other than 0; fails when nginx does not listen.
+fleet_mirror_start_on() {
+  local conf=$1 port=$2 lifetime=$3 clients=$4
   local ngx=$fleet_work/nginx burst=$((clients * 20))
   fleet_mirror_port=$port
   mkdir -p "$ngx/cache" "$ngx/tmp"
@@ -124,14 +147,18 @@ http {
 CONF
   nginx -t -q -p "$ngx" -c "$ngx/nginx.conf" -e "$ngx/error.log" 2>"$ngx/test.log" ||
     fleet_fail "nginx refuses the mirror configuration: $(cat "$ngx/test.log")"
+  : >"$ngx/error.log"
   nginx -p "$ngx" -c "$ngx/nginx.conf" -e "$ngx/error.log" &
   fleet_mirror_pid=$!
-  local _
-  for _ in $(seq 200); do
-    fleet_port_open "$port" && return 0
-    sleep 0.05
-  done
-  fleet_fail "nginx did not start: $(cat "$ngx/error.log")"
+  poll_until "$poll_deadline" fleet_mirror_up || true
+  fleet_port_open "$port" && kill -0 "$fleet_mirror_pid" 2>/dev/null && return 0
+  fleet_mirror_stop
+  return 1
+}
+
+# fleet_mirror_up: nginx listens on its port, or it has ended.
+fleet_mirror_up() {
+  fleet_port_open "$fleet_mirror_port" || ! kill -0 "$fleet_mirror_pid" 2>/dev/null
 }
 
 # fleet_curl [CURL_OPTION...] PATH: a client other than the program asks the
@@ -182,7 +209,10 @@ fleet_run() {
     (
       cd "$dir" || exit 1
       rc=0
+      # The test build takes the mirror from the environment; a build with
+      # its base URL built in ignores it.
       env SSL_CERT_FILE="$fleet_work/tls/ca.pem" TEMP="$dir/tmp" \
+        TAVRIK_TEST_BASE_URL="https://localhost:$fleet_mirror_port/products/commonupdater2" \
         timeout 120 ./tavrik-update >out 2>err </dev/null || rc=$?
       echo "$rc" >status
     ) &

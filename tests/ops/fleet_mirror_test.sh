@@ -11,7 +11,8 @@
 # while the fleet goes on. With the vendor's server stopped, new clients
 # still get the cached files.
 # Usage: fleet_mirror_test.sh PROGRAM PORT MIRROR_CONF [COUNT]
-# PROGRAM is built for https://localhost:PORT/products/commonupdater2.
+# PROGRAM is the test build, which the clients name the mirror's base URL;
+# nginx listens on PORT (0: a free one).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/fleet.sh"
@@ -35,7 +36,7 @@ cleanup() {
   rm -rf -- "$work"
 }
 trap cleanup EXIT
-fleet_port_open "$port" && fleet_fail "port $port on 127.0.0.1 is in use"
+[ "$port" -eq 0 ] || ! fleet_port_open "$port" || fleet_fail "port $port on 127.0.0.1 is in use"
 
 fleet_init "$work"
 fleet_publish 1001

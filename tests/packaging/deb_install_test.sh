@@ -64,15 +64,13 @@ if getent group "$user" >/dev/null; then made_group=no; fi
 # dpkg_run ARGS...: dpkg, waiting for a package manager elsewhere on the
 # machine (another build installing its packages) to let go of the lock.
 dpkg_run() {
-  local try
-  for try in $(seq 1 60); do
-    if DEBIAN_FRONTEND=noninteractive dpkg "$@" >"$work/dpkg.log" 2>&1; then
-      return 0
-    fi
-    grep -q -i 'lock' "$work/dpkg.log" || return 1
-    sleep 2
-  done
-  return 1
+  poll_until "$poll_deadline" dpkg_done "$@" && [ "$dpkg_status" -eq 0 ]
+}
+# dpkg_done ARGS...: dpkg ran and did not fail for the lock (dpkg_status).
+dpkg_done() {
+  dpkg_status=0
+  DEBIAN_FRONTEND=noninteractive dpkg "$@" >"$work/dpkg.log" 2>&1 || dpkg_status=$?
+  [ "$dpkg_status" -eq 0 ] || ! grep -q -i 'lock' "$work/dpkg.log"
 }
 
 make_scratch work

@@ -1,6 +1,9 @@
 # Helpers of the packaging tests: a scratch directory removed at exit, failing
-# with a message, and skipping (exit status 77, ctest's SKIP_RETURN_CODE).
+# with a message, and skipping (exit status 77, ctest's SKIP_RETURN_CODE);
+# and poll_until, the wait for a state (../support/wait.sh).
 # shellcheck shell=bash
+
+. "$(dirname "${BASH_SOURCE[0]}")/../support/wait.sh"
 
 fail() {
   echo "FAIL: $*" >&2

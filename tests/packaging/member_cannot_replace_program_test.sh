@@ -6,19 +6,18 @@
 # EFCreateError and leave the executable byte for byte: no update can replace
 # the program that later runs start.
 #
-# The run uses the test build, which talks to a loopback HTTPS server on
-# PORT, from a data directory that also holds the shipped executable under
+# The run uses the test build, pointed at a loopback HTTPS server on a free
+# port, from a data directory that also holds the shipped executable under
 # its own name; the member is named like that one. (The running file itself
 # is also kept from writing by the kernel while it runs, which would hide
 # whether the ownership protects it.)
-# Usage: member_cannot_replace_program_test.sh E2E_EXECUTABLE EXECUTABLE PORT
+# Usage: member_cannot_replace_program_test.sh E2E_EXECUTABLE EXECUTABLE
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
 . "$(dirname "$0")/../support/update_server.sh"
 
 runner=$1
 executable=$2
-port=$3
 [ "$(id -u)" -eq 0 ] || skip "not root: cannot run the program as an unprivileged user"
 for tool in setpriv openssl zip python3; do
   command -v "$tool" >/dev/null || fail "$tool is missing (scripts/lib.sh installs it)"
@@ -61,11 +60,13 @@ stop_server() {
   cleanup_scratch
 }
 trap stop_server EXIT
-update_server_start "$work/server.log" "$work/mirror" "$port" "$work/server.pem" \
+update_server_start "$work/server.log" "$work/mirror" 0 "$work/server.pem" \
   "$work/server.key" || fail "the server did not start"
+base_url="https://localhost:$update_server_port/products/commonupdater2"
 
 status=0
 output=$(cd "$data" && env -i PATH=/usr/bin:/bin SSL_CERT_FILE="$work/ca.pem" TMPDIR="$work/tmp" \
+  TAVRIK_TEST_BASE_URL="$base_url" \
   setpriv --reuid="$user_id" --regid="$group_id" --clear-groups -- "$data/$(basename "$runner")" 2>&1) ||
   status=$?
 echo "$output"

@@ -27,6 +27,7 @@
 #include "support/process.h"
 #include "support/test_config.h"
 #include "support/tree_snapshot.h"
+#include "support/wait.h"
 #include "support/zip_builder.h"
 
 namespace reliability {
@@ -287,12 +288,14 @@ bool StopWhen(const std::string& exe, const std::function<bool(pid_t)>& ready, i
     finished = true;
   });
   bool stopped = false;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(300);
-  while (!stopped && !finished && std::chrono::steady_clock::now() < deadline) {
-    const pid_t pid = FindProcess(exe);
-    if (pid != 0 && ready(pid)) stopped = ::kill(pid, signal) == 0;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  // Polled often: the state may last only a few milliseconds.
+  testing_support::WaitUntil(
+      [&] {
+        const pid_t pid = FindProcess(exe);
+        if (pid != 0 && ready(pid)) stopped = ::kill(pid, signal) == 0;
+        return stopped || finished;
+      },
+      std::chrono::seconds(300), std::chrono::milliseconds(1));
   runner.join();
   return stopped;
 }
@@ -495,13 +498,13 @@ class PassthroughMount {
           options);
       exited_ = true;
     });
-    for (int poll = 0; poll < 1000 && !mounted_ && !exited_; ++poll) {
+    testing_support::WaitUntil([this] {
       std::ifstream mounts("/proc/self/mountinfo");
       for (std::string line; std::getline(mounts, line);) {
         if (line.find(" " + mountpoint_ + " ") != std::string::npos) mounted_ = true;
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+      return mounted_ || exited_;
+    });
   }
   ~PassthroughMount() {
     ::umount2(mountpoint_.c_str(), MNT_DETACH);

@@ -46,15 +46,8 @@ CONF
 journald_pid=$!
 trap '[ -z "$journald_pid" ] || kill "$journald_pid" 2>/dev/null; rm -rf -- "$work"' EXIT
 
-# Polls COMMAND until it succeeds, for up to a minute (a loaded machine).
-wait_for() {
-  local deadline=$((SECONDS + 60))
-  until "$@"; do
-    [ "$SECONDS" -lt "$deadline" ] || return 1
-    sleep 0.05
-  done
-}
-wait_for test -S /run/systemd/journal/stdout ||
+. "$here/wait.sh"
+poll_until "$poll_deadline" test -S /run/systemd/journal/stdout ||
   { echo "SKIP: journald did not start: $(cat "$work/journald.log")" >&2; exit 77; }
 # What the boot then does to the journal's files: the group systemd-journal
 # may read them.
@@ -66,11 +59,11 @@ journal_run() {
   python3 "$here/journal_stream.py" "$@" || status=$?
   # journald has read a stream to its end once it forgets the stream's state.
   no_streams() { [ -z "$(ls -A /run/systemd/journal/streams 2>/dev/null)" ]; }
-  wait_for no_streams || { echo "journald did not finish a stream" >&2; return 1; }
+  poll_until "$poll_deadline" no_streams || { echo "journald did not finish a stream" >&2; return 1; }
   return "$status"
 }
-export -f journal_run wait_for
-export here
+export -f journal_run poll_until
+export here poll_deadline poll_interval
 
 status=0
 bash -c "$1" private_journal "${@:2}" || status=$?

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "common/posix_file.h"
+#include "support/wait.h"
 
 namespace testing_support {
 
@@ -81,13 +82,14 @@ NodeExporter::NodeExporter(const std::string& textfile_dir)
           {"--collector.disable-defaults", "--collector.textfile",
            "--collector.textfile.directory=" + textfile_dir, "--web.disable-exporter-metrics",
            "--web.listen-address=127.0.0.1:" + std::to_string(port_)})) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (Get(port_, "/", 10).empty()) {
-    if (std::chrono::steady_clock::now() > deadline || process_.Ended()) {
-      ::kill(process_.pid(), SIGTERM);  // its log, not its timeout, is what is wanted now
-      throw std::runtime_error("node_exporter did not answer: " + process_.Finish().err);
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  bool answered = false;
+  testing_support::WaitUntil([&] {
+    answered = !Get(port_, "/", 10).empty();
+    return answered || process_.Ended();
+  });
+  if (!answered) {
+    ::kill(process_.pid(), SIGTERM);  // its log, not its timeout, is what is wanted now
+    throw std::runtime_error("node_exporter did not answer: " + process_.Finish().err);
   }
 }
 

@@ -80,15 +80,15 @@ echo "container $container_name booted (its PID 1 is $container_pid here)"
 ctl() { in_container systemctl --no-pager "$@"; }
 # prop UNIT PROPERTY: one property of a unit.
 prop() { ctl show -p "$2" --value "$1"; }
-# wait_until WHAT SECONDS COMMAND...: polls COMMAND until it succeeds.
+# wait_until WHAT SECONDS COMMAND...: polls COMMAND until it succeeds; each
+# poll enters the container.
+poll_interval=0.2
 wait_until() {
-  local what=$1 deadline=$((SECONDS + $2))
+  local what=$1 seconds=$2
   shift 2
-  until "$@" >/dev/null 2>&1; do
-    [ "$SECONDS" -lt "$deadline" ] || fail "waited $2 s in vain for $what"
-    sleep 0.2
-  done
+  poll_until "$seconds" quietly "$@" || fail "waited $seconds s in vain for $what"
 }
+quietly() { "$@" >/dev/null 2>&1; }
 # unit_done UNIT OLD_INVOCATION: UNIT has run since OLD_INVOCATION and ended.
 unit_done() {
   local id

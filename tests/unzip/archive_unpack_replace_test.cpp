@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <functional>
 #include <set>
@@ -15,6 +16,7 @@
 #include "support/files.h"
 #include "support/lock_holder.h"
 #include "support/tree_snapshot.h"
+#include "support/wait.h"
 #include "support/zip_builder.h"
 #include "unzip/archive_unpack.h"
 #include "unzip/unpack_fixture.h"
@@ -180,14 +182,16 @@ TEST_F(Unpack, ANamedPipeIsWrittenInPlaceNeverReplaced) {
   ASSERT_GE(read_end, 0);
   std::thread reader([&] {
     char buffer[4096];
-    for (int polls = 0; polls < 6000; ++polls) {
-      pollfd p{read_end, POLLIN, 0};
-      if (::poll(&p, 1, 10) < 0) break;
-      const ssize_t n = ::read(read_end, buffer, sizeof buffer);
-      if (n > 0) received.append(buffer, static_cast<std::size_t>(n));
-      // The end of the data: the writer has come and gone.
-      if (n == 0 && !received.empty()) break;
-    }
+    testing_support::WaitUntil(
+        [&] {
+          pollfd p{read_end, POLLIN, 0};
+          if (::poll(&p, 1, 10) < 0 && errno != EINTR) return true;
+          const ssize_t n = ::read(read_end, buffer, sizeof buffer);
+          if (n > 0) received.append(buffer, static_cast<std::size_t>(n));
+          // The end of the data: the writer has come and gone.
+          return n == 0 && !received.empty();
+        },
+        testing_support::kWaitDeadline, std::chrono::milliseconds(0));
     ::close(read_end);
   });
   ZipArchive a;

@@ -108,9 +108,13 @@ class Passthrough(Operations):
 
 def main():
     backing, mountpoint = sys.argv[1], sys.argv[2]
-    # The mount point may hold files: the mount hides them.
+    # The mount point may hold files: the mount hides them. A file removed
+    # while open is removed at once (hard_remove): libfuse would otherwise
+    # keep it as a ".fuse_hidden" file until the kernel reports its last
+    # close, which comes some time after its process has ended, and the
+    # tests would see that file beside the ones the program left.
     FUSE(Passthrough(backing), mountpoint, foreground=True, nothreads=True, big_writes=True,
-         nonempty=True)
+         nonempty=True, hard_remove=True)
 
 
 if __name__ == "__main__":

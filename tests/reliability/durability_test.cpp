@@ -45,7 +45,13 @@ std::vector<std::string> Lines(const std::string& path) {
     const std::size_t resumed = line.find(kResumed);
     if (line.find("<... ") != std::string::npos && resumed != std::string::npos &&
         started.count(thread) != 0) {
-      line = started[thread] + line.substr(resumed + kResumed.size());
+      std::string rest = line.substr(resumed + kResumed.size());
+      // The result of a resumed call is padded to a column of its own.
+      const std::size_t result = rest.rfind(" = ");
+      if (result != std::string::npos && result > 0) {
+        rest = rest.substr(0, rest.find_last_not_of(' ', result) + 1) + rest.substr(result);
+      }
+      line = started[thread] + rest;
       started.erase(thread);
     }
     lines.push_back(line);

@@ -7,6 +7,7 @@
 namespace common {
 
 void StartWriteBack(int) {}
+bool FlushesToDisk() { return false; }
 int SyncFileData(int) { return 0; }
 int SyncFile(int) { return 0; }
 

@@ -12,6 +12,8 @@ void StartWriteBack(int fd) {
   static_cast<void>(::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE));
 }
 
+bool FlushesToDisk() { return true; }
+
 int SyncFileData(int fd) {
   while (::fdatasync(fd) != 0) {
     if (errno != EINTR) return errno;

@@ -11,6 +11,11 @@ namespace common {
 // matter: a later SyncFileData waits for the data either way.
 void StartWriteBack(int fd);
 
+// Whether the flushes below reach the disk; false only in the benchmark's
+// floor build, whose flushes do nothing, so that callers skip the work
+// done only for a flush (opening a file again, threads to wait on).
+bool FlushesToDisk();
+
 // Waits until the file's data, and what is needed to read it back, are on
 // the disk (fdatasync). EINTR is retried.
 int SyncFileData(int fd);

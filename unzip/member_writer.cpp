@@ -102,7 +102,7 @@ class StagedOutput : public OutputFile {
     }
     // A large member's write-back goes on while the rest of it is decoded.
     if (unflushed_ >= kWriteBackStep && temp_.fd.valid()) {
-      common::StartWriteBack(temp_.fd.get());
+      staging_->StartWriteBack(temp_.fd.get());
       unflushed_ = 0;
     }
     staging_->CheckStop();

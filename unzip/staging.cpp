@@ -13,6 +13,7 @@
 #include <iterator>
 
 #include "common/durability.h"
+#include "unzip/file_flusher.h"
 #include "unzip/member_rules.h"
 
 namespace unzip {
@@ -21,6 +22,11 @@ namespace {
 
 constexpr int kTempAttempts = 8;
 constexpr std::size_t kOpenDirectories = 32;
+// Flushes waited for side by side: the file system joins their journal
+// commits and cache flushes, which one after another cost most of the time
+// of a set of many small files. A set of a few files is flushed in turn.
+constexpr std::size_t kFlushThreads = 8;
+constexpr std::size_t kSideBySideFrom = 32;
 
 // The stop signal that came while something was staged, for CheckStop.
 volatile std::sig_atomic_t pending_stop = 0;
@@ -124,6 +130,8 @@ Staging::Staging(const ConfinedDir& root, std::string prefix)
     : root_(&root), prefix_(std::move(prefix)), random_(std::random_device{}()) {}
 
 Staging::~Staging() {
+  // The write-back threads end first: nothing of this call runs on after it.
+  write_back_.reset();
   if (!done_) Rollback();
   EndSignals();
 }
@@ -304,10 +312,11 @@ void Staging::Stage(DirId id, const ConfinedDir& dir, std::string base, TempFile
     temp.anonymous = false;
     current_.emplace(id, temp.name);
   }
-  // Its write-back starts now; Commit waits for it.
-  common::StartWriteBack(temp.fd.get());
-  // Close reports write errors that the file system delayed.
-  if (temp.fd.Close() != 0) throw common::EWriteError();
+  // Its write-back starts now, on another thread, which closes it; Commit
+  // waits for it.
+  if (!WriteBack().Add(std::move(temp.fd), FileFlusher::Job::kStartWriteBack)) {
+    throw common::EWriteError();
+  }
   Place place{id, std::move(base)};
   const auto found = staged_.find(place);
   if (found != staged_.end()) {
@@ -330,6 +339,23 @@ void Staging::Stage(DirId id, const ConfinedDir& dir, std::string base, TempFile
   DirRecord& record = dirs_[id];
   record.changed = true;
   record.last_entry_change = member_;
+}
+
+void Staging::StartWriteBack(int fd) {
+  common::UniqueFd copy(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+  if (!copy.valid()) {
+    common::StartWriteBack(fd);
+  } else if (!WriteBack().Add(std::move(copy), FileFlusher::Job::kStartWriteBack)) {
+    throw common::EWriteError();
+  }
+}
+
+FileFlusher& Staging::WriteBack() {
+  if (!write_back_) {
+    write_back_ =
+        std::make_unique<FileFlusher>(common::FlushesToDisk() ? kFlushThreads : 0, FlushFailed);
+  }
+  return *write_back_;
 }
 
 void Staging::Discard(const ConfinedDir& dir, TempFile& temp) {
@@ -368,13 +394,26 @@ const ConfinedDir& Staging::Open(DirId id) {
 }
 
 void Staging::Flush() {
+  if (!common::FlushesToDisk()) return;
+  const auto unflushed = [](const Change& change) {
+    return change.kind == Change::Kind::kStagedFile && change.live && !change.flushed;
+  };
+  const auto files = static_cast<std::size_t>(std::ranges::count_if(changes_, unflushed));
+  // Every write-back has started before the first wait.
+  if (write_back_ && !write_back_->Finish()) throw common::EWriteError();
+  FileFlusher flusher(files < kSideBySideFrom ? 0 : kFlushThreads, FlushFailed);
   for (const Change& change : changes_) {
-    if (change.kind != Change::Kind::kStagedFile || !change.live || change.flushed) continue;
-    CheckStop();
-    const ConfinedDir& dir = Open(change.dir);
-    const common::UniqueFd fd(dir.OpenChild(TemporaryName(change.temp), O_RDONLY));
-    if (!fd.valid() || FlushFailed(common::SyncFileData(fd.get()))) throw common::EWriteError();
+    if (!unflushed(change)) continue;
+    if (pending_stop != 0) {
+      flusher.Finish();
+      CheckStop();
+    }
+    common::UniqueFd fd(Open(change.dir).OpenChild(TemporaryName(change.temp), O_RDONLY));
+    if (!fd.valid() || !flusher.Add(std::move(fd), FileFlusher::Job::kSyncData)) {
+      throw common::EWriteError();
+    }
   }
+  if (!flusher.Finish()) throw common::EWriteError();
 }
 
 void Staging::Move(Change& change) {

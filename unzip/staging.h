@@ -5,8 +5,11 @@
 // - Regular files are staged: each member's data goes to a temporary file
 //   (kTemporaryPrefix and 12 hex digits, unnamed while it is written where
 //   the file system allows) in its target's directory, and the staging
-//   remembers where it belongs. The temporary files are closed once
-//   written (their write-back started): no descriptor is held per member.
+//   remembers where it belongs. Once written, each file's write-back is
+//   started and it is closed, both on a thread of a few (FileFlusher): no
+//   descriptor is held per member.
+// - Commit's flushes of many files are waited for side by side, on a few
+//   threads, after every write-back has started.
 // - Directories and symbolic links are made at once, so that later members
 //   see them; the staging remembers what it made and which modes and dates
 //   it changed, and the modes and dates of every existing directory before
@@ -33,6 +36,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <memory>
 #include <optional>
 #include <random>
 #include <set>
@@ -45,6 +49,7 @@
 #include "common/errors.h"
 #include "common/posix_file.h"
 #include "unzip/confined_path.h"
+#include "unzip/file_flusher.h"
 
 namespace unzip {
 
@@ -117,6 +122,11 @@ class Staging {
   // the file cannot be named.
   void Stage(DirId id, const ConfinedDir& dir, std::string base, TempFile temp, bool existed,
              bool flushed, const std::string& path);
+  // Starts writing back what is written so far of the temporary file `fd`
+  // (which stays the caller's), on another thread. Throws EWriteError when
+  // an earlier write-back found the data could not be stored.
+  void StartWriteBack(int fd);
+
   // Forgets `temp`, a temporary file not staged: removes it.
   void Discard(const ConfinedDir& dir, TempFile& temp);
 
@@ -148,6 +158,8 @@ class Staging {
   // by its path; invalid when it is not the same directory any more.
   const ConfinedDir& Open(DirId id);
   void RemoveLeftovers(const ConfinedDir& dir);
+  // The threads that start write-backs, made at the first.
+  FileFlusher& WriteBack();
   void Flush();
   void Move(Change& change);
   void Unmove(Change& change);
@@ -175,6 +187,7 @@ class Staging {
   // Directories and modes for which a file created with that mode was seen
   // to have exactly it (no umask bits or default ACL took any away).
   std::set<std::pair<DirId, mode_t>> exact_creation_;
+  std::unique_ptr<FileFlusher> write_back_;
   bool signals_ = false;
   bool done_ = false;
 };

@@ -26,10 +26,36 @@ constexpr std::string_view kTracedCalls =
     "trace=openat,write,rename,renameat,renameat2,linkat,unlinkat,sync_file_range,syncfs,sync,"
     "fsync,fdatasync";
 
+// The calls strace recorded, one line each where the call ended: a call
+// that another thread's call interrupted in the log ("1234  name(args
+// <unfinished ...>", later "1234  <... name resumed>rest") is joined.
 std::vector<std::string> Lines(const std::string& path) {
+  constexpr std::string_view kUnfinished = " <unfinished ...>";
+  constexpr std::string_view kResumed = " resumed>";
   std::ifstream in(path);
   std::vector<std::string> lines;
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  std::map<std::string, std::string> started;  // by thread id
+  for (std::string line; std::getline(in, line);) {
+    const std::string thread = line.substr(0, line.find(' '));
+    if (line.size() >= kUnfinished.size() &&
+        line.compare(line.size() - kUnfinished.size(), kUnfinished.size(), kUnfinished) == 0) {
+      started[thread] = line.substr(0, line.size() - kUnfinished.size());
+      continue;
+    }
+    const std::size_t resumed = line.find(kResumed);
+    if (line.find("<... ") != std::string::npos && resumed != std::string::npos &&
+        started.count(thread) != 0) {
+      std::string rest = line.substr(resumed + kResumed.size());
+      // The result of a resumed call is padded to a column of its own.
+      const std::size_t result = rest.rfind(" = ");
+      if (result != std::string::npos && result > 0) {
+        rest = rest.substr(0, rest.find_last_not_of(' ', result) + 1) + rest.substr(result);
+      }
+      line = started[thread] + rest;
+      started.erase(thread);
+    }
+    lines.push_back(line);
+  }
   return lines;
 }
 
@@ -233,6 +259,75 @@ TEST_F(DurabilityTest, AFailingFlushEndsTheRunWithTheReportAndTheOldSetWhole) {
       }
       EXPECT_EQ(testing_support::SnapshotDifferences(expected, after), "");
     }
+  }
+}
+
+// A set of many files is flushed on several threads: the order holds, and
+// any one failing flush ends the run with the report and the old set whole.
+TEST_F(DurabilityTest, ManyFilesFlushedSideBySideKeepTheOrderAndAFailureKeepsTheOldSet) {
+  ASSERT_EQ(::access(kStrace, X_OK), 0) << "strace is missing (scripts/lib.sh installs it)";
+  const testing_support::ProcessOptions options = PackagedLayout();
+  constexpr int kFiles = 100;
+  testing_support::WriteFile(ExeDir() + "tavrik.conf", "recorded\n1\n");
+  if (Packaged()) {
+    ASSERT_EQ(::chown((ExeDir() + "tavrik.conf").c_str(), kServiceUser, kServiceUser), 0);
+  }
+  testing_support::ZipArchive zip;
+  for (int i = 0; i < kFiles; ++i) {
+    zip.members.push_back(testing_support::FileMember("set/f" + std::to_string(i) + ".dat",
+                                                      "file " + std::to_string(i)));
+  }
+  Publish("0123456789abcdef", "3001", "avvdat-3001.zip", "/p/", testing_support::BuildZip(zip));
+  const auto before = testing_support::SnapshotTree(ExeDir(), SnapshotDetail::kEveryChange);
+
+  // Every member's flush fails, whichever thread makes it.
+  const testing_support::ProcessResult failed =
+      RunVia(kStrace,
+             {"-f", "-qq", "-o", "/dev/null", "-e", "trace=fdatasync", "-e",
+              "inject=fdatasync:error=EIO", ExePath()},
+             options);
+  EXPECT_EQ(MaskAddresses(failed.out), CheckedLines() + "Update downloaded\n" +
+                                           RaisedReport("EWriteError", "Stream write error."));
+  EXPECT_EQ(testing_support::ReadFile(ExeDir() + "tavrik.conf"), "recorded\n1\n");
+  auto after = testing_support::SnapshotTree(ExeDir(), SnapshotDetail::kEveryChange);
+  after.erase("set");
+  auto expected = before;
+  for (const char* other : {".", "avvdat-3001.zip"}) {
+    after.erase(other);
+    expected.erase(other);
+  }
+  EXPECT_EQ(testing_support::SnapshotDifferences(expected, after), "");
+  EXPECT_TRUE(std::filesystem::is_empty(ExeDir() + "set")) << "a file of the failed set stayed";
+
+  const std::string log = TempDirPath() + "/many.log";
+  const testing_support::ProcessResult result = RunVia(
+      kStrace, {"-f", "-y", "-qq", "-o", log, "-e", std::string(kTracedCalls), ExePath()}, options);
+  ASSERT_EQ(result.out, InstalledLines()) << result.err;
+  std::set<std::string> flushed;
+  std::ptrdiff_t last_write_back = -1, first_flush = -1, last_flush = -1, first_move = -1;
+  const std::vector<std::string> lines = Lines(log);
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const std::string& line = lines[i];
+    const std::string call = CallName(line);
+    const auto at = static_cast<std::ptrdiff_t>(i);
+    if (call == "sync_file_range") {
+      last_write_back = at;
+    } else if (call == "fdatasync" && BaseName(FirstFdPath(line)).rfind(".tavrik-", 0) == 0) {
+      EXPECT_NE(line.find(") = 0"), std::string::npos) << line;
+      flushed.insert(BaseName(FirstFdPath(line)));
+      if (first_flush == -1) first_flush = at;
+      last_flush = at;
+    } else if (call == "renameat2" && first_move == -1 &&
+               FirstQuoted(line).rfind(".tavrik-", 0) == 0) {
+      first_move = at;
+    }
+  }
+  EXPECT_EQ(flushed.size(), static_cast<std::size_t>(kFiles));
+  EXPECT_LT(last_write_back, first_flush);
+  EXPECT_LT(last_flush, first_move);
+  for (int i = 0; i < kFiles; ++i) {
+    EXPECT_EQ(testing_support::ReadFile(ExeDir() + "set/f" + std::to_string(i) + ".dat"),
+              "file " + std::to_string(i));
   }
 }
 

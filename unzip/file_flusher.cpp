@@ -1,0 +1,94 @@
+#include "unzip/file_flusher.h"
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <system_error>
+
+#include "common/durability.h"
+
+namespace unzip {
+
+namespace {
+
+// Queued descriptors per thread: enough that no thread waits for the
+// caller's next file, few enough to stay far below any descriptor limit.
+constexpr std::size_t kQueuedPerThread = 4;
+
+}  // namespace
+
+FileFlusher::FileFlusher(std::size_t threads, FailurePredicate failed)
+    : failed_(failed), capacity_(threads * kQueuedPerThread) {
+  // The threads inherit the mask: a stop signal is noted by the caller's
+  // thread, which checks for it.
+  sigset_t all, previous;
+  sigfillset(&all);
+  const bool masked = ::pthread_sigmask(SIG_BLOCK, &all, &previous) == 0;
+  try {
+    for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { Work(); });
+  } catch (const std::system_error&) {
+    // Fewer threads, or none: the caller's thread does the rest.
+  }
+  if (masked) ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+}
+
+FileFlusher::~FileFlusher() { Finish(); }
+
+bool FileFlusher::Add(common::UniqueFd fd, Job job) {
+  if (threads_.empty()) {
+    if (!failure_ && !ending_ && Failed(Task(std::move(fd), job))) failure_ = true;
+    return !failure_ && !ending_;
+  }
+  std::unique_lock<std::mutex> lock(mutex_);
+  taken_.wait(lock, [this] { return failure_ || queue_.size() < capacity_; });
+  if (failure_) return false;
+  queue_.emplace_back(std::move(fd), job);
+  queued_.notify_one();
+  return true;
+}
+
+bool FileFlusher::Finish() {
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    ending_ = true;
+  }
+  queued_.notify_all();
+  for (std::thread& thread : threads_) thread.join();
+  threads_.clear();
+  return !failure_;
+}
+
+void FileFlusher::Work() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    queued_.wait(lock, [this] { return ending_ || failure_ || !queue_.empty(); });
+    if (failure_ || queue_.empty()) break;
+    Task task = std::move(queue_.front());
+    queue_.pop_front();
+    taken_.notify_one();
+    lock.unlock();
+    const bool failed = Failed(std::move(task));
+    lock.lock();
+    if (failed) {
+      failure_ = true;
+      queued_.notify_all();
+      taken_.notify_all();
+    }
+  }
+  // What is still queued after a failure is closed as it is.
+  queue_.clear();
+}
+
+bool FileFlusher::Failed(Task task) const {
+  common::UniqueFd& fd = task.first;
+  if (task.second == Job::kStartWriteBack) {
+    common::StartWriteBack(fd.get());
+    // Close reports write errors that the file system delayed.
+    return fd.Close() != 0;
+  }
+  const int err = common::SyncFileData(fd.get());
+  fd.reset();
+  return failed_(err);
+}
+
+}  // namespace unzip

@@ -49,9 +49,10 @@
 #include "common/errors.h"
 #include "common/posix_file.h"
 #include "unzip/confined_path.h"
-#include "unzip/file_flusher.h"
 
 namespace unzip {
+
+class FileFlusher;
 
 // EFCreateError "Unable to create file \"%s\"": a member's file that cannot
 // be written or put in place.

@@ -5,8 +5,9 @@
 # by the fleet test and the fleet benchmark; they call fleet_fail for errors.
 # shellcheck shell=bash
 
-. "$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/../support/update_server.sh"
-. "$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/../support/wait.sh"
+fleet_support=$(cd "$(dirname "${BASH_SOURCE[0]}")/../support" && pwd)
+. "$fleet_support/update_server.sh"
+. "$fleet_support/wait.sh"
 
 # fleet_init WORK: the scratch directory; makes a CA, and certificates for
 # the vendor and the mirror (both "localhost" and 127.0.0.1).

@@ -90,6 +90,21 @@ using testing_support::SnapshotDetail;
 
 class DurabilityTest : public e2e::ProgramTest {};
 
+// After a failed run: every entry below `exe_dir` as `before` showed it,
+// apart from `made_dir`, the directory made for the archive, which may stay,
+// and the program's own directory, dated by the index every run fetches and
+// removes, with the downloaded `archive` in it (the working directory here).
+void ExpectOldSetWhole(const std::string& exe_dir, testing_support::TreeSnapshot before,
+                       const std::string& made_dir, const std::string& archive) {
+  auto after = testing_support::SnapshotTree(exe_dir, SnapshotDetail::kEveryChange);
+  after.erase(made_dir);
+  for (const std::string& other : {std::string("."), archive}) {
+    after.erase(other);
+    before.erase(other);
+  }
+  EXPECT_EQ(testing_support::SnapshotDifferences(before, after), "");
+}
+
 // After the last member is written, each member's data is flushed before it
 // is moved into place; then the directories that changed are flushed; only
 // then is the state file written, and it is flushed itself. Nothing flushes
@@ -247,17 +262,7 @@ TEST_F(DurabilityTest, AFailingFlushEndsTheRunWithTheReportAndTheOldSetWhole) {
       EXPECT_EQ(MaskAddresses(result.out), CheckedLines() + "Update downloaded\n" +
                                                RaisedReport("EWriteError", "Stream write error."));
       EXPECT_EQ(state, recorded);
-      auto after = testing_support::SnapshotTree(ExeDir(), SnapshotDetail::kEveryChange);
-      // The directory made for the archive may stay; the program's own
-      // directory is dated by the index every run fetches and removes, and
-      // holds the downloaded archive (the working directory here).
-      after.erase("sub");
-      auto expected = before;
-      for (const char* other : {".", "avvdat-2001.zip"}) {
-        after.erase(other);
-        expected.erase(other);
-      }
-      EXPECT_EQ(testing_support::SnapshotDifferences(expected, after), "");
+      ExpectOldSetWhole(ExeDir(), before, "sub", "avvdat-2001.zip");
     }
   }
 }
@@ -289,14 +294,7 @@ TEST_F(DurabilityTest, ManyFilesFlushedSideBySideKeepTheOrderAndAFailureKeepsThe
   EXPECT_EQ(MaskAddresses(failed.out), CheckedLines() + "Update downloaded\n" +
                                            RaisedReport("EWriteError", "Stream write error."));
   EXPECT_EQ(testing_support::ReadFile(ExeDir() + "tavrik.conf"), "recorded\n1\n");
-  auto after = testing_support::SnapshotTree(ExeDir(), SnapshotDetail::kEveryChange);
-  after.erase("set");
-  auto expected = before;
-  for (const char* other : {".", "avvdat-3001.zip"}) {
-    after.erase(other);
-    expected.erase(other);
-  }
-  EXPECT_EQ(testing_support::SnapshotDifferences(expected, after), "");
+  ExpectOldSetWhole(ExeDir(), before, "set", "avvdat-3001.zip");
   EXPECT_TRUE(std::filesystem::is_empty(ExeDir() + "set")) << "a file of the failed set stayed";
 
   const std::string log = TempDirPath() + "/many.log";

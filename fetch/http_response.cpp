@@ -94,6 +94,7 @@ class ResponseReader {
       : source_(source), window_(new char[kWindowSize]), max_body_(max_body) {}
 
   HttpResponse Read();
+  ResponseHead ReadHead();
 
  private:
   enum class StatusLine {
@@ -348,10 +349,30 @@ HttpResponse ResponseReader::Read() {
   return response;
 }
 
+ResponseHead ResponseReader::ReadHead() {
+  ResponseHead head;
+  std::string line;
+  if (ReadStatusLine(line, head.status_code) != StatusLine::kRead) return head;
+  std::vector<std::string> headers;
+  if (!ReadHeaderBlock(headers)) return head;
+  head.completed = true;
+  // The second half of the last line ending, when it came with the rest, is
+  // part of the head; nothing is waited for.
+  if (pending_skip_ != 0 && begin_ < end_ && window_[begin_] == pending_skip_) ++begin_;
+  pending_skip_ = 0;
+  head.bytes_after = end_ - begin_;
+  return head;
+}
+
 }  // namespace
 
 HttpResponse ReadHttpResponse(ByteInput& source, std::size_t max_body) {
   return ResponseReader(source, max_body).Read();
+}
+
+ResponseHead ReadResponseHead(ByteInput& source) {
+  // No body is read, so no body limit applies.
+  return ResponseReader(source, 0).ReadHead();
 }
 
 }  // namespace fetch

@@ -36,6 +36,20 @@ struct HttpResponse {
 // reading as not completed, with at most `max_body` + 1 bytes held.
 HttpResponse ReadHttpResponse(ByteInput& source, std::size_t max_body = kMaxBodySize);
 
+struct ResponseHead {
+  // A status line and its header block up to the empty line were read,
+  // under the same line rules and limits as a whole response's.
+  bool completed = false;
+  int status_code = 0;
+  // Bytes that arrived after the empty line, read with it and now dropped.
+  std::size_t bytes_after = 0;
+};
+
+// Reads a response's status line (interim 100 responses skipped) and header
+// block, and nothing of a body: the reply to a request whose answer has no
+// body of its own. A reply without a status line is not completed.
+ResponseHead ReadResponseHead(ByteInput& source);
+
 }  // namespace fetch
 
 #endif  // FETCH_HTTP_RESPONSE_H_

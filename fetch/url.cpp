@@ -106,6 +106,25 @@ UrlParts SplitUrl(std::string_view url) {
   return parts;
 }
 
+std::string HostHeaderValue(const UrlParts& url) {
+  std::string value;
+  if (url.bracketed_host) {
+    value += '[';
+    value += url.host;
+    value += ']';
+  } else {
+    value += url.host;
+  }
+  // The port is compared as text: "https://h:443/" gets no port, and so does
+  // any scheme other than the two it knows.
+  const bool plain = common::EqualsIgnoringAsciiCase(url.scheme, "http");
+  if ((plain && url.port != "80") || (url.tls && url.port != "443")) {
+    value += ':';
+    value += url.port;
+  }
+  return value;
+}
+
 std::string BuildRequest(const UrlParts& url) {
   std::string request;
   request.reserve(256 + url.request_uri.size() + url.host.size());
@@ -114,20 +133,7 @@ std::string BuildRequest(const UrlParts& url) {
   request += " HTTP/1.0\r\n";
 
   request += "Host: ";
-  if (url.bracketed_host) {
-    request += '[';
-    request += url.host;
-    request += ']';
-  } else {
-    request += url.host;
-  }
-  // The port is compared as text: "https://h:443/" gets no port, and so does
-  // any scheme other than the two it knows.
-  const bool plain = common::EqualsIgnoringAsciiCase(url.scheme, "http");
-  if ((plain && url.port != "80") || (url.tls && url.port != "443")) {
-    request += ':';
-    request += url.port;
-  }
+  request += HostHeaderValue(url);
   request += "\r\n";
 
   if (!url.user.empty()) {

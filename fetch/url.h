@@ -23,6 +23,10 @@ struct UrlParts {
 // Splits `url` (scheme "://" [user [":" password] "@"] host [":" port] [path]).
 UrlParts SplitUrl(std::string_view url);
 
+// The value of the Host line: the host, an IPv6 literal in brackets, and
+// ":" and the port unless it is the scheme's default (compared as text).
+std::string HostHeaderValue(const UrlParts& url);
+
 // The whole HTTP/1.0 GET request for `url`, header lines ended by CR LF and
 // closed by an empty line.
 std::string BuildRequest(const UrlParts& url);

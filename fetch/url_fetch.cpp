@@ -4,11 +4,13 @@
 
 #include <cerrno>
 #include <memory>
+#include <optional>
 
 #include "common/errors.h"
 #include "common/posix_file.h"
 #include "common/sys_error.h"
 #include "fetch/http_response.h"
+#include "fetch/proxy.h"
 #include "fetch/stream.h"
 #include "fetch/tcp_stream.h"
 #include "fetch/tls_stream.h"
@@ -50,7 +52,10 @@ void WriteBodyToFile(const std::string& path, std::string_view body) {
 bool FetchToFileWithTimeout(const std::string& url, const std::string& path,
                             std::chrono::milliseconds timeout, std::size_t max_body) {
   const UrlParts parts = SplitUrl(url);
-  std::unique_ptr<TcpStream> tcp = TcpStream::Connect(parts.host, parts.port, timeout);
+  // Read for each fetch, before anything is sent; a refused setting raises.
+  const std::optional<Proxy> proxy = ProxyFromEnvironment();
+  std::unique_ptr<TcpStream> tcp = proxy ? ConnectThroughProxy(*proxy, parts, timeout)
+                                         : TcpStream::Connect(parts.host, parts.port, timeout);
   if (!tcp) return false;
   std::unique_ptr<Stream> stream;
   if (parts.tls) {
@@ -58,7 +63,9 @@ bool FetchToFileWithTimeout(const std::string& url, const std::string& path,
   } else {
     stream = std::move(tcp);
   }
-  if (!stream || !stream->WriteAll(BuildRequest(parts))) return false;
+  const std::string request =
+      proxy && !parts.tls ? BuildProxiedRequest(parts) : BuildRequest(parts);
+  if (!stream || !stream->WriteAll(request)) return false;
   HttpResponse response = ReadHttpResponse(*stream, max_body);
   stream->Close();
   stream.reset();

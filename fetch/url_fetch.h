@@ -1,7 +1,8 @@
 // One HTTP/1.0 GET of an absolute http or https URL, its body written to a
 // file once the whole exchange has completed. A failed exchange is reported
 // only by the result; the status code is never examined.
-// Throws only when the file cannot be written: EFCreateError, EWriteError.
+// Throws only when the file cannot be written (EFCreateError, EWriteError)
+// or a proxy is named but its setting refused (Exception, fetch/proxy.h).
 #ifndef FETCH_URL_FETCH_H_
 #define FETCH_URL_FETCH_H_
 

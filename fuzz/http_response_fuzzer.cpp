@@ -2,7 +2,9 @@
 // chooses how the stream ends (close, time-out, error) and the size of the
 // pieces it arrives in; the outcome may depend on the ending but never on
 // how the bytes were cut into pieces, and a limit on the body changes only
-// whether a longer body completes.
+// whether a longer body completes. The head alone (a proxy's reply) is read
+// the same whatever the pieces, and never counts more bytes after it than
+// arrived.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -51,5 +53,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const Outcome limited = Read(bytes, piece, ending, kSmallLimit);
   if (limited.completed != (whole.completed && whole.body.size() <= kSmallLimit)) std::abort();
   if (limited.completed && limited.body != whole.body) std::abort();
+
+  testing_support::ScriptedSource whole_source(bytes, bytes.size() + 1, ending);
+  testing_support::ScriptedSource piece_source(bytes, piece, ending);
+  const fetch::ResponseHead whole_head = fetch::ReadResponseHead(whole_source);
+  const fetch::ResponseHead piece_head = fetch::ReadResponseHead(piece_source);
+  if (whole_head.completed != piece_head.completed ||
+      (whole_head.completed && whole_head.status_code != piece_head.status_code) ||
+      whole_head.bytes_after > bytes.size() || piece_head.bytes_after > piece) {
+    std::abort();
+  }
   return 0;
 }

@@ -8,6 +8,7 @@
 
 #include "app/console.h"
 #include "common/posix_file.h"
+#include "support/scoped_env.h"
 
 namespace app_test {
 
@@ -61,19 +62,7 @@ class ScopedWorkingDir {
   std::string previous_;
 };
 
-// While alive, the environment variable `name` is `value` (nullptr: unset).
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value);
-  ~ScopedEnv();
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  std::string name_;
-  bool had_value_ = false;
-  std::string old_value_;
-};
+using testing_support::ScopedEnv;
 
 }  // namespace app_test
 

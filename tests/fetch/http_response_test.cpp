@@ -301,6 +301,54 @@ TEST(ReadHttpResponse, HoldsNoMoreThanTheLimitOfAnEndlessBody) {
   }
 }
 
+// The head alone (a proxy's reply to CONNECT): the same line rules and
+// limits, no body read whatever the header says, and the bytes that came
+// with the head beyond it counted.
+TEST(ReadResponseHead, ReadsTheStatusLineAndHeaderBlockOnly) {
+  struct HeadCase {
+    std::string name;
+    std::string input;
+    bool completed;
+    int status;
+    std::size_t bytes_after;  // when read in one piece
+  };
+  const std::string big_header = "X: " + std::string(kMaxHeaderBlock, 'v') + "\r\n";
+  const HeadCase cases[] = {
+      {"established", "HTTP/1.1 200 Connection established\r\n\r\n", true, 200, 0},
+      {"headers and a length", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nVia: p\r\n\r\n", true, 200,
+       0},
+      {"LF only", "HTTP/1.0 200 OK\n\n", true, 200, 0},
+      {"CR only", "HTTP/1.0 200 OK\r\r", true, 200, 0},
+      {"bytes after the head", "HTTP/1.1 200 OK\r\n\r\n\x16\x03\x01", true, 200, 3},
+      {"407 with its page",
+       "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic "
+       "realm=\"p\"\r\nContent-Length: 4\r\n\r\npage",
+       true, 407, 4},
+      {"interim 100 skipped", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 403 Forbidden\r\n\r\n", true,
+       403, 0},
+      {"no status line", "SSH-2.0-x\r\n\r\n", false, 0, 0},
+      {"cut in the header block", "HTTP/1.1 200 OK\r\nVia: p\r\n", false, 200, 0},
+      {"cut in the status line", "HTTP/1.1 200 OK", false, 0, 0},
+      {"nothing", "", false, 0, 0},
+      {"head over the cap", "HTTP/1.1 200 OK\r\n" + big_header + "\r\n", false, 200, 0},
+  };
+  for (const HeadCase& c : cases) {
+    for (const std::size_t piece : kPieceSizes) {
+      SCOPED_TRACE(c.name + ", pieces of " + std::to_string(piece));
+      // A stall after the input: a complete head must not wait for more.
+      ScriptedSource source(c.input, piece, Status::kTimeout);
+      const ResponseHead head = ReadResponseHead(source);
+      EXPECT_EQ(head.completed, c.completed);
+      if (c.completed) {
+        EXPECT_EQ(head.status_code, c.status);
+        if (piece >= c.input.size()) {
+          EXPECT_EQ(head.bytes_after, c.bytes_after);
+        }
+      }
+    }
+  }
+}
+
 TEST(DecideFraming, FollowsTheHeaderLinesWithoutAStream) {
   using Kind = Framing::Kind;
   struct FramingCase {

@@ -14,6 +14,7 @@
 #include <stdexcept>
 
 #include "app/tavrik_update.h"
+#include "fetch/proxy.h"
 #include "support/files.h"
 #include "support/test_config.h"
 
@@ -128,7 +129,9 @@ testing_support::ProcessOptions ProgramTest::ProgramOptions(
   options.env.emplace("SSL_CERT_FILE", certs_.ca_cert);
   options.env.emplace("TEMP", temp_dir_);
   options.env.emplace(testing_support::kBaseUrlVariable, testing_support::ProgramBaseUrl(port_));
-  for (const char* name : {"TMP", "TMPDIR", "SSL_CERT_DIR"}) {
+  // The proxy settings too: a test that wants a proxy names it.
+  for (const char* name :
+       {"TMP", "TMPDIR", "SSL_CERT_DIR", fetch::kProxyVariable, fetch::kProxyCredentialsVariable}) {
     if (options.env.count(name) == 0) options.unset.push_back(name);
   }
   return options;
@@ -160,6 +163,10 @@ testing_support::ProcessOptions ProgramTest::PackagedLayout() {
 
 std::vector<std::string> ProgramTest::Requests() const {
   return server_ ? server_->Requests() : std::vector<std::string>{};
+}
+
+std::vector<testing_support::TlsClientRecord> ProgramTest::TlsClients() const {
+  return server_ ? server_->TlsClients() : std::vector<testing_support::TlsClientRecord>{};
 }
 
 std::vector<std::string> ProgramTest::RequestLines() const {

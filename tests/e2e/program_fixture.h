@@ -79,6 +79,8 @@ class ProgramTest : public ::testing::Test {
   // Request lines ("GET ... HTTP/1.0") received so far.
   std::vector<std::string> RequestLines() const;
   std::vector<std::string> Requests() const;
+  // What the server saw of each TLS client so far.
+  std::vector<testing_support::TlsClientRecord> TlsClients() const;
 
   // The program's output lines up to the announcement of an update.
   static std::string CheckedLines();

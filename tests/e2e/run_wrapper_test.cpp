@@ -19,6 +19,8 @@
 #include "app/tavrik_update.h"
 #include "common/program_texts.h"
 #include "e2e/program_fixture.h"
+#include "fetch/proxy.h"
+#include "fetch/url.h"
 #include "ops/defaults.h"
 #include "ops/metrics.h"
 #include "ops/run_status.h"
@@ -28,6 +30,7 @@
 #include "support/ops_tools.h"
 #include "support/process.h"
 #include "support/prometheus_tools.h"
+#include "support/squid_proxy.h"
 #include "support/test_config.h"
 #include "support/wait.h"
 #include "support/zip_builder.h"
@@ -106,12 +109,11 @@ class RunWrapperTest : public e2e::ProgramTest {
 
   // Runs the wrapper with both outputs on one file that $JOURNAL_STREAM
   // names, as systemd starts a service; returns what the file received.
-  std::string RunOnJournal(int& exit_status) {
+  std::string RunOnJournal(int& exit_status, testing_support::ProcessOptions process = {}) {
     const std::string log = Root() + "/journal";
     WriteFile(log, "");
     struct stat st {};
     EXPECT_EQ(::stat(log.c_str(), &st), 0);
-    testing_support::ProcessOptions process;
     process.env["JOURNAL_STREAM"] = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
     std::vector<std::string> args = {"-c", "exec \"$0\" \"$@\" >>'" + log + "' 2>&1",
                                      testing_support::kRunWrapper};
@@ -681,6 +683,37 @@ TEST_F(RunWrapperTest, WithoutAPseudoTerminalAPipeServesAndAWarningSaysSo) {
   EXPECT_GT(result.err.size(), head.size() + tail.size());
   EXPECT_EQ(result.err.substr(result.err.size() - std::min(result.err.size(), tail.size())), tail);
   EXPECT_EQ(Status().outcome, ops::Outcome::kInstalled);
+}
+
+// The proxy's password reaches nothing the run writes: the output on the
+// journal, the status file, the metrics, whether the proxy refuses the
+// credentials or the program refuses the setting that holds them.
+TEST_F(RunWrapperTest, TheProxysPasswordIsInNothingTheRunWrites) {
+  PublishSample();
+  testing_support::SquidOptions options;
+  options.users["alice"] = "another";
+  const testing_support::SquidProxy squid(options);
+  const std::string secret = "s3cret";
+  // And not as the proxy sees it either.
+  const std::string secrets[] = {secret, fetch::Base64Encode("alice:wr4pper:" + secret)};
+  const std::string proxies[] = {squid.Url("alice:wr4pper%3A" + secret + "@"),
+                                 "http://alice:wr4pper:" + secret + "@proxy.example:0"};
+  for (const std::string& proxy : proxies) {
+    SCOPED_TRACE(&proxy == &proxies[0] ? "refused by the proxy" : "refused by the program");
+    testing_support::ProcessOptions process;
+    process.env[fetch::kProxyVariable] = proxy;
+    int exit_status = 0;
+    const std::string journal = RunOnJournal(exit_status, process);
+    EXPECT_EQ(exit_status, kTempFail) << journal;
+    EXPECT_EQ(Status().outcome, ops::Outcome::kFailed);
+    std::vector<std::string> written = {journal};
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(Root())) {
+      if (entry.is_regular_file()) written.push_back(ReadFile(entry.path()));
+    }
+    for (const std::string& text : written) {
+      for (const std::string& s : secrets) EXPECT_EQ(text.find(s), std::string::npos) << text;
+    }
+  }
 }
 
 // The metrics file.

@@ -162,9 +162,12 @@ TEST_F(ProxyTest, WithoutItsOwnSettingTheProgramNeverAsksAProxy) {
     EXPECT_EQ(result.out, InstalledLines());
   }
   EXPECT_EQ(Requests().size(), 4U);
-  // Squid logs what reaches it once it is over; a proxied run's entry would
-  // be there by the time the program ended.
-  EXPECT_TRUE(squid.AccessLog().empty());
+  // Squid logs a tunnel once it has closed, maybe after the program ended:
+  // once the entry of a run through it is there, any of the runs before
+  // would be too.
+  EXPECT_EQ(Run({}, Through(url)).exit_status, 1);
+  ASSERT_TRUE(squid.WaitForAccessLog(1));
+  EXPECT_EQ(squid.AccessLog(), std::vector<std::string>{TunnelEntry()});
 }
 
 TEST_F(ProxyTest, ARefusedSettingEndsTheRunWithAnErrorReportBeforeAnyFetch) {

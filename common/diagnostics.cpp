@@ -75,18 +75,25 @@ std::optional<std::vector<std::string>> ParseDiagnosticLine(std::string_view lin
     const char c = line[i];
     if (c == kDiagnosticSeparator) {
       fields.emplace_back();
-    } else if (c != '\\') {
+      continue;
+    }
+    if (c != '\\') {
       fields.back() += c;
-    } else if (++i == line.size()) {
-      return std::nullopt;
-    } else if (line[i] == '\\') {
-      fields.back() += '\\';
-    } else if (line[i] == 't') {
-      fields.back() += '\t';
-    } else if (line[i] == 'n') {
-      fields.back() += '\n';
-    } else {
-      return std::nullopt;
+      continue;
+    }
+    const char escaped = ++i < line.size() ? line[i] : '\0';
+    switch (escaped) {
+      case '\\':
+        fields.back() += '\\';
+        break;
+      case 't':
+        fields.back() += '\t';
+        break;
+      case 'n':
+        fields.back() += '\n';
+        break;
+      default:
+        return std::nullopt;
     }
   }
   return fields;

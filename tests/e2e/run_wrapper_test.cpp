@@ -396,7 +396,7 @@ TEST_F(RunWrapperTest, AFailedRunNamesItsCause) {
   const std::string index_url = base + "/avvdat.ini";
   const std::string unresolvable =
       "https://" + std::string(64, 'a') + ".invalid" + e2e::kServerBase;
-  auto server_with = [this](const std::string& cert, const std::string& key) {
+  auto server_with = [](const std::string& cert, const std::string& key) {
     return std::make_unique<testing_support::LoopbackServer>(
         [](const std::string&) { return Reply::Bytes("HTTP/1.0 200 OK\r\n\r\n"); },
         testing_support::ServerTls{cert, key});

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "app/tavrik_update.h"
@@ -403,6 +404,7 @@ TEST_F(RunWrapperTest, AFailedRunNamesItsCause) {
   };
   std::unique_ptr<testing_support::LoopbackServer> other_server;
   std::unique_ptr<testing_support::LockHolder> lock;
+  std::string made_dir;  // removed after the case
   struct Case {
     const char* name;
     // Sets the case up and returns the run's environment and the detail
@@ -470,6 +472,14 @@ TEST_F(RunWrapperTest, AFailedRunNamesItsCause) {
                               " is locked by process " + std::to_string(lock->pid()) +
                               " (ops_e2e_tests)");
        }},
+      {"a state file that cannot be written",
+       [&] {
+         PublishSample();
+         made_dir = ExeDir() + std::string(common::kStateFileName);
+         std::filesystem::create_directory(made_dir);
+         return std::pair(testing_support::ProcessOptions{},
+                          "cannot create " + made_dir + ": Is a directory");
+       }},
       {"a locked member of the set",
        [&] {
          PublishSample();
@@ -505,6 +515,7 @@ TEST_F(RunWrapperTest, AFailedRunNamesItsCause) {
     const ProcessResult result = RunWrapper({}, process);
     other_server.reset();
     lock.reset();
+    if (!made_dir.empty()) std::filesystem::remove(std::exchange(made_dir, ""));
     EXPECT_EQ(result.exit_status, kTempFail) << result.out << result.err;
     EXPECT_EQ(result.err, "tavrik-update-run: the run failed: " + detail + "\n");
     const ops::RunStatus status = Status();

@@ -79,6 +79,7 @@ int TCustomApplication::ArgumentCount() const { return static_cast<int>(argument
 
 void TCustomApplication::ReportError(const common::Exception& error) {
   output_.WriteLine(FormatErrorReport(error));
+  diagnostics_.ErrorReported(error);
 }
 
 std::string TCustomApplication::ValidateOptions(

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/diagnostics.h"
+
 namespace common {
 class Exception;
 }
@@ -54,8 +56,13 @@ class TCustomApplication {
   const std::string& Argument(int n) const;
   int ArgumentCount() const;
 
-  // Writes FormatErrorReport(error) and LF to the output. Throws EInOutError.
+  // Writes FormatErrorReport(error) and LF to the output, then tells the
+  // diagnostics channel. Throws EInOutError.
   virtual void ReportError(const common::Exception& error);
+
+  // Where the run's diagnostics go; by default nowhere.
+  void SetDiagnostics(common::Diagnostics diagnostics) { diagnostics_ = diagnostics; }
+  const common::Diagnostics& Diagnostics() const { return diagnostics_; }
 
   void RequestStop() { stop_requested_ = true; }
   void RequestStop(std::int32_t status) {
@@ -91,6 +98,7 @@ class TCustomApplication {
   std::string exe_path_;
   std::string exe_dir_;
   Console& output_;
+  common::Diagnostics diagnostics_;
   bool stop_on_error_ = false;
   bool stop_requested_ = false;
   std::int32_t exit_status_ = 0;

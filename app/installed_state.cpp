@@ -62,12 +62,21 @@ class StateFileWriter {
   // O_NONBLOCK keeps a named pipe without a reader from holding the run:
   // the open fails (ENXIO) and counts as any failed open does.
   explicit StateFileWriter(const std::string& path)
-      : fd_(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_CLOEXEC, 0666)) {
-    if (fd_.valid() && ::fcntl(fd_.get(), F_SETFL, 0) != 0) fd_.reset();
+      : path_(path),
+        fd_(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_CLOEXEC, 0666)) {
+    if (!fd_.valid()) {
+      open_err_ = errno;
+    } else if (::fcntl(fd_.get(), F_SETFL, 0) != 0) {
+      open_err_ = errno;
+      fd_.reset();
+    }
   }
 
   void Write(std::string_view text) {
-    if (!fd_.valid()) throw FileNotOpen();
+    if (!fd_.valid()) {
+      throw common::WithCause(FileNotOpen(),
+                              "cannot create " + path_ + ": " + common::ErrnoText(open_err_));
+    }
     pending_.append(text);
   }
 
@@ -78,13 +87,17 @@ class StateFileWriter {
     // be synchronised (a device, a pipe) says so with EINVAL or EROFS.
     const int sync_err = write_err == 0 ? common::SyncFile(fd_.get()) : 0;
     const int close_err = fd_.Close();
-    if (write_err != 0 || (sync_err != 0 && sync_err != EINVAL && sync_err != EROFS) ||
-        close_err != 0) {
-      throw DiskFull();
+    const int err = write_err != 0                                             ? write_err
+                    : sync_err != 0 && sync_err != EINVAL && sync_err != EROFS ? sync_err
+                                                                               : close_err;
+    if (err != 0) {
+      throw common::WithCause(DiskFull(), "cannot write " + path_ + ": " + common::ErrnoText(err));
     }
   }
 
  private:
+  std::string path_;
+  int open_err_ = 0;
   common::UniqueFd fd_;
   std::string pending_;
 };

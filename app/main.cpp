@@ -7,6 +7,7 @@
 
 #include "app/console.h"
 #include "app/tavrik_update.h"
+#include "common/diagnostics.h"
 #include "common/errors.h"
 #include "fetch/url_fetch.h"
 
@@ -19,6 +20,7 @@ int main(int argc, char** argv) {
   try {
     auto application = std::make_unique<app::TavrikUpdate>(
         std::vector<std::string>(argv + 1, argv + argc), std::move(exe_path), output);
+    application->SetDiagnostics(common::Diagnostics::FromEnvironment());
     application->RunUntilStopped();
     const int status = application->ExitStatus();
     application.reset();

@@ -107,9 +107,12 @@ UpdateIndex TavrikUpdate::CheckForUpdate() {
   const std::string index_path = ExeDir() + std::string(kIndexName);
   // A failed fetch is not an error: the check goes on with whatever index
   // file is there, normally none, which means "no digest published".
-  if (fetch::FetchToFile(std::string(UpdateBaseUrl()) + "/" + std::string(kIndexName), index_path,
-                         kMaxIndexSize)) {
+  const std::string index_url = std::string(UpdateBaseUrl()) + "/" + std::string(kIndexName);
+  common::FetchFailure failure;
+  if (fetch::FetchToFile(index_url, index_path, kMaxIndexSize, &failure)) {
     Output().WriteLine(common::kCheckedLine);
+  } else {
+    Diagnostics().FetchFailed(common::kIndexSubject, index_url, failure);
   }
   const InstalledState installed = ReadInstalledState(ExeDir() + std::string(kStateName));
   IndexRemoval removal(index_path);
@@ -145,11 +148,13 @@ void TavrikUpdate::InstallUpdate(const UpdateIndex& index) {
   // unpacking it would record the new digest over the old signatures.
   RemoveFile(name);
   const std::string url = std::string(UpdateBaseUrl()) + index.FilePath + name;
-  if (fetch::FetchToFile(url, name)) {
+  common::FetchFailure failure;
+  if (fetch::FetchToFile(url, name, fetch::kMaxBodySize, &failure)) {
     Output().WriteLine(common::kDownloadedLine);
-  } else if (FileIsPresent(name)) {
+  } else {
+    Diagnostics().FetchFailed(common::kArchiveSubject, url, failure);
     // The old copy could not be removed; end as if it were not there.
-    throw common::UnableToOpenFile(name);
+    if (FileIsPresent(name)) throw common::UnableToOpenFile(name);
   }
   // The whole set, or none of it: it returns once every member is in place
   // and on the disk, so that the state written next never names members a

@@ -29,6 +29,12 @@ class Exception : public std::exception {
   std::uintptr_t address() const { return address_; }
   const char* what() const noexcept override { return message_.c_str(); }
 
+  // What the system said beyond the message ("cannot write x.zip: No space
+  // left on device"), for the diagnostics channel only: never part of the
+  // report. Empty when there is nothing more to say.
+  const std::string& cause() const { return cause_; }
+  void set_cause(std::string cause) { cause_ = std::move(cause); }
+
  protected:
   Exception(std::string message, const void* raised_at)
       : message_(std::move(message)), address_(reinterpret_cast<std::uintptr_t>(raised_at)) {}
@@ -36,7 +42,15 @@ class Exception : public std::exception {
  private:
   std::string message_;
   std::uintptr_t address_;
+  std::string cause_;
 };
+
+// `error` with `cause` set, for a throw expression.
+template <typename Error>
+Error WithCause(Error error, std::string cause) {
+  error.set_cause(std::move(cause));
+  return error;
+}
 
 // Each class below records, in its public constructor, the address of the
 // code that constructed it; the protected constructors pass that address up.

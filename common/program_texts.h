@@ -34,6 +34,26 @@ inline constexpr std::string_view kIndexFileName = "avvdat.ini";
 inline constexpr int kNothingNewStatus = 1;
 inline constexpr int kUnhandledErrorStatus = 217;
 
+// The diagnostics channel, an interface between the run wrapper and the
+// program: the wrapper names the write end of a pipe in this variable, and
+// the program then writes one line there for each fetch that did not
+// complete and for each error report it printed. Without it the program
+// writes nothing more. A line is fields separated by kDiagnosticSeparator
+// and ended by LF; in a field a backslash, a tab and a line feed stand as
+// "\\", "\t" and "\n":
+//
+//   fetch  <subject> <URL without user information> <phase> <reason>
+//   error  <class> <message> <cause, or empty>
+//
+// The subject is kIndexSubject or kArchiveSubject. Readers ignore the kinds
+// they do not know and the fields after the ones they know.
+inline constexpr char kDiagnosticsFdVariable[] = "TAVRIK_UPDATE_DIAGNOSTICS_FD";
+inline constexpr char kDiagnosticSeparator = '\t';
+inline constexpr std::string_view kFetchDiagnostic = "fetch";
+inline constexpr std::string_view kErrorDiagnostic = "error";
+inline constexpr std::string_view kIndexSubject = "index";
+inline constexpr std::string_view kArchiveSubject = "archive";
+
 }  // namespace common
 
 #endif  // COMMON_PROGRAM_TEXTS_H_

@@ -1,5 +1,7 @@
 #include "common/sys_error.h"
 
+#include <netdb.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -10,6 +12,12 @@ std::string ErrnoText(int err) {
   char buffer[256];
   // GNU strerror_r may return a static string instead of filling the buffer.
   const char* text = strerror_r(err, buffer, sizeof buffer);
+  return text != nullptr ? std::string(text) : std::string();
+}
+
+std::string ResolverErrorText(int result, int err) {
+  if (result == EAI_SYSTEM) return ErrnoText(err);
+  const char* text = ::gai_strerror(result);
   return text != nullptr ? std::string(text) : std::string();
 }
 

@@ -10,6 +10,10 @@ namespace common {
 // The system's own description of an error number, e.g. "Permission denied".
 std::string ErrnoText(int err);
 
+// The resolver's description of a getaddrinfo(3) result, e.g. "Name or
+// service not known"; for EAI_SYSTEM that of `err`, the errno it left.
+std::string ResolverErrorText(int result, int err);
+
 // The message of an EInOutError caused by error number `err`: "File not
 // found", "Access denied", "Disk Full", ... or "Unknown Run-Time error : 038".
 std::string InOutErrorMessage(int err);

@@ -95,6 +95,8 @@ class ResponseReader {
 
   HttpResponse Read();
   ResponseHead ReadHead();
+  // Why the response that Read() did not complete stopped short.
+  HttpResponse::Stop StopReason() const;
 
  private:
   enum class StatusLine {
@@ -128,6 +130,18 @@ class ResponseReader {
   // known; a line ending never waits for a byte that may not come.
   Got SettleLineEnd();
 
+  // A read from the source, its outcome kept for the reason of a failure.
+  ReadResult ReadSource(char* buffer, std::size_t size) {
+    const ReadResult r = source_.Read(buffer, size);
+    last_status_ = r.status;
+    return r;
+  }
+  // False, for a limit that was passed.
+  bool TooLong() {
+    too_long_ = true;
+    return false;
+  }
+
   ByteInput& source_;
   std::unique_ptr<char[]> window_;
   const std::size_t max_body_;  // a longer body fails the exchange
@@ -136,11 +150,27 @@ class ResponseReader {
   std::size_t end_ = 0;
   char pending_skip_ = 0;  // '\n' after a CR, '\r' after an LF, else 0
   bool ended_ = false;     // the source has reported its end; never ask again
+  ReadResult::Status last_status_ = ReadResult::Status::kData;
+  bool too_long_ = false;  // a limit was passed
 };
+
+HttpResponse::Stop ResponseReader::StopReason() const {
+  if (too_long_) return HttpResponse::Stop::kTooLong;
+  switch (last_status_) {
+    case ReadResult::Status::kTimeout:
+      return HttpResponse::Stop::kTimeout;
+    case ReadResult::Status::kError:
+      return HttpResponse::Stop::kError;
+    case ReadResult::Status::kData:
+    case ReadResult::Status::kEnd:
+      break;
+  }
+  return HttpResponse::Stop::kEnded;
+}
 
 Got ResponseReader::Fill() {
   if (ended_) return Got::kEnd;
-  const ReadResult r = source_.Read(window_.get(), kWindowSize);
+  const ReadResult r = ReadSource(window_.get(), kWindowSize);
   begin_ = 0;
   end_ = 0;
   switch (r.status) {
@@ -179,7 +209,10 @@ Got ResponseReader::ReadLine(std::string& line, std::size_t limit) {
     const char* stop = window_.get() + end_;
     const char* found = std::find_if(start, stop, [](char c) { return c == '\r' || c == '\n'; });
     const auto taken = static_cast<std::size_t>(found - start);
-    if (taken > limit - line.size()) return Got::kFail;
+    if (taken > limit - line.size()) {
+      too_long_ = true;
+      return Got::kFail;
+    }
     line.append(start, taken);
     begin_ += taken;
     if (found != stop) {
@@ -192,7 +225,7 @@ Got ResponseReader::ReadLine(std::string& line, std::size_t limit) {
 
 bool ResponseReader::ReadExact(ByteBuffer& body, std::uint64_t count) {
   if (count == 0) return true;
-  if (body.size() > max_body_ || count > max_body_ - body.size()) return false;
+  if (body.size() > max_body_ || count > max_body_ - body.size()) return TooLong();
   if (SettleLineEnd() != Got::kOk) return false;
   const std::size_t buffered = std::min<std::uint64_t>(count, end_ - begin_);
   body.Append({window_.get() + begin_, buffered});
@@ -203,7 +236,7 @@ bool ResponseReader::ReadExact(ByteBuffer& body, std::uint64_t count) {
     // Straight into the body: no copy through the window.
     char* room = body.Room(static_cast<std::size_t>(std::min<std::uint64_t>(count, kWindowSize)));
     const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(count, body.room()));
-    const ReadResult r = source_.Read(room, want);
+    const ReadResult r = ReadSource(room, want);
     if (r.status != ReadResult::Status::kData) return false;
     const std::size_t got = std::min(r.count, want);
     body.Commit(got);
@@ -221,7 +254,7 @@ bool ResponseReader::ReadToEnd(ByteBuffer& body) {
     case Got::kFail:
       return false;
   }
-  if (end_ - begin_ > max_body_ - body.size()) return false;
+  if (end_ - begin_ > max_body_ - body.size()) return TooLong();
   body.Append({window_.get() + begin_, end_ - begin_});
   begin_ = end_;
   if (ended_) return true;
@@ -232,11 +265,11 @@ bool ResponseReader::ReadToEnd(ByteBuffer& body) {
     const std::size_t allowed = left < kWindowSize ? left + 1 : kWindowSize;
     char* room = body.Room(allowed);
     const std::size_t want = left < kWindowSize ? allowed : body.room();
-    const ReadResult r = source_.Read(room, want);
+    const ReadResult r = ReadSource(room, want);
     switch (r.status) {
       case ReadResult::Status::kData:
         body.Commit(std::min(r.count, want));
-        if (body.size() > max_body_) return false;
+        if (body.size() > max_body_) return TooLong();
         break;
       case ReadResult::Status::kEnd:
         return true;
@@ -266,7 +299,10 @@ bool ResponseReader::ReadChunked(ByteBuffer& body) {
 Got ResponseReader::ReadHeaderLine(std::string& line) {
   const Got got = ReadLine(line, std::min(kMaxHeaderLine, header_budget_));
   if (got == Got::kOk) {
-    if (line.size() >= header_budget_) return Got::kFail;
+    if (line.size() >= header_budget_) {
+      too_long_ = true;
+      return Got::kFail;
+    }
     header_budget_ -= line.size() + 1;
   }
   return got;
@@ -315,7 +351,7 @@ bool ResponseReader::ReadBody(const Framing& framing, ByteBuffer& body) {
     case Framing::Kind::kChunked:
       return ReadChunked(body);
     case Framing::Kind::kLength:
-      if (framing.length > max_body_) return false;
+      if (framing.length > max_body_) return TooLong();
       // Reserve what is announced, within reason: lazily mapped memory costs
       // nothing until the bytes arrive, and a refusal just means growing.
       (void)body.TryReserve(
@@ -335,7 +371,11 @@ HttpResponse ResponseReader::Read() {
       return response;
     case StatusLine::kMissing:
       // No header at all: the reply is the body, up to the end.
-      if (line.size() + 2 > max_body_) return response;
+      response.in_body = true;
+      if (line.size() + 2 > max_body_) {
+        too_long_ = true;
+        return response;
+      }
       response.body.Append(line);
       response.body.Append("\r\n");
       response.completed = ReadToEnd(response.body);
@@ -345,6 +385,7 @@ HttpResponse ResponseReader::Read() {
   }
   std::vector<std::string> headers;
   if (!ReadHeaderBlock(headers)) return response;
+  response.in_body = true;
   response.completed = ReadBody(DecideFraming(headers, response.status_code), response.body);
   return response;
 }
@@ -367,7 +408,10 @@ ResponseHead ResponseReader::ReadHead() {
 }  // namespace
 
 HttpResponse ReadHttpResponse(ByteInput& source, std::size_t max_body) {
-  return ResponseReader(source, max_body).Read();
+  ResponseReader reader(source, max_body);
+  HttpResponse response = reader.Read();
+  if (!response.completed) response.stop = reader.StopReason();
+  return response;
 }
 
 ResponseHead ReadResponseHead(ByteInput& source) {

@@ -23,11 +23,17 @@ inline constexpr std::size_t kMaxHeaderBlock = std::size_t{1} << 20;
 inline constexpr std::size_t kMaxBodyReservation = std::size_t{1} << 30;
 
 struct HttpResponse {
+  // Why a response was not completed: how the read it stopped at ended, or
+  // a limit that was passed.
+  enum class Stop { kNone, kEnded, kTimeout, kError, kTooLong };
+
   // The header block (or its absence) and the body under its framing were
   // read completely. The status code plays no part in this.
   bool completed = false;
-  int status_code = 0;  // 0 without a status line or a numeric code
-  ByteBuffer body;      // as received; meaningful only when completed
+  Stop stop = Stop::kNone;  // when not completed
+  bool in_body = false;     // when not completed: the header block was read
+  int status_code = 0;      // 0 without a status line or a numeric code
+  ByteBuffer body;          // as received; meaningful only when completed
 };
 
 // Reads the response from `source`. Bytes after a length-framed or chunked

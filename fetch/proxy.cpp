@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "common/ascii.h"
+#include "common/diagnostics.h"
 #include "common/errors.h"
 #include "common/input_file.h"
 #include "common/sys_error.h"
@@ -197,11 +198,37 @@ TunnelReply OpenTunnel(Stream& connection, const UrlParts& target, const Proxy& 
 }
 
 std::unique_ptr<TcpStream> ConnectThroughProxy(const Proxy& proxy, const UrlParts& url,
-                                               std::chrono::milliseconds timeout) {
-  std::unique_ptr<TcpStream> connection = TcpStream::Connect(proxy.host, proxy.port, timeout);
-  if (!connection || !url.tls) return connection;
-  if (OpenTunnel(*connection, url, proxy).result != TunnelReply::Result::kOpen) return nullptr;
-  return connection;
+                                               std::chrono::milliseconds timeout,
+                                               common::FetchFailure* failure) {
+  const std::string where =
+      "the proxy " + BracketedHost(proxy.host, proxy.bracketed_host) + ":" + proxy.port;
+  std::unique_ptr<TcpStream> connection =
+      TcpStream::Connect(proxy.host, proxy.port, timeout, failure);
+  if (!connection) {
+    if (failure != nullptr) failure->reason = where + ": " + failure->reason;
+    return nullptr;
+  }
+  if (!url.tls) return connection;
+  const TunnelReply reply = OpenTunnel(*connection, url, proxy);
+  if (reply.result == TunnelReply::Result::kOpen) return connection;
+  if (failure != nullptr) {
+    failure->phase = common::FetchPhase::kProxyReply;
+    switch (reply.result) {
+      case TunnelReply::Result::kNotSent:
+        failure->reason =
+            where + ": the CONNECT request could not be sent: " + connection->WriteFailure();
+        break;
+      case TunnelReply::Result::kRefused:
+        failure->reason = where + " answered " + std::to_string(reply.status_code) +
+                          (reply.status_code == 407 ? " (proxy authentication required)" : "");
+        break;
+      case TunnelReply::Result::kNoReply:
+      case TunnelReply::Result::kOpen:
+        failure->reason = where + ": no usable reply to CONNECT";
+        break;
+    }
+  }
+  return nullptr;
 }
 
 }  // namespace fetch

@@ -22,6 +22,10 @@
 #include "fetch/tcp_stream.h"
 #include "fetch/url.h"
 
+namespace common {
+struct FetchFailure;
+}
+
 namespace fetch {
 
 // http://[user[:password]@]host[:port], the port 3128 when not written.
@@ -91,9 +95,12 @@ TunnelReply OpenTunnel(Stream& connection, const UrlParts& target, const Proxy& 
 
 // The connection a fetch of `url` sends its request on: to the proxy, and
 // for https through an open tunnel to the URL's host and port, ready for the
-// TLS handshake. nullptr when the proxy cannot be reached or refuses.
+// TLS handshake. nullptr when the proxy cannot be reached or refuses; then
+// `failure`, when given, says which and why (the proxy's host and port, its
+// status code; never its credentials).
 std::unique_ptr<TcpStream> ConnectThroughProxy(const Proxy& proxy, const UrlParts& url,
-                                               std::chrono::milliseconds timeout);
+                                               std::chrono::milliseconds timeout,
+                                               common::FetchFailure* failure = nullptr);
 
 }  // namespace fetch
 

@@ -5,6 +5,7 @@
 #define FETCH_STREAM_H_
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace fetch {
@@ -35,6 +36,9 @@ class Stream : public ByteInput {
   // Sends all of `data`, each wait for the peer bounded by the time limit.
   // Returns false when the connection failed or stalled.
   virtual bool WriteAll(std::string_view data) = 0;
+  // Why the last WriteAll returned false, for the diagnostics; empty when
+  // the stream cannot tell.
+  virtual std::string WriteFailure() const { return {}; }
   // Ends the connection (over TLS after the close-notify alert). Idempotent;
   // the destructor closes too.
   virtual void Close() = 0;

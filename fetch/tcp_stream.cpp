@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "common/ascii.h"
+#include "common/sys_error.h"
 
 namespace fetch {
 namespace {
@@ -25,18 +26,24 @@ struct Address {
   int family = AF_UNSPEC;
 };
 
+// `reason` says why when there is no address.
 std::optional<Address> Lookup(const std::string& host, const std::string& port, int family,
-                              int flags) {
+                              int flags, std::string& reason) {
   addrinfo hints{};
   hints.ai_family = family;
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_flags = flags;
   addrinfo* found = nullptr;
-  if (::getaddrinfo(host.c_str(), port.c_str(), &hints, &found) != 0 || found == nullptr) {
+  const int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &found);
+  if (rc != 0 || found == nullptr) {
+    reason = common::ResolverErrorText(rc, errno);
     return std::nullopt;
   }
   const AddrInfoList list(found);
-  if (list->ai_addrlen > sizeof(Address::storage)) return std::nullopt;
+  if (list->ai_addrlen > sizeof(Address::storage)) {
+    reason = "an address too long for a socket";
+    return std::nullopt;
+  }
   Address address;
   std::memcpy(&address.storage, list->ai_addr, list->ai_addrlen);
   address.length = list->ai_addrlen;
@@ -46,17 +53,28 @@ std::optional<Address> Lookup(const std::string& host, const std::string& port, 
 
 // One address: a literal as it is, "localhost" as 127.0.0.1, a name by its
 // first IPv4 address (hosts file, then DNS) and only without one by IPv6.
-std::optional<Address> Resolve(const std::string& host, const std::string& port) {
+// `reason` says why when there is none: the IPv4 lookup's reason, which
+// names a name that does not resolve at all.
+std::optional<Address> Resolve(const std::string& host, const std::string& port,
+                               std::string& reason) {
   // The C interfaces would silently cut a name at an embedded NUL.
   if (port.empty() || host.find('\0') != std::string::npos ||
       port.find('\0') != std::string::npos) {
+    reason = port.empty() ? "an empty port" : "a NUL byte in the host or port";
     return std::nullopt;
   }
   const std::string target =
       common::EqualsIgnoringAsciiCase(host, "localhost") ? "127.0.0.1" : host;
-  if (auto literal = Lookup(target, port, AF_UNSPEC, AI_NUMERICHOST)) return literal;
-  if (auto v4 = Lookup(target, port, AF_INET, 0)) return v4;
-  return Lookup(target, port, AF_INET6, 0);
+  std::string ignored;
+  if (auto literal = Lookup(target, port, AF_UNSPEC, AI_NUMERICHOST, ignored)) return literal;
+  if (auto v4 = Lookup(target, port, AF_INET, 0, reason)) return v4;
+  return Lookup(target, port, AF_INET6, 0, ignored);
+}
+
+std::unique_ptr<TcpStream> Failed(common::FetchFailure* failure, common::FetchPhase phase,
+                                  std::string reason) {
+  if (failure != nullptr) *failure = {phase, std::move(reason)};
+  return nullptr;
 }
 
 }  // namespace
@@ -96,22 +114,34 @@ std::optional<ReadResult> WaitInRead(int fd, bool for_write, std::chrono::millis
 }
 
 std::unique_ptr<TcpStream> TcpStream::Connect(const std::string& host, const std::string& port,
-                                              std::chrono::milliseconds timeout) {
-  const std::optional<Address> address = Resolve(host, port);
-  if (!address) return nullptr;
+                                              std::chrono::milliseconds timeout,
+                                              common::FetchFailure* failure) {
+  using common::FetchPhase;
+  std::string reason;
+  const std::optional<Address> address = Resolve(host, port, reason);
+  if (!address) return Failed(failure, FetchPhase::kNameLookup, std::move(reason));
   common::UniqueFd fd(::socket(address->family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  if (!fd.valid()) return nullptr;
+  if (!fd.valid()) return Failed(failure, FetchPhase::kConnect, common::ErrnoText(errno));
   if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address->storage), address->length) !=
       0) {
     // An interrupted non-blocking connect goes on in the background, like
     // one in progress.
-    if (errno != EINPROGRESS && errno != EINTR) return nullptr;
-    if (WaitForSocket(fd.get(), true, timeout) != SocketWait::kReady) return nullptr;
+    if (errno != EINPROGRESS && errno != EINTR) {
+      return Failed(failure, FetchPhase::kConnect, common::ErrnoText(errno));
+    }
+    switch (WaitForSocket(fd.get(), true, timeout)) {
+      case SocketWait::kReady:
+        break;
+      case SocketWait::kTimeout:
+        return Failed(failure, FetchPhase::kConnect,
+                      "no answer within " + common::WaitText(timeout));
+      case SocketWait::kError:
+        return Failed(failure, FetchPhase::kConnect, common::ErrnoText(errno));
+    }
     int error = 0;
     socklen_t length = sizeof error;
-    if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0) {
-      return nullptr;
-    }
+    if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
+    if (error != 0) return Failed(failure, FetchPhase::kConnect, common::ErrnoText(error));
   }
   return std::unique_ptr<TcpStream>(new TcpStream(std::move(fd), timeout));
 }
@@ -131,19 +161,31 @@ ReadResult TcpStream::Read(char* buffer, std::size_t size) {
 }
 
 bool TcpStream::WriteAll(std::string_view data) {
-  if (!fd_.valid()) return false;
+  if (!fd_.valid()) return WriteFailed("the connection is closed");
   while (!data.empty()) {
     const ssize_t n = ::send(fd_.get(), data.data(), data.size(), MSG_NOSIGNAL);
     if (n > 0) {
       data.remove_prefix(static_cast<std::size_t>(n));
       continue;
     }
-    if (n == 0) return false;
+    if (n == 0) return WriteFailed("the connection accepted no more data");
     if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
-    if (WaitForSocket(fd_.get(), true, timeout_) != SocketWait::kReady) return false;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return WriteFailed(common::ErrnoText(errno));
+    switch (WaitForSocket(fd_.get(), true, timeout_)) {
+      case SocketWait::kReady:
+        continue;
+      case SocketWait::kTimeout:
+        return WriteFailed("the server took nothing for " + common::WaitText(timeout_));
+      case SocketWait::kError:
+        return WriteFailed(common::ErrnoText(errno));
+    }
   }
   return true;
+}
+
+bool TcpStream::WriteFailed(std::string reason) {
+  write_failure_ = std::move(reason);
+  return false;
 }
 
 void TcpStream::Close() {

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "common/diagnostics.h"
 #include "common/posix_file.h"
 #include "fetch/stream.h"
 
@@ -29,12 +30,14 @@ class TcpStream final : public Stream {
  public:
   // Resolves `host` and connects to its first address at `port` (text, as in
   // a URL). nullptr when the name does not resolve, the connection fails or
-  // `timeout` passes first.
+  // `timeout` passes first; then `failure`, when given, says which and why.
   static std::unique_ptr<TcpStream> Connect(const std::string& host, const std::string& port,
-                                            std::chrono::milliseconds timeout);
+                                            std::chrono::milliseconds timeout,
+                                            common::FetchFailure* failure = nullptr);
 
   ReadResult Read(char* buffer, std::size_t size) override;
   bool WriteAll(std::string_view data) override;
+  std::string WriteFailure() const override { return write_failure_; }
   void Close() override;
 
   // The connected, non-blocking socket (for the TLS layer on top).
@@ -44,8 +47,11 @@ class TcpStream final : public Stream {
   TcpStream(common::UniqueFd fd, std::chrono::milliseconds timeout)
       : fd_(std::move(fd)), timeout_(timeout) {}
 
+  bool WriteFailed(std::string reason);
+
   common::UniqueFd fd_;
   std::chrono::milliseconds timeout_;
+  std::string write_failure_;
 };
 
 }  // namespace fetch

@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <string_view>
 
+#include "common/diagnostics.h"
+#include "common/sys_error.h"
 #include "fetch/url_fetch.h"
 
 namespace fetch {
@@ -144,16 +146,43 @@ bool SetUpPeerCheck(SSL* ssl, const std::string& host) {
   return SSL_set_tlsext_host_name(ssl, host.c_str()) == 1 && SSL_set1_host(ssl, host.c_str()) == 1;
 }
 
+// The library's reason for the failure of the last call on `ssl` that
+// returned `rc`, as it would print it: "certificate verify failed: unable to
+// get local issuer certificate", "wrong version number", or what the socket
+// said.
+std::string FailureReason(SSL* ssl, int rc, const SocketState& socket) {
+  const int error = SSL_get_error(ssl, rc);
+  const unsigned long queued = ERR_peek_last_error();
+  std::string reason;
+  if (queued != 0) {
+    const char* text = ERR_reason_error_string(queued);
+    reason = text != nullptr ? text : "a TLS protocol error";
+  } else if (error == SSL_ERROR_SYSCALL && socket.last_errno != 0) {
+    reason = common::ErrnoText(socket.last_errno);
+  } else if (socket.peer_closed) {
+    reason = "the server closed the connection";
+  } else {
+    reason = "a TLS protocol error";
+  }
+  const long verified = SSL_get_verify_result(ssl);
+  if (verified != X509_V_OK) {
+    reason += ": ";
+    reason += X509_verify_cert_error_string(verified);
+  }
+  return reason;
+}
+
 // The client handshake on `ssl`, whose socket glue is `socket`, within
-// `timeout`. False when it fails, runs out of time or the peer does not
-// verify.
+// `timeout`. False, with `reason` saying why, when it fails, runs out of time
+// or the peer does not verify.
 //
 // The library's default trust store (SSL_CERT_FILE and SSL_CERT_DIR apply)
 // is loaded once the hello is out, while the server works on its answer and
 // the network carries it: loading a system bundle takes longer than many a
 // round trip. The reads are held until then, so nothing of the server's is
 // looked at before the store is complete.
-bool RunHandshake(SSL* ssl, SocketState& socket, std::chrono::milliseconds timeout) {
+bool RunHandshake(SSL* ssl, SocketState& socket, std::chrono::milliseconds timeout,
+                  std::string& reason) {
   using Clock = std::chrono::steady_clock;
   const Clock::time_point deadline = Clock::now() + timeout;
   socket.reads_held = true;
@@ -163,18 +192,42 @@ bool RunHandshake(SSL* ssl, SocketState& socket, std::chrono::milliseconds timeo
     if (rc == 1) break;
     const int error = SSL_get_error(ssl, rc);
     if (error == SSL_ERROR_WANT_READ && socket.reads_held) {
-      if (SSL_CTX_set_default_verify_paths(SSL_get_SSL_CTX(ssl)) != 1) return false;
+      if (SSL_CTX_set_default_verify_paths(SSL_get_SSL_CTX(ssl)) != 1) {
+        reason = "the trust store cannot be loaded";
+        return false;
+      }
       socket.reads_held = false;
       continue;
     }
+    if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE) {
+      reason = FailureReason(ssl, rc, socket);
+      return false;
+    }
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if ((error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE) || left.count() <= 0 ||
-        WaitForSocket(socket.fd, error == SSL_ERROR_WANT_WRITE, left) != SocketWait::kReady) {
+    const SocketWait wait = left.count() <= 0
+                                ? SocketWait::kTimeout
+                                : WaitForSocket(socket.fd, error == SSL_ERROR_WANT_WRITE, left);
+    if (wait == SocketWait::kTimeout) {
+      reason = "no answer within " + common::WaitText(timeout);
+      return false;
+    }
+    if (wait == SocketWait::kError) {
+      reason = common::ErrnoText(errno);
       return false;
     }
   }
-  return SSL_get_verify_result(ssl) == X509_V_OK && SSL_get0_peer_certificate(ssl) != nullptr;
+  if (SSL_get_verify_result(ssl) != X509_V_OK || SSL_get0_peer_certificate(ssl) == nullptr) {
+    reason = "the server's certificate was not verified";
+    return false;
+  }
+  return true;
+}
+
+// nullptr, with `failure` (when given) saying why the handshake failed.
+std::unique_ptr<TlsStream> HandshakeFailed(common::FetchFailure* failure, std::string reason) {
+  if (failure != nullptr) *failure = {common::FetchPhase::kTlsHandshake, std::move(reason)};
+  return nullptr;
 }
 
 }  // namespace
@@ -187,6 +240,7 @@ struct TlsStream::Impl {
   std::chrono::milliseconds timeout{0};
   bool broken = false;  // after a fatal error no close-notify may be sent
   bool closed = false;
+  std::string write_failure;  // why the last WriteAll failed
 
   // Waits for what the last call asked for.
   SocketWait WaitFor(int ssl_error) const {
@@ -202,10 +256,14 @@ TlsStream::~TlsStream() { Close(); }
 
 std::unique_ptr<TlsStream> TlsStream::Handshake(std::unique_ptr<TcpStream> tcp,
                                                 const std::string& host,
-                                                std::chrono::milliseconds timeout) {
-  if (!tcp || host.find('\0') != std::string::npos || !InitTls()) return nullptr;
+                                                std::chrono::milliseconds timeout,
+                                                common::FetchFailure* failure) {
+  if (!tcp) return HandshakeFailed(failure, "no connection");
+  if (host.find('\0') != std::string::npos)
+    return HandshakeFailed(failure, "a NUL byte in the host");
+  if (!InitTls()) return HandshakeFailed(failure, "the TLS library is unavailable");
   const BIO_METHOD* method = SocketMethod();
-  if (method == nullptr) return nullptr;
+  if (method == nullptr) return HandshakeFailed(failure, "the TLS library failed to start");
   ERR_clear_error();
 
   auto impl = std::make_unique<Impl>();
@@ -213,16 +271,21 @@ std::unique_ptr<TlsStream> TlsStream::Handshake(std::unique_ptr<TcpStream> tcp,
   impl->tcp = std::move(tcp);
   impl->timeout = timeout;
   impl->ctx = NewClientContext();
-  if (!impl->ctx) return nullptr;
+  if (!impl->ctx) return HandshakeFailed(failure, "the TLS library failed to start");
   impl->ssl.reset(SSL_new(impl->ctx.get()));
   SSL* ssl = impl->ssl.get();
-  if (ssl == nullptr || !SetUpPeerCheck(ssl, host)) return nullptr;
+  if (ssl == nullptr || !SetUpPeerCheck(ssl, host)) {
+    return HandshakeFailed(failure, "the TLS library failed to start");
+  }
   BIO* bio = BIO_new(method);
-  if (bio == nullptr) return nullptr;
+  if (bio == nullptr) return HandshakeFailed(failure, "the TLS library failed to start");
   BIO_set_data(bio, &impl->socket);
   SSL_set_bio(ssl, bio, bio);
   SSL_set_connect_state(ssl);
-  if (!RunHandshake(ssl, impl->socket, timeout)) return nullptr;
+  std::string reason;
+  if (!RunHandshake(ssl, impl->socket, timeout, reason)) {
+    return HandshakeFailed(failure, std::move(reason));
+  }
   return std::unique_ptr<TlsStream>(new TlsStream(std::move(impl)));
 }
 
@@ -259,7 +322,10 @@ ReadResult TlsStream::Read(char* buffer, std::size_t size) {
 
 bool TlsStream::WriteAll(std::string_view data) {
   Impl& s = *impl_;
-  if (s.closed || s.broken) return false;
+  if (s.closed || s.broken) {
+    s.write_failure = "the connection is closed";
+    return false;
+  }
   while (!data.empty()) {
     ERR_clear_error();
     std::size_t n = 0;
@@ -270,13 +336,25 @@ bool TlsStream::WriteAll(std::string_view data) {
     }
     const int error = SSL_get_error(s.ssl.get(), rc);
     if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE) {
+      s.write_failure = FailureReason(s.ssl.get(), rc, s.socket);
       s.broken = true;
       return false;
     }
-    if (s.WaitFor(error) != SocketWait::kReady) return false;
+    switch (s.WaitFor(error)) {
+      case SocketWait::kReady:
+        break;
+      case SocketWait::kTimeout:
+        s.write_failure = "the server took nothing for " + common::WaitText(s.timeout);
+        return false;
+      case SocketWait::kError:
+        s.write_failure = common::ErrnoText(errno);
+        return false;
+    }
   }
   return true;
 }
+
+std::string TlsStream::WriteFailure() const { return impl_->write_failure; }
 
 void TlsStream::Close() {
   if (!impl_ || impl_->closed) return;

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "common/diagnostics.h"
 #include "fetch/stream.h"
 #include "fetch/tcp_stream.h"
 
@@ -18,14 +19,17 @@ class TlsStream final : public Stream {
  public:
   // Runs the handshake on `tcp` for the URL host `host` within `timeout`.
   // nullptr when the library is unavailable, the handshake fails or times
-  // out, or the certificate does not verify.
+  // out, or the certificate does not verify; then `failure`, when given,
+  // holds the library's reason.
   static std::unique_ptr<TlsStream> Handshake(std::unique_ptr<TcpStream> tcp,
                                               const std::string& host,
-                                              std::chrono::milliseconds timeout);
+                                              std::chrono::milliseconds timeout,
+                                              common::FetchFailure* failure = nullptr);
   ~TlsStream() override;
 
   ReadResult Read(char* buffer, std::size_t size) override;
   bool WriteAll(std::string_view data) override;
+  std::string WriteFailure() const override;
   void Close() override;
 
  private:

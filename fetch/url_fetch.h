@@ -9,6 +9,8 @@
 #include <cstddef>
 #include <string>
 
+#include "common/diagnostics.h"
+
 namespace fetch {
 
 // Process-wide TLS start-up; call once before the first fetch. False when
@@ -22,9 +24,10 @@ inline constexpr std::size_t kMaxBodySize = std::size_t{4} << 30;  // 4 GiB
 // Fetches `url` and, when a complete response arrived, writes its body to
 // `path` (created or truncated, under an exclusive lock) and returns true.
 // Returns false, leaving `path` untouched, when the exchange did not complete,
-// a body longer than `max_body` bytes included.
+// a body longer than `max_body` bytes included; `failure`, when given, then
+// says where and why. The errors raised carry their cause (Exception::cause).
 bool FetchToFile(const std::string& url, const std::string& path,
-                 std::size_t max_body = kMaxBodySize);
+                 std::size_t max_body = kMaxBodySize, common::FetchFailure* failure = nullptr);
 
 }  // namespace fetch
 

@@ -18,7 +18,8 @@ inline constexpr std::chrono::milliseconds kFetchTimeout{90000};
 
 // FetchToFile with `timeout` in place of kFetchTimeout.
 bool FetchToFileWithTimeout(const std::string& url, const std::string& path,
-                            std::chrono::milliseconds timeout, std::size_t max_body = kMaxBodySize);
+                            std::chrono::milliseconds timeout, std::size_t max_body = kMaxBodySize,
+                            common::FetchFailure* failure = nullptr);
 
 // Rewrites `path` with `body` under an exclusive lock. Throws EFCreateError
 // when it cannot be opened (nothing changed), EWriteError when writing fails.

@@ -39,7 +39,7 @@ bool OutputScanner::Line(std::string_view start, bool complete) {
   return false;
 }
 
-Verdict Decide(const ProcessEnd& end, const OutputScanner& output) {
+Verdict Decide(const ProcessEnd& end, const OutputScanner& output, std::string_view reason) {
   if (!end.start_error.empty()) return {Outcome::kFailed, end.start_error};
   if (end.signal != 0) {
     const char* name = ::strsignal(end.signal);
@@ -49,16 +49,19 @@ Verdict Decide(const ProcessEnd& end, const OutputScanner& output) {
   if (end.exit_status == common::kUnhandledErrorStatus) {
     return {Outcome::kFailed, "exit status 217: error outside the update run"};
   }
-  if (output.report_seen()) return {Outcome::kFailed, "error report"};
+  auto failed = [reason](std::string_view otherwise) {
+    return Verdict{Outcome::kFailed, std::string(reason.empty() ? otherwise : reason)};
+  };
+  if (output.report_seen()) return failed("error report");
   if (end.exit_status == 0) {
     if (output.unpacked()) return {Outcome::kInstalled, ""};
-    return {Outcome::kFailed, "exit status 0 without an installation or an error report"};
+    return failed("exit status 0 without an installation or an error report");
   }
   if (end.exit_status == common::kNothingNewStatus) {
     if (output.checked()) return {Outcome::kNothingNew, ""};
     // Only a recorded digest that is empty (a state file cut short) compares
     // equal to the empty digest of an index that never arrived.
-    return {Outcome::kFailed, "the index was not fetched"};
+    return failed("the index was not fetched");
   }
   return {Outcome::kFailed, "exit status " + std::to_string(end.exit_status)};
 }

@@ -57,8 +57,11 @@ struct Verdict {
   std::string detail;  // empty on success; otherwise why the run failed
 };
 
-// The verdict on a run from how it ended and what it printed.
-Verdict Decide(const ProcessEnd& end, const OutputScanner& output);
+// The verdict on a run from how it ended and what it printed. `reason`, the
+// first the program's diagnostics gave, stands in the detail of a failure
+// its output tells of (an error report, no index, no installation); a start
+// error, a signal and an error outside the run keep their own.
+Verdict Decide(const ProcessEnd& end, const OutputScanner& output, std::string_view reason = {});
 
 }  // namespace ops
 

@@ -34,6 +34,7 @@
 #include "ops/line_splitter.h"
 #include "ops/metrics.h"
 #include "ops/raw_terminal.h"
+#include "ops/run_diagnostics.h"
 #include "ops/run_outcome.h"
 #include "ops/run_status.h"
 #include "ops/small_files.h"
@@ -67,6 +68,9 @@ constexpr char kUsage[] =
     "                      node_exporter's textfile directory, when it exists)\n"
     "Exit status: 0 installed or nothing new, 75 the run failed, 73 the\n"
     "outcome could not be recorded, 64 a bad command line.\n";
+
+// The descriptor the program gets the diagnostics channel on.
+constexpr int kDiagnosticsFd = 3;
 
 // The signals that end a run when they reach the wrapper; they are passed on
 // to the program.
@@ -193,7 +197,8 @@ std::optional<Pipe> MakePipe() {
 }
 
 // Relays the program's standard output (to ours) and standard error (to
-// ours, at err), watching the output for the verdict.
+// ours, at err), watching the output for the verdict, and reads its
+// diagnostics.
 class Streams {
  public:
   Streams(Output& out, Output& err) : out_(out), err_(err) {}
@@ -204,13 +209,16 @@ class Streams {
   void Err(std::string_view chunk) {
     err_split_.Feed(chunk, [this](const ops::LinePiece& p) { ErrPiece(p); });
   }
+  void Diagnostics(std::string_view chunk) { diagnostics_.Feed(chunk); }
   void Finish() {
     out_split_.Finish([this](const ops::LinePiece& p) { OutPiece(p); });
     err_split_.Finish([this](const ops::LinePiece& p) { ErrPiece(p); });
+    diagnostics_.Finish();
   }
   // A line of the wrapper's own, among the program's.
   void Say(int priority, const std::string& text) { err_.Say(priority, text); }
   const ops::OutputScanner& scanner() const { return scanner_; }
+  const ops::DiagnosticsReader& diagnostics() const { return diagnostics_; }
   // The start of what the program wrote on standard error.
   const std::string& error_text() const { return error_text_; }
 
@@ -234,6 +242,7 @@ class Streams {
   ops::LineSplitter out_split_;
   ops::LineSplitter err_split_;
   ops::OutputScanner scanner_;
+  ops::DiagnosticsReader diagnostics_;
   bool in_report_ = false;
   std::string error_text_;
 };
@@ -278,17 +287,32 @@ class SignalWatch {
   common::UniqueFd fd_;
 };
 
-// A started program: its process and the read ends of its two outputs.
+// A started program: its process and the read ends of its two outputs and
+// of its diagnostics.
 struct Child {
   pid_t pid = -1;
   common::UniqueFd out;
   common::UniqueFd err;
+  common::UniqueFd diagnostics;
 };
 
+// The wrapper's environment with the diagnostics channel named as
+// kDiagnosticsFd, in place of any value it had.
+std::vector<std::string> ProgramEnvironment() {
+  const std::string name = std::string(common::kDiagnosticsFdVariable) + "=";
+  std::vector<std::string> env;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    if (std::string_view(*entry).substr(0, name.size()) != name) env.emplace_back(*entry);
+  }
+  env.push_back(name + std::to_string(kDiagnosticsFd));
+  return env;
+}
+
 // Starts `command` with its standard output on a raw pseudo-terminal (on a
-// pipe, with a warning, when there is none) and its standard error on a pipe,
-// with the signal mask and dispositions the wrapper found, not the ones it
-// set for itself. Returns the child, or nullopt and why.
+// pipe, with a warning, when there is none), its standard error on a pipe
+// and the diagnostics channel on a third, with the signal mask and
+// dispositions the wrapper found, not the ones it set for itself. Returns
+// the child, or nullopt and why.
 std::optional<Child> StartProgram(const std::vector<std::string>& command,
                                   const SignalWatch& signals, Streams& streams,
                                   std::string& error) {
@@ -298,7 +322,8 @@ std::optional<Child> StartProgram(const std::vector<std::string>& command,
   std::optional<Pipe> out =
       no_terminal == 0 ? Pipe{std::move(terminal.master), std::move(terminal.slave)} : MakePipe();
   std::optional<Pipe> err = MakePipe();
-  if (!out || !err) {
+  std::optional<Pipe> diagnostics = MakePipe();
+  if (!out || !err || !diagnostics) {
     error = "cannot set up the program's output: " + common::ErrnoText(errno);
     return std::nullopt;
   }
@@ -312,6 +337,7 @@ std::optional<Child> StartProgram(const std::vector<std::string>& command,
   posix_spawnattr_init(&attributes);
   posix_spawn_file_actions_adddup2(&actions, out->write.get(), STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&actions, err->write.get(), STDERR_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, diagnostics->write.get(), kDiagnosticsFd);
   sigset_t defaults;
   sigemptyset(&defaults);
   for (const int sig : kForwarded) sigaddset(&defaults, sig);
@@ -323,9 +349,14 @@ std::optional<Child> StartProgram(const std::vector<std::string>& command,
   argv.reserve(command.size() + 1);
   for (const std::string& arg : command) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
+  std::vector<std::string> env_strings = ProgramEnvironment();
+  std::vector<char*> env;
+  env.reserve(env_strings.size() + 1);
+  for (std::string& entry : env_strings) env.push_back(entry.data());
+  env.push_back(nullptr);
   Child child;
-  const int spawn_error =
-      ::posix_spawnp(&child.pid, command[0].c_str(), &actions, &attributes, argv.data(), environ);
+  const int spawn_error = ::posix_spawnp(&child.pid, command[0].c_str(), &actions, &attributes,
+                                         argv.data(), env.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
   if (spawn_error != 0) {
@@ -336,18 +367,28 @@ std::optional<Child> StartProgram(const std::vector<std::string>& command,
   // have closed theirs, the reads below see the end (on the terminal, EIO).
   child.out = std::move(out->read);
   child.err = std::move(err->read);
+  child.diagnostics = std::move(diagnostics->read);
   return child;
 }
 
+// The child's descriptors in the order RelayUntilEnd polls them.
+enum Source { kFromOut, kFromErr, kFromDiagnostics, kSources };
+
 // Reads what is there; false once the pipe is closed or broken, or the
 // terminal has ended (EIO once the program side is closed and all is read).
-bool ReadSome(int fd, Streams& streams, bool is_out) {
+bool ReadSome(int fd, Streams& streams, int source) {
   char buffer[65536];
   for (;;) {
     const ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n > 0) {
       const std::string_view chunk(buffer, static_cast<std::size_t>(n));
-      is_out ? streams.Out(chunk) : streams.Err(chunk);
+      if (source == kFromOut) {
+        streams.Out(chunk);
+      } else if (source == kFromErr) {
+        streams.Err(chunk);
+      } else {
+        streams.Diagnostics(chunk);
+      }
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
@@ -358,30 +399,32 @@ bool ReadSome(int fd, Streams& streams, bool is_out) {
 // Relays the child's output and passes signals on until it has ended;
 // returns its wait status.
 int RelayUntilEnd(const Child& child, const SignalWatch& signals, Streams& streams) {
-  pollfd fds[3] = {
-      {child.out.get(), POLLIN, 0}, {child.err.get(), POLLIN, 0}, {signals.fd(), POLLIN, 0}};
+  pollfd fds[kSources + 1] = {{child.out.get(), POLLIN, 0},
+                              {child.err.get(), POLLIN, 0},
+                              {child.diagnostics.get(), POLLIN, 0},
+                              {signals.fd(), POLLIN, 0}};
   int wait_status = 0;
   for (;;) {
-    if (::poll(fds, 3, -1) < 0) {
+    if (::poll(fds, kSources + 1, -1) < 0) {
       if (errno == EINTR) continue;
       // Without poll only a blocking wait is left: the output stays unread.
       while (::waitpid(child.pid, &wait_status, 0) < 0 && errno == EINTR) {
       }
       break;
     }
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd >= 0 && fds[i].revents != 0 && !ReadSome(fds[i].fd, streams, i == 0)) {
+    for (int i = 0; i < kSources; ++i) {
+      if (fds[i].fd >= 0 && fds[i].revents != 0 && !ReadSome(fds[i].fd, streams, i)) {
         fds[i].fd = -1;  // closed: poll skips it from now on
       }
     }
-    if (fds[2].revents == 0) continue;
+    if (fds[kSources].revents == 0) continue;
     signals.Forward(child.pid);
     if (::waitpid(child.pid, &wait_status, WNOHANG) == child.pid) break;
   }
   // What the program wrote before it ended is still in the pipes; anything a
   // process it left behind writes later is not waited for.
-  for (int i = 0; i < 2; ++i) {
-    if (fds[i].fd >= 0) ReadSome(fds[i].fd, streams, i == 0);
+  for (int i = 0; i < kSources; ++i) {
+    if (fds[i].fd >= 0) ReadSome(fds[i].fd, streams, i);
   }
   streams.Finish();
   return wait_status;
@@ -493,7 +536,8 @@ int main(int argc, char** argv) {
   } else {
     end = RunProgram(options->command, streams);
   }
-  const ops::Verdict verdict = ops::Decide(end, streams.scanner());
+  const ops::Verdict verdict =
+      ops::Decide(end, streams.scanner(), streams.diagnostics().first_reason());
   const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
   const auto duration = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::steady_clock::now() - started);

@@ -10,6 +10,7 @@
 
 #include "common/durability.h"
 #include "common/errors.h"
+#include "common/lock_holder.h"
 #include "common/posix_file.h"
 #include "unzip/confined_path.h"
 #include "unzip/member_rules.h"
@@ -361,7 +362,11 @@ class MemberWriter::Impl {
     if (::fstat(target.get(), &st) != 0) throw CreateFailed(path);
     // Tested before anything changes the file: a file that another process
     // holds locked is left as it is.
-    if (::flock(target.get(), LOCK_EX | LOCK_NB) != 0) throw CreateFailed(path);
+    if (::flock(target.get(), LOCK_EX | LOCK_NB) != 0) {
+      const int error = errno;
+      throw common::WithCause(CreateFailed(path),
+                              common::LockRefusalCause(path, target.get(), error));
+    }
     if (!S_ISREG(st.st_mode)) {
       // A device or a pipe is written in place, never replaced.
       ::fcntl(target.get(), F_SETFL, ::fcntl(target.get(), F_GETFL) & ~O_NONBLOCK);

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "app/tavrik_update.h"
@@ -27,8 +28,11 @@
 #include "ops/text_escape.h"
 #include "reliability/full_disk.h"
 #include "support/files.h"
+#include "support/lock_holder.h"
+#include "support/loopback_server.h"
 #include "support/ops_tools.h"
 #include "support/process.h"
+#include "support/program_base_url.h"
 #include "support/prometheus_tools.h"
 #include "support/squid_proxy.h"
 #include "support/test_config.h"
@@ -170,18 +174,22 @@ TEST_F(RunWrapperTest, FailedRunsEndWith75AndRecordWhy) {
     std::function<void()> set_up;
     std::string report;  // the report's lines, address masked
     std::optional<std::string> version;
+    std::string detail;
   };
   const Case cases[] = {
+      // A report without a cause gives no reason of its own.
       {"corrupt archive",
        [this] {
          Publish("22222222222222222222222222222222", "1002", kName, "/current/",
                  "<html>not an archive</html>");
        },
-       e2e::RaisedReport("EZipError", std::string("Corrupt ZIP file ") + kName + "."),
-       std::nullopt},
+       e2e::RaisedReport("EZipError", std::string("Corrupt ZIP file ") + kName + "."), std::nullopt,
+       "error report"},
       // Last: the server stays stopped.
       {"index fetch failed", [this] { StopServer(); },
-       e2e::RaisedReport("EZipError", "No archive filename for examine operation."), std::nullopt},
+       e2e::RaisedReport("EZipError", "No archive filename for examine operation."), std::nullopt,
+       "the index could not be fetched from " + testing_support::ProgramBaseUrl(ServerPort()) +
+           "/avvdat.ini: connect: Connection refused"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -191,10 +199,10 @@ TEST_F(RunWrapperTest, FailedRunsEndWith75AndRecordWhy) {
     const std::string out = e2e::MaskAddresses(result.out);
     ASSERT_GE(out.size(), c.report.size());
     EXPECT_EQ(out.substr(out.size() - c.report.size()), c.report) << out;
-    EXPECT_EQ(result.err, "tavrik-update-run: the run failed: error report\n");
+    EXPECT_EQ(result.err, "tavrik-update-run: the run failed: " + c.detail + "\n");
     const ops::RunStatus status = Status();
     EXPECT_EQ(status.outcome, ops::Outcome::kFailed);
-    EXPECT_EQ(status.detail, "error report");
+    EXPECT_EQ(status.detail, c.detail);
     EXPECT_EQ(e2e::MaskAddresses(status.report) + "\n", c.report);
     EXPECT_EQ(status.version, c.version);
   }
@@ -379,8 +387,171 @@ TEST_F(RunWrapperTest, AFullDiskFailsTheRun) {
       << result.out;
   const ops::RunStatus status = Status();
   EXPECT_EQ(status.outcome, ops::Outcome::kFailed);
-  EXPECT_EQ(status.detail, "error report");
+  EXPECT_EQ(status.detail, std::string("cannot write ") + kName + ": No space left on device");
   EXPECT_FALSE(Exists(ExeDir() + "tavrik.conf"));
+}
+
+// Each cause of a failed run, as the status file's detail, the wrapper's
+// line at err and the health line name it: the first reason the program's
+// diagnostics gave, never one they did not.
+TEST_F(RunWrapperTest, AFailedRunNamesItsCause) {
+  const std::string base = testing_support::ProgramBaseUrl(ServerPort());
+  const std::string index_url = base + "/avvdat.ini";
+  const std::string unresolvable =
+      "https://" + std::string(64, 'a') + ".invalid" + e2e::kServerBase;
+  auto server_with = [](const std::string& cert, const std::string& key) {
+    return std::make_unique<testing_support::LoopbackServer>(
+        [](const std::string&) { return Reply::Bytes("HTTP/1.0 200 OK\r\n\r\n"); },
+        testing_support::ServerTls{cert, key});
+  };
+  std::unique_ptr<testing_support::LoopbackServer> other_server;
+  std::unique_ptr<testing_support::LockHolder> lock;
+  std::unique_ptr<testing_support::SquidProxy> squid;
+  auto through_squid = [&](const testing_support::SquidOptions& options,
+                           const std::string& user_info, const std::string& answer) {
+    squid = std::make_unique<testing_support::SquidProxy>(options);
+    testing_support::ProcessOptions env;
+    env.env[fetch::kProxyVariable] = squid->Url(user_info);
+    return std::pair(env, "the index could not be fetched from " + index_url +
+                              ": proxy reply: the proxy 127.0.0.1:" +
+                              std::to_string(squid->port()) + " answered " + answer);
+  };
+  std::string made_dir;  // removed after the case
+  struct Case {
+    const char* name;
+    // Sets the case up and returns the run's environment and the detail
+    // expected.
+    std::function<std::pair<testing_support::ProcessOptions, std::string>()> set_up;
+    bool stops_the_server = false;  // these come last: the server stays stopped
+  };
+  const Case cases[] = {
+      {"an unresolvable name",
+       [&] {
+         testing_support::ProcessOptions env;
+         env.env[testing_support::kBaseUrlVariable] = unresolvable;
+         return std::pair(env, "the index could not be fetched from " + unresolvable +
+                                   "/avvdat.ini: name lookup: Name or service not known");
+       }},
+      {"a CA not trusted",
+       [&] {
+         testing_support::ProcessOptions env;
+         env.env["SSL_CERT_FILE"] = Certificates().self_signed_cert;
+         return std::pair(env, "the index could not be fetched from " + index_url +
+                                   ": TLS handshake: certificate verify failed: unable to get "
+                                   "local issuer certificate");
+       }},
+      {"a certificate for another name",
+       [&] {
+         other_server = server_with(Certificates().wrong_host_cert, Certificates().wrong_host_key);
+         testing_support::ProcessOptions env;
+         env.env[testing_support::kBaseUrlVariable] =
+             testing_support::ProgramBaseUrl(other_server->port());
+         return std::pair(env, "the index could not be fetched from " +
+                                   testing_support::ProgramBaseUrl(other_server->port()) +
+                                   "/avvdat.ini: TLS handshake: certificate verify failed: "
+                                   "hostname mismatch");
+       }},
+      {"a self-signed certificate",
+       [&] {
+         other_server =
+             server_with(Certificates().self_signed_cert, Certificates().self_signed_key);
+         testing_support::ProcessOptions env;
+         env.env[testing_support::kBaseUrlVariable] =
+             testing_support::ProgramBaseUrl(other_server->port());
+         return std::pair(env, "the index could not be fetched from " +
+                                   testing_support::ProgramBaseUrl(other_server->port()) +
+                                   "/avvdat.ini: TLS handshake: certificate verify failed: "
+                                   "self-signed certificate");
+       }},
+      {"http:// against the https port",
+       [&] {
+         const std::string plain =
+             "http://localhost:" + std::to_string(ServerPort()) + e2e::kServerBase;
+         testing_support::ProcessOptions env;
+         env.env[testing_support::kBaseUrlVariable] = plain;
+         return std::pair(env, "the index could not be fetched from " + plain +
+                                   "/avvdat.ini: reading the response: the connection ended "
+                                   "before the end of the response header");
+       }},
+      {"a locked index file",
+       [&] {
+         WriteFile(ExeDir() + std::string(common::kIndexFileName), "");
+         lock = std::make_unique<testing_support::LockHolder>(
+             ExeDir() + std::string(common::kIndexFileName),
+             testing_support::LockHolder::Kind::kExclusive);
+         return std::pair(testing_support::ProcessOptions{},
+                          ExeDir() + std::string(common::kIndexFileName) +
+                              " is locked by process " + std::to_string(lock->pid()) +
+                              " (ops_e2e_tests)");
+       }},
+      {"a state file that cannot be written",
+       [&] {
+         PublishSample();
+         made_dir = ExeDir() + std::string(common::kStateFileName);
+         std::filesystem::create_directory(made_dir);
+         return std::pair(testing_support::ProcessOptions{},
+                          "cannot create " + made_dir + ": Is a directory");
+       }},
+      {"a locked member of the set",
+       [&] {
+         PublishSample();
+         WriteFile(ExeDir() + "avvscan.dat", "old signatures\n");
+         lock = std::make_unique<testing_support::LockHolder>(
+             ExeDir() + "avvscan.dat", testing_support::LockHolder::Kind::kShared);
+         return std::pair(testing_support::ProcessOptions{},
+                          ExeDir() + "avvscan.dat is locked by process " +
+                              std::to_string(lock->pid()) + " (ops_e2e_tests)");
+       }},
+      {"a proxy that wants other credentials",
+       [&] {
+         testing_support::SquidOptions options;
+         options.users["alice"] = "right";
+         return through_squid(options, "alice:wrong@", "407 (proxy authentication required)");
+       }},
+      {"a proxy that refuses the tunnel",
+       [&] {
+         testing_support::SquidOptions options;
+         options.refuse_connect = true;
+         return through_squid(options, "", "403");
+       }},
+      {"nothing listening",
+       [&] {
+         return std::pair(
+             testing_support::ProcessOptions{},
+             "the index could not be fetched from " + index_url + ": connect: Connection refused");
+       },
+       true},
+      {"a password in the URL",
+       [&] {
+         testing_support::ProcessOptions env;
+         env.env[testing_support::kBaseUrlVariable] =
+             "https://updates:secret@localhost:" + std::to_string(ServerPort()) + e2e::kServerBase;
+         return std::pair(env, "the index could not be fetched from " + index_url +
+                                   ": connect: Connection refused");
+       },
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.stops_the_server) StopServer();
+    auto [process, detail] = c.set_up();
+    const ProcessResult result = RunWrapper({}, process);
+    other_server.reset();
+    lock.reset();
+    squid.reset();
+    if (!made_dir.empty()) std::filesystem::remove(std::exchange(made_dir, ""));
+    EXPECT_EQ(result.exit_status, kTempFail) << result.out << result.err;
+    EXPECT_EQ(result.err, "tavrik-update-run: the run failed: " + detail + "\n");
+    const ops::RunStatus status = Status();
+    EXPECT_EQ(status.outcome, ops::Outcome::kFailed);
+    EXPECT_EQ(status.detail, detail);
+    const ProcessResult health = testing_support::RunProcess(
+        testing_support::kHealthCheck, {"--data-dir", ExeDir(), "--status-file", StatusFile()});
+    EXPECT_NE(health.out.find(ops::EscapeText(detail, ops::EscapeFor::kHealthLine)),
+              std::string::npos)
+        << health.out;
+    EXPECT_EQ(ReadFile(StatusFile()).find("secret"), std::string::npos);
+  }
 }
 
 TEST_F(RunWrapperTest, AProgramKilledByASignalFailsTheRun) {

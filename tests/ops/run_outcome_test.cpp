@@ -42,7 +42,10 @@ TEST(RunOutcome, DecidesFromTheStatusAndThePrintedLines) {
     std::vector<std::string> lines;
     Outcome outcome;
     std::string detail;
+    std::string reason = {};  // the first the diagnostics gave
   };
+  const std::string refused =
+      "the index could not be fetched from https://host/avvdat.ini: connect: Connection refused";
   const Case cases[] = {
       {"installed", Exited(0), installed, Outcome::kInstalled, ""},
       {"nothing new", Exited(1), {kBanner, "Update checked!"}, Outcome::kNothingNew, ""},
@@ -75,6 +78,35 @@ TEST(RunOutcome, DecidesFromTheStatusAndThePrintedLines) {
        Outcome::kFailed,
        "exit status 0 without an installation or an error report"},
       {"another status", Exited(2), {}, Outcome::kFailed, "exit status 2"},
+      // The diagnostics' reason stands for what the output tells of, and only
+      // there: the process's own end keeps its words, a success stays one.
+      {"error report with a reason", Exited(0), report, Outcome::kFailed, refused, refused},
+      {"status 1 without the index, with a reason",
+       Exited(1),
+       {kBanner},
+       Outcome::kFailed,
+       refused,
+       refused},
+      {"status 0 with nothing to show, with a reason",
+       Exited(0),
+       {kBanner, "Update checked!"},
+       Outcome::kFailed,
+       refused,
+       refused},
+      {"killed, with a reason",
+       killed,
+       {kBanner},
+       Outcome::kFailed,
+       "killed by signal 9 (Killed)",
+       refused},
+      {"error outside the run, with a reason",
+       Exited(217),
+       {kBanner},
+       Outcome::kFailed,
+       "exit status 217: error outside the update run",
+       refused},
+      {"another status, with a reason", Exited(2), {}, Outcome::kFailed, "exit status 2", refused},
+      {"installed, with a reason", Exited(0), installed, Outcome::kInstalled, "", refused},
       // The progress lines count only as whole lines of their own.
       {"a line that only starts like the last one",
        Exited(0),
@@ -84,7 +116,7 @@ TEST(RunOutcome, DecidesFromTheStatusAndThePrintedLines) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const ops::Verdict verdict = ops::Decide(c.end, Scan(c.lines));
+    const ops::Verdict verdict = ops::Decide(c.end, Scan(c.lines), c.reason);
     EXPECT_EQ(verdict.outcome, c.outcome);
     EXPECT_EQ(verdict.detail, c.detail);
   }

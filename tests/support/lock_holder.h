@@ -20,6 +20,9 @@ class LockHolder {
   LockHolder(const LockHolder&) = delete;
   LockHolder& operator=(const LockHolder&) = delete;
 
+  // The process that holds the lock.
+  pid_t pid() const { return pid_; }
+
  private:
   void Release();
 

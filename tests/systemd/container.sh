@@ -123,14 +123,24 @@ container_ensure_root() {
 # packages plus PACKAGES; /etc/hosts names localhost (the program's server),
 # which mmdebstrap leaves to the administrator; without /etc/hostname the
 # machine is named after the container.
-container_build_root() {
+container_build_root() (
   local dir=$1 packages=$2
   shift 2
+  # mmdebstrap hands apt a hook "cat >&FD" that /bin/sh (dash) runs, and dash
+  # takes one digit only: with ten or more descriptors inherited from the
+  # caller (a lock, a test runner's pipes) the hook's FD has two and the
+  # essential packages fail to install. Start it with 0 to 2 alone, in a
+  # subshell, so that the caller keeps its own (the container's lock).
+  local fd
+  for fd in /proc/self/fd/*; do
+    fd=${fd##*/}
+    if [ "$fd" -gt 2 ]; then eval "exec $fd>&-"; fi
+  done
   mmdebstrap --variant=essential --include="$packages" \
     --customize-hook='printf "127.0.0.1\tlocalhost\n::1\tlocalhost ip6-localhost ip6-loopback\n" >"$1/etc/hosts"' \
     --customize-hook='rm -f "$1/etc/hostname"' \
     bookworm "$dir" "$@" >"$container_state/mmdebstrap.log" 2>&1
-}
+)
 
 # container_boot LIFETIME: boots the root, on an overlay whose changes go to
 # this run's scratch, and waits until systemd reports the boot finished. The

@@ -753,6 +753,27 @@ TEST_F(RunWrapperTest, NodeExporterServesTheMetricsOfAnInstalledANothingNewAndAF
   }
 }
 
+// The server chooses the version, up to what a 1 MiB index holds: the set
+// it names is still the installed one in the metrics, and the status file,
+// with its first bytes only, stays readable for the next run.
+TEST_F(RunWrapperTest, AVersionAsLargeAsTheIndexAllowsIsCutNotLost) {
+  const std::string version(600 * 1024, '7');
+  Publish("33333333333333333333333333333333", version, kName, "/current/", SampleArchive("1001"));
+  ASSERT_EQ(RunWrapper().exit_status, 0);
+  const ProcessResult result = RunWrapper();
+  EXPECT_EQ(result.exit_status, 0) << result.err;
+  const ops::RunStatus status = Status();
+  EXPECT_EQ(status.outcome, ops::Outcome::kNothingNew);
+  EXPECT_EQ(status.version, version.substr(0, ops::kMaxVersionBytes));
+  EXPECT_EQ(status.runs, (ops::RunCounts{1, 1, 0}));
+  const std::string metrics = ReadFile(Root() + "/" + std::string(ops::kMetricsFile));
+  EXPECT_EQ(
+      testing_support::SampleValue(metrics, "tavrik_update_signatures_info{version=\"" +
+                                                version.substr(0, ops::kMaxVersionBytes) + "\"}"),
+      1);
+  EXPECT_NE(metrics.find("\ntavrik_update_signatures_age_seconds "), std::string::npos);
+}
+
 // A status file that cannot be read (damaged, or too large) loses its
 // counts: they start again, which Prometheus reads as a counter reset.
 TEST_F(RunWrapperTest, ADamagedStatusFileStartsTheCountsAgain) {

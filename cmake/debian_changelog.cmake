@@ -2,8 +2,9 @@
 # Usage: cmake -DINPUT=CHANGELOG.md -DOUTPUT=changelog -DPACKAGE=name
 #          -DVERSION=x.y.z -DMAINTAINER="Name <address>" -P debian_changelog.cmake
 # A release is a heading "## VERSION (YYYY-MM-DD)"; each item a line "- text",
-# continued on lines indented by two blanks. Every entry is signed by
-# MAINTAINER at midnight UTC of its date.
+# continued on lines indented by two blanks; a line that is an HTML comment
+# is left out. Every entry is signed by MAINTAINER at midnight UTC of its
+# date.
 foreach(var INPUT OUTPUT PACKAGE VERSION MAINTAINER)
   if(NOT DEFINED ${var} OR "${${var}}" STREQUAL "")
     message(FATAL_ERROR "debian_changelog.cmake: ${var} is not set")
@@ -71,6 +72,8 @@ foreach(line IN LISTS lines)
   elseif(in_item AND line MATCHES "^  ([^ ].*)$")
     string(APPEND result "    ${CMAKE_MATCH_1}\n")
   elseif(line STREQUAL "")
+    set(in_item FALSE)
+  elseif(line MATCHES "^<!--.*-->$")
     set(in_item FALSE)
   else()
     message(FATAL_ERROR "${INPUT}: not an item of release ${entry_version}: '${line}'")

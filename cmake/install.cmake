@@ -23,14 +23,26 @@ set(TAVRIK_METRICS_DIR "/var/lib/prometheus/node-exporter" CACHE PATH
 set(tavrik_docs_dir "${CMAKE_CURRENT_BINARY_DIR}/docs")
 configure_file("${PROJECT_SOURCE_DIR}/docs/tavrik-update.1.in" "${tavrik_docs_dir}/tavrik-update.1"
   @ONLY)
+configure_file("${PROJECT_SOURCE_DIR}/packaging/launcher.sh"
+  "${CMAKE_CURRENT_BINARY_DIR}/packaging/launcher.sh" @ONLY)
+
+# The administration tools' pages, in section 8.
+set(tavrik_admin_pages tavrik-update-run.8 check_tavrik_update.8)
+foreach(page IN LISTS tavrik_admin_pages)
+  configure_file("${PROJECT_SOURCE_DIR}/docs/${page}.in" "${tavrik_docs_dir}/${page}" @ONLY)
+endforeach()
 
 # man-db reads compressed pages, and Debian ships them compressed; -n keeps
 # the result independent of the build time.
+set(tavrik_man_pages "")
+foreach(page tavrik-update.1 ${tavrik_admin_pages})
+  add_custom_command(OUTPUT "${tavrik_docs_dir}/${page}.gz"
+    COMMAND gzip -9 -n -c "${tavrik_docs_dir}/${page}" > "${tavrik_docs_dir}/${page}.gz"
+    DEPENDS "${tavrik_docs_dir}/${page}"
+    VERBATIM)
+  list(APPEND tavrik_man_pages "${tavrik_docs_dir}/${page}.gz")
+endforeach()
 set(tavrik_man_page "${tavrik_docs_dir}/tavrik-update.1.gz")
-add_custom_command(OUTPUT "${tavrik_man_page}"
-  COMMAND gzip -9 -n -c "${tavrik_docs_dir}/tavrik-update.1" > "${tavrik_man_page}"
-  DEPENDS "${tavrik_docs_dir}/tavrik-update.1"
-  VERBATIM)
 
 # The Debian changelog is made from CHANGELOG.md, whose newest release must be
 # the project's version.
@@ -43,7 +55,7 @@ add_custom_command(OUTPUT "${tavrik_changelog}"
   COMMAND gzip -9 -n -f "${tavrik_docs_dir}/changelog"
   DEPENDS "${PROJECT_SOURCE_DIR}/CHANGELOG.md" "${PROJECT_SOURCE_DIR}/cmake/debian_changelog.cmake"
   VERBATIM)
-add_custom_target(tavrik_docs ALL DEPENDS "${tavrik_man_page}" "${tavrik_changelog}")
+add_custom_target(tavrik_docs ALL DEPENDS ${tavrik_man_pages} "${tavrik_changelog}")
 
 set(tavrik_read_only OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 set(tavrik_executable OWNER_READ OWNER_WRITE OWNER_EXECUTE
@@ -54,6 +66,10 @@ install(TARGETS tavrik-update RUNTIME DESTINATION "${TAVRIK_DATA_DIR}"
   PERMISSIONS ${tavrik_executable})
 install(FILES "${tavrik_man_page}" DESTINATION "${CMAKE_INSTALL_MANDIR}/man1"
   PERMISSIONS ${tavrik_read_only})
+foreach(page IN LISTS tavrik_admin_pages)
+  install(FILES "${tavrik_docs_dir}/${page}.gz" DESTINATION "${CMAKE_INSTALL_MANDIR}/man8"
+    PERMISSIONS ${tavrik_read_only})
+endforeach()
 install(FILES "${tavrik_changelog}" DESTINATION "${CMAKE_INSTALL_DOCDIR}"
   PERMISSIONS ${tavrik_read_only})
 install(FILES "${PROJECT_SOURCE_DIR}/packaging/copyright" DESTINATION "${CMAKE_INSTALL_DOCDIR}"
@@ -103,8 +119,8 @@ set(tavrik_install_code [[
     set(CMAKE_INSTALL_MANIFEST_FILES "${CMAKE_INSTALL_MANIFEST_FILES}" PARENT_SCOPE)
   endfunction()
 
-  tavrik_install_text("@PROJECT_SOURCE_DIR@/packaging/launcher.sh" "${tavrik_bin_dir}/tavrik-update"
-    "@tavrik_executable@")
+  tavrik_install_text("@CMAKE_CURRENT_BINARY_DIR@/packaging/launcher.sh"
+    "${tavrik_bin_dir}/tavrik-update" "@tavrik_executable@")
   foreach(unit tavrik-update.service tavrik-update.timer tavrik-update-failure@.service)
     tavrik_install_text("@PROJECT_SOURCE_DIR@/contrib/${unit}" "${tavrik_unit_dir}/${unit}"
       "@tavrik_read_only@")

@@ -93,8 +93,16 @@ HealthReport EvaluateHealth(const InstalledSet& set, const LastRun& run, const T
   std::vector<std::string> perf;
   if (set.found == Found::kPresent) {
     const std::int64_t age = std::max<std::int64_t>(0, now - set.installed);
-    parts.push_back("version " + EscapeText(set.version, EscapeFor::kHealthLine) + ", set " +
-                    FormatAge(age) + " old" +
+    std::string version;
+    if (set.version.empty()) {
+      // An empty or one-line state file: the program installs again at its
+      // next run, but what is there now is not known.
+      verdict.Raise(PluginState::kWarning);
+      version = "state file without a version";
+    } else {
+      version = "version " + EscapeText(ShownVersion(set.version), EscapeFor::kHealthLine);
+    }
+    parts.push_back(version + ", set " + FormatAge(age) + " old" +
                     verdict.Age(age, limits.set_warning, limits.set_critical));
     perf.push_back(PerfData("set_age", age, limits.set_warning, limits.set_critical));
   } else {
@@ -114,6 +122,10 @@ HealthReport EvaluateHealth(const InstalledSet& set, const LastRun& run, const T
       if (!why.empty()) part += " (" + EscapeText(why, EscapeFor::kHealthLine) + ")";
     }
     parts.push_back(part);
+    if (!status.warning.empty()) {
+      verdict.Raise(PluginState::kWarning);
+      parts.push_back(EscapeText(status.warning, EscapeFor::kHealthLine));
+    }
     perf.push_back(PerfData("last_run_age", age, limits.run_warning, limits.run_critical));
   } else {
     verdict.Raise(PluginState::kWarning);

@@ -22,7 +22,7 @@ struct InstalledSet {
   Found found = Found::kAbsent;
   std::string version;         // line 2 of the state file
   std::int64_t installed = 0;  // the state file's modification time
-  std::string error;           // kUnreadable: why, naming the file
+  std::string error;           // kUnreadable: why, naming the file or directory
 };
 
 struct LastRun {
@@ -47,7 +47,9 @@ struct HealthReport {
 
 // UNKNOWN when a file could not be read; CRITICAL without a signature set or
 // when an age reached its critical threshold; WARNING when an age reached its
-// warning threshold, the last run failed or no run is recorded; else OK.
+// warning threshold, the state file holds no version, the last run failed,
+// recorded a warning or none is recorded; else OK. At most kMaxVersionBytes
+// of the version are shown.
 HealthReport EvaluateHealth(const InstalledSet& set, const LastRun& run, const Thresholds& limits,
                             std::int64_t now);
 

@@ -10,16 +10,19 @@ namespace ops {
 
 namespace {
 
-// The HELP and TYPE lines of a gauge. Every metric here is one: each value
-// is the state after the last run, not a count across runs.
-void Family(std::string& out, std::string_view name, std::string_view help) {
+// The HELP and TYPE lines of a metric: a gauge, the state after the last
+// run, unless it is a count across runs.
+void Family(std::string& out, std::string_view name, std::string_view help,
+            std::string_view type = "gauge") {
   out += "# HELP ";
   out.append(name);
   out += ' ';
   out.append(help);
   out += "\n# TYPE ";
   out.append(name);
-  out += " gauge\n";
+  out += ' ';
+  out.append(type);
+  out += '\n';
 }
 
 void Sample(std::string& out, std::string_view name, std::string_view labels,
@@ -43,6 +46,10 @@ std::string Seconds(std::chrono::milliseconds duration) {
   std::string fraction = std::to_string(ms % 1000);
   fraction.insert(0, 3 - fraction.size(), '0');
   return std::to_string(ms / 1000) + "." + fraction;
+}
+
+std::string OutcomeLabel(Outcome outcome) {
+  return "{outcome=\"" + std::string(OutcomeName(outcome)) + "\"}";
 }
 
 }  // namespace
@@ -75,9 +82,14 @@ std::string FormatMetrics(const RunMetrics& metrics) {
   Sample(out, "tavrik_update_last_run_duration_seconds", "", Seconds(metrics.duration));
   Family(out, "tavrik_update_last_run_outcome",
          "How the last update run ended: 1 for its outcome, 0 for the others.");
-  for (const Outcome o : {Outcome::kInstalled, Outcome::kNothingNew, Outcome::kFailed}) {
-    Sample(out, "tavrik_update_last_run_outcome",
-           "{outcome=\"" + std::string(OutcomeName(o)) + "\"}", o == run.outcome ? "1" : "0");
+  for (const Outcome o : kOutcomes) {
+    Sample(out, "tavrik_update_last_run_outcome", OutcomeLabel(o), o == run.outcome ? "1" : "0");
+  }
+  Family(out, "tavrik_update_runs_total",
+         "Update runs by outcome, counted since the status file was begun.", "counter");
+  for (const Outcome o : kOutcomes) {
+    Sample(out, "tavrik_update_runs_total", OutcomeLabel(o),
+           std::to_string(run.runs[static_cast<std::size_t>(o)]));
   }
   Gauge(out, "tavrik_update_last_success_timestamp_seconds",
         "When the last update run that installed a set or found nothing new ended; 0 if none "
@@ -92,10 +104,16 @@ std::string FormatMetrics(const RunMetrics& metrics) {
           std::max<std::int64_t>(0, run.time - metrics.installed));
     Family(out, "tavrik_update_signatures_info", "The version of the installed signature set.");
     Sample(out, "tavrik_update_signatures_info",
-           "{version=\"" + LabelValue(std::string_view(*run.version).substr(0, kMaxVersionBytes)) +
-               "\"}",
-           "1");
+           "{version=\"" + LabelValue(ShownVersion(*run.version)) + "\"}", "1");
+    if (metrics.set_bytes) {
+      Family(out, "tavrik_update_signatures_size_bytes",
+             "Bytes of the files in the data directory beside the program's own.");
+      Sample(out, "tavrik_update_signatures_size_bytes", "", std::to_string(*metrics.set_bytes));
+    }
   }
+  Family(out, "tavrik_update_build_info", "The version of the package that wrote this file.");
+  Sample(out, "tavrik_update_build_info", "{version=\"" + LabelValue(metrics.build_version) + "\"}",
+         "1");
   return out;
 }
 

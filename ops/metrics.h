@@ -19,19 +19,21 @@ namespace ops {
 
 // The file's name in the collector's directory.
 inline constexpr std::string_view kMetricsFile = "tavrik_update.prom";
-// At most this many bytes of the installed version reach its label; the
-// rest is cut.
-inline constexpr std::size_t kMaxVersionBytes = 64;
 
 struct RunMetrics {
-  RunStatus run;  // as the status file records it, last_success included
+  RunStatus run;  // as the status file records it, last_success and the counts included
   std::chrono::milliseconds duration{0};
   std::int64_t installed = 0;  // with run.version: when that set was installed
+  // With run.version: the bytes of the set's files (SignatureSetBytes);
+  // none when that could not be summed.
+  std::optional<std::uint64_t> set_bytes;
+  std::string build_version;  // the package's version, for the build-info series
 };
 
 // The exposition text, HELP and TYPE lines included. A time that is not
 // known (no successful run, no set) is 0, so that an alert on its age fires;
-// without a set its age and version are left out.
+// without a set its age, size and version are left out. The version label
+// holds at most kMaxVersionBytes of it.
 std::string FormatMetrics(const RunMetrics& metrics);
 
 // `bytes` as the value of a label, without the quotes: printable ASCII as it

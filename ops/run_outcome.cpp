@@ -21,7 +21,7 @@ std::string_view OutcomeName(Outcome outcome) {
 }
 
 std::optional<Outcome> OutcomeFromName(std::string_view name) {
-  for (const Outcome o : {Outcome::kInstalled, Outcome::kNothingNew, Outcome::kFailed}) {
+  for (const Outcome o : kOutcomes) {
     if (name == OutcomeName(o)) return o;
   }
   return std::nullopt;

@@ -15,6 +15,9 @@
 namespace ops {
 
 enum class Outcome { kInstalled, kNothingNew, kFailed };
+// Every outcome, in the order of its value.
+inline constexpr Outcome kOutcomes[] = {Outcome::kInstalled, Outcome::kNothingNew,
+                                        Outcome::kFailed};
 
 // "installed", "nothing-new", "failed": the names in the status file.
 std::string_view OutcomeName(Outcome outcome);

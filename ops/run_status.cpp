@@ -1,5 +1,6 @@
 #include "ops/run_status.h"
 
+#include <limits>
 #include <set>
 
 #include "ops/ages.h"
@@ -16,7 +17,28 @@ void AddLine(std::string& out, std::string_view key, std::string_view value) {
   out += '\n';
 }
 
+std::size_t Index(Outcome outcome) { return static_cast<std::size_t>(outcome); }
+
+std::string CountKey(Outcome outcome) { return "runs-" + std::string(OutcomeName(outcome)); }
+
+// Decimal digits only, within 64 bits.
+std::optional<std::uint64_t> ParseCount(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
 }  // namespace
+
+std::string_view ShownVersion(std::string_view version) {
+  return version.substr(0, kMaxVersionBytes);
+}
 
 std::string FormatRunStatus(const RunStatus& status) {
   std::string out;
@@ -24,6 +46,11 @@ std::string FormatRunStatus(const RunStatus& status) {
   AddLine(out, "outcome", OutcomeName(status.outcome));
   if (status.last_success) AddLine(out, "last-success", FormatUtcTime(*status.last_success));
   if (status.version) AddLine(out, "version", *status.version);
+  for (const Outcome o : kOutcomes) {
+    if (status.runs[Index(o)] != 0)
+      AddLine(out, CountKey(o), std::to_string(status.runs[Index(o)]));
+  }
+  if (!status.warning.empty()) AddLine(out, "warning", status.warning);
   if (!status.detail.empty()) AddLine(out, "detail", status.detail);
   if (!status.report.empty()) AddLine(out, "report", status.report);
   return out;
@@ -36,6 +63,13 @@ std::optional<std::int64_t> LastSuccess(const RunStatus& status,
   // A record written before last-success was: its own run may have been one.
   if (!previous->last_success && previous->outcome != Outcome::kFailed) return previous->time;
   return previous->last_success;
+}
+
+RunCounts CountRun(const RunStatus& status, const std::optional<RunStatus>& previous) {
+  RunCounts runs = previous ? previous->runs : RunCounts{};
+  std::uint64_t& count = runs[Index(status.outcome)];
+  if (count != std::numeric_limits<std::uint64_t>::max()) ++count;
+  return runs;
 }
 
 ParsedRunStatus ParseRunStatus(std::string_view text) {
@@ -69,6 +103,15 @@ ParsedRunStatus ParseRunStatus(std::string_view text) {
       if (!status.last_success) return {std::nullopt, "a bad last-success time"};
     } else if (key == "version") {
       status.version = *value;
+    } else if (key.starts_with("runs-")) {
+      for (const Outcome o : kOutcomes) {
+        if (key != CountKey(o)) continue;
+        const std::optional<std::uint64_t> count = ParseCount(*value);
+        if (!count) return {std::nullopt, "a bad run count"};
+        status.runs[Index(o)] = *count;
+      }
+    } else if (key == "warning") {
+      status.warning = *value;
     } else if (key == "detail") {
       status.detail = *value;
     } else if (key == "report") {

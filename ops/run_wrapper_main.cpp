@@ -66,6 +66,7 @@ constexpr char kUsage[] =
     "                      directory older than AGE (e.g. 3d), never the newest\n"
     "  --metrics-dir DIR   write the metrics file tavrik_update.prom there (default:\n"
     "                      node_exporter's textfile directory, when it exists)\n"
+    "  --version           print the package's version and end\n"
     "Exit status: 0 installed or nothing new, 75 the run failed, 73 the\n"
     "outcome could not be recorded, 64 a bad command line.\n";
 
@@ -84,6 +85,7 @@ struct Options {
   std::optional<std::string> metrics_dir;
   std::vector<std::string> command;
   bool help = false;
+  bool version = false;
 };
 
 // A descriptor the journal reads lines from: $JOURNAL_STREAM names it as
@@ -164,12 +166,13 @@ std::optional<Options> ParseOptions(int argc, char** argv, std::string& error) {
                             {"cache-dir", 0, true, ops::PathInto(o.cache_dir)},
                             {"prune-after", 0, true, ops::AgeInto(o.prune_after)},
                             {"metrics-dir", 0, true, ops::PathInto(o.metrics_dir)},
-                            {"help", 'h', false, ops::FlagInto(o.help)}});
+                            {"help", 'h', false, ops::FlagInto(o.help)},
+                            {"version", 0, false, ops::FlagInto(o.version)}});
   if (!line.error.empty()) {
     error = line.error;
     return std::nullopt;
   }
-  if (o.help) return o;
+  if (o.help || o.version) return o;
   // Pruning removes files: only ever in a directory named for it.
   if (o.prune_after && o.cache_dir.empty()) {
     error = "--prune-after needs --cache-dir";
@@ -464,8 +467,8 @@ struct InstalledSet {
 };
 
 std::optional<InstalledSet> ReadInstalledSet(const std::string& data_dir) {
-  const ops::SmallFile file =
-      ops::ReadSmallFile(data_dir + "/" + std::string(common::kStateFileName));
+  const ops::SmallFile file = ops::ReadSmallFile(
+      data_dir + "/" + std::string(common::kStateFileName), ops::kMaxStateFileBytes);
   if (file.error != 0 || !file.regular) return std::nullopt;
   return InstalledSet{app::ParseInstalledState(file.content).DATVersion, file.mtime};
 }
@@ -477,9 +480,11 @@ ops::RunStatus StatusOf(const Options& options, const ops::Verdict& verdict, con
   ops::RunStatus status;
   status.time = now;
   status.outcome = verdict.outcome;
-  if (installed) status.version = installed->version;
-  status.last_success = ops::LastSuccess(
-      status, ops::ParseRunStatus(ops::ReadSmallFile(options.status_file).content).status);
+  if (installed) status.version = std::string(ops::ShownVersion(installed->version));
+  const std::optional<ops::RunStatus> previous =
+      ops::ParseRunStatus(ops::ReadSmallFile(options.status_file).content).status;
+  status.last_success = ops::LastSuccess(status, previous);
+  status.runs = ops::CountRun(status, previous);
   status.detail = verdict.detail;
   status.report = streams.scanner().report();
   if (status.report.empty() && verdict.outcome == ops::Outcome::kFailed) {
@@ -493,14 +498,27 @@ std::string Record(const std::string& status_file, const ops::RunStatus& status)
   return ops::ReplaceFileAtomically(status_file, ops::FormatRunStatus(status));
 }
 
-// A copy of the record for monitoring, when there is a directory for it;
-// without it the run still counts.
-void WriteMetrics(const Options& options, const ops::RunMetrics& metrics, Output& log) {
+// A copy of the record for monitoring, when there is a directory for it.
+// Returns "" or the warning for the status file: the run still counts, but
+// a host whose metrics stand still must not look healthy.
+std::string WriteMetrics(const Options& options, const ops::RunStatus& status,
+                         std::chrono::milliseconds duration,
+                         const std::optional<InstalledSet>& installed, Output& log) {
   const std::string dir = ops::MetricsDirectory(options.metrics_dir, ops::DefaultMetricsDir());
-  if (dir.empty()) return;
+  if (dir.empty()) return "";
+  ops::RunMetrics metrics{status, duration, 0, std::nullopt, std::string(ops::PackageVersion())};
+  if (installed) {
+    metrics.installed = installed->time;
+    metrics.set_bytes = ops::SignatureSetBytes(
+        options.data_dir, {std::string(ops::ProgramFileName()), std::string(common::kStateFileName),
+                           std::string(common::kIndexFileName)});
+  }
   const std::string error = ops::ReplaceFileAtomically(dir + "/" + std::string(ops::kMetricsFile),
                                                        ops::FormatMetrics(metrics));
-  if (!error.empty()) log.Say(kWarning, "cannot write the metrics: " + error);
+  if (error.empty()) return "";
+  std::string warning = "cannot write the metrics: " + error;
+  log.Say(kWarning, warning);
+  return warning;
 }
 
 void Prune(const std::string& cache_dir, std::int64_t max_age, std::int64_t now, Output& log) {
@@ -527,6 +545,11 @@ int main(int argc, char** argv) {
     (void)common::WriteAll(STDOUT_FILENO, kUsage);
     return kExitSuccess;
   }
+  if (options->version) {
+    (void)common::WriteAll(STDOUT_FILENO,
+                           "tavrik-update-run " + std::string(ops::PackageVersion()) + "\n");
+    return kExitSuccess;
+  }
 
   Streams streams(out, err);
   const auto started = std::chrono::steady_clock::now();
@@ -542,10 +565,10 @@ int main(int argc, char** argv) {
   const auto duration = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::steady_clock::now() - started);
   const std::optional<InstalledSet> installed = ReadInstalledSet(options->data_dir);
-  const ops::RunStatus status = StatusOf(*options, verdict, streams, installed, now);
+  ops::RunStatus status = StatusOf(*options, verdict, streams, installed, now);
+  status.warning = WriteMetrics(*options, status, duration, installed, err);
   const std::string record_error = Record(options->status_file, status);
   if (!record_error.empty()) err.Say(kErr, "cannot record the outcome: " + record_error);
-  WriteMetrics(*options, {status, duration, installed ? installed->time : 0}, err);
   if (verdict.outcome == ops::Outcome::kFailed) {
     err.Say(kErr, "the run failed: " + verdict.detail);
     return kExitTempFail;

@@ -7,11 +7,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
 
 #include "common/input_file.h"
 #include "common/posix_file.h"
 #include "common/program_texts.h"
 #include "common/sys_error.h"
+#include "unzip/member_rules.h"
 
 namespace ops {
 
@@ -145,6 +147,56 @@ PruneResult PruneOldArchives(const std::string& dir, std::int64_t max_age, std::
     }
   }
   return result;
+}
+
+std::optional<std::uint64_t> SignatureSetBytes(const std::string& data_dir,
+                                               const std::vector<std::string>& own_names) {
+  // The open directories from data_dir down to the one being read: a stack
+  // of its own, so that however deep a tree the server's archive made, the
+  // walk ends at the descriptor limit and not in a stack overflow.
+  std::vector<std::unique_ptr<DirStream>> open;
+  const int top = ::open(data_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (top < 0) return std::nullopt;
+  open.push_back(std::make_unique<DirStream>(::fdopendir(top)));
+  if (open.back()->get() == nullptr) {
+    ::close(top);
+    return std::nullopt;
+  }
+  std::uint64_t total = 0;
+  while (!open.empty()) {
+    DIR* dir = open.back()->get();
+    errno = 0;
+    const dirent* entry = ::readdir(dir);
+    if (entry == nullptr) {
+      if (errno != 0) return std::nullopt;
+      open.pop_back();
+      continue;
+    }
+    const std::string name = entry->d_name;
+    if (name == "." || name == ".." || unzip::IsOwnFile(name, open.size() == 1, own_names)) {
+      continue;
+    }
+    const int dir_fd = ::dirfd(dir);
+    struct stat st {};
+    if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) continue;  // removed since it was listed
+      return std::nullopt;
+    }
+    if (S_ISREG(st.st_mode)) {
+      total += static_cast<std::uint64_t>(st.st_size);
+    } else if (S_ISDIR(st.st_mode)) {
+      const int sub =
+          ::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (sub < 0) return std::nullopt;
+      auto stream = std::make_unique<DirStream>(::fdopendir(sub));
+      if (stream->get() == nullptr) {
+        ::close(sub);
+        return std::nullopt;
+      }
+      open.push_back(std::move(stream));
+    }
+  }
+  return total;
 }
 
 }  // namespace ops

@@ -6,10 +6,15 @@
 #define OPS_SMALL_FILES_H_
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace ops {
+
+// The state file may hold what a 1 MiB index gave it (app::kMaxIndexSize);
+// the status file stays far below the default limit.
+inline constexpr std::size_t kMaxStateFileBytes = std::size_t{1} << 20;
 
 struct SmallFile {
   int error = 0;  // 0, or the error number of the failed step (EFBIG: above the limit)
@@ -41,6 +46,15 @@ struct PruneResult {
 // Removes nothing when `dir` holds a "tavrik.conf", since that makes it the
 // signature directory and not one of downloaded archives.
 PruneResult PruneOldArchives(const std::string& dir, std::int64_t max_age, std::int64_t now);
+
+// The size of the installed signature set as it is on the disk: the sum of
+// the sizes of the regular files in `data_dir` and every directory below
+// it, without following a link, less the program's own files by the
+// unpacking's rule (unzip::IsOwnFile): `own_names` directly in `data_dir`,
+// the names of its temporary files anywhere. nullopt when a directory cannot
+// be read whole, rather than a sum that leaves a part out.
+std::optional<std::uint64_t> SignatureSetBytes(const std::string& data_dir,
+                                               const std::vector<std::string>& own_names);
 
 }  // namespace ops
 

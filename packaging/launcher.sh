@@ -8,6 +8,35 @@
 # only starts the program. Either way the program replaces this shell (exec):
 # its arguments, output and exit status reach the caller untouched.
 program=/var/lib/tavrik-update/tavrik-update
+version=@PROJECT_VERSION@
+
+# The command's own answers, when one of them is the only argument: they run
+# no update. Everything else, -h too, is the program's.
+if [ "$#" -eq 1 ]; then
+  case $1 in
+    --version)
+      echo "tavrik-update $version"
+      exit 0
+      ;;
+    --help)
+      cat <<EOF
+Usage: tavrik-update [-h]
+       tavrik-update --help | --version
+Fetches the antivirus vendor's update index and, when a new signature set is
+published, downloads it and installs it into /var/lib/tavrik-update.
+Started by root, it runs as the user tavrik-update in /var/cache/tavrik-update.
+  -h         the program's own usage line, printed after the update run
+  --help     print this text; no update is run
+  --version  print the package's version; no update is run
+The service runs it through /usr/lib/tavrik-update/tavrik-update-run, which
+records how each run ended; /usr/lib/tavrik-update/check_tavrik_update reports
+that to a monitoring system. See tavrik-update(1), tavrik-update-run(8) and
+check_tavrik_update(8).
+EOF
+      exit 0
+      ;;
+  esac
+fi
 
 if [ "$(/usr/bin/id -u)" != 0 ]; then
   exec "$program" "$@"

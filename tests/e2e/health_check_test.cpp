@@ -11,7 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "ops/defaults.h"
 #include "ops/health.h"
+#include "ops/run_status.h"
 #include "support/files.h"
 #include "support/ops_tools.h"
 #include "support/process.h"
@@ -148,6 +150,41 @@ TEST_F(HealthCheckTest, ReportsEachStateWithItsStatus) {
        [this] { RecordRun("failed", kHour, "detail=the index was not fetched\n"); }, 2,
        "TAVRIK_UPDATE CRITICAL - no signature set installed, last run 1h ago: failed (the index "
        "was not fetched)"},
+      {"an empty state file",
+       [this] {
+         WriteFile(data_ + "/tavrik.conf", "");
+         RecordRun("failed", kHour, "detail=error report\n");
+       },
+       1,
+       "TAVRIK_UPDATE WARNING - state file without a version, set 0s old, last run 1h ago: "
+       "failed (error report)"},
+      {"a state file of one line",
+       [this] {
+         WriteFile(data_ + "/tavrik.conf", "5d41402abc4b2a76b9719d911017c592\n");
+         RecordRun("nothing-new", kHour);
+       },
+       1,
+       "TAVRIK_UPDATE WARNING - state file without a version, set 0s old, last run 1h ago: "
+       "nothing new"},
+      // What a 1 MiB index can give the state file is read, and its version cut.
+      {"a state file as large as an index",
+       [this] {
+         InstallSet(std::string(1024 * 1024 - 34, 'v'), 3 * kHour);
+         RecordRun("nothing-new", kHour);
+       },
+       0,
+       "TAVRIK_UPDATE OK - version " + std::string(ops::kMaxVersionBytes, 'v') +
+           ", set 3h old, last run 1h ago: nothing new"},
+      {"a run that could not write its metrics",
+       [this] {
+         InstallSet("9001", 3 * kHour);
+         RecordRun("installed", kHour,
+                   "warning=cannot write the metrics: cannot create a file beside "
+                   "/m/tavrik_update.prom: Permission denied\n");
+       },
+       1,
+       "TAVRIK_UPDATE WARNING - version 9001, set 3h old, last run 1h ago: installed, cannot "
+       "write the metrics: cannot create a file beside /m/tavrik_update.prom: Permission denied"},
       {"a version that would break the line",
        [this] {
          InstallSet("90|01\tx", 3 * kHour);
@@ -241,7 +278,7 @@ TEST_F(HealthCheckTest, UnreadableFilesAreUnknown) {
        "TAVRIK_UPDATE UNKNOWN - " + conf + " is not a regular file"},
       {"state file too large",
        [&] {
-         WriteFile(conf, "abc\n" + std::string(64 * 1024, 'v') + "\n");
+         WriteFile(conf, "abc\n" + std::string(1024 * 1024, 'v') + "\n");
          RecordRun("nothing-new", kHour);
        },
        "TAVRIK_UPDATE UNKNOWN - cannot read " + conf + ": File too large"},
@@ -315,15 +352,37 @@ TEST_F(HealthCheckTest, RunThresholdsDefaultToTheSetThresholds) {
   }
 }
 
-// A data directory that is not one (a path through a file) holds no set.
-TEST_F(HealthCheckTest, ADataDirectoryThroughAFileHasNoSignatureSet) {
+// A data directory that is not there (a wrong -d, a removed package) says
+// nothing of the host's signatures: the check names it instead of reporting
+// a host that never installed a set.
+TEST_F(HealthCheckTest, AMissingDataDirectoryIsUnknownAndNamed) {
   RecordRun("nothing-new", kHour);
-  data_ = dir_ / "not-a-directory";
-  WriteFile(data_, "5d41402abc4b2a76b9719d911017c592\n9001\n");
-  const testing_support::ProcessResult result = Check();
-  EXPECT_EQ(result.exit_status, 2);
-  EXPECT_EQ(Text(result.out),
-            "TAVRIK_UPDATE CRITICAL - no signature set installed, last run 1h ago: nothing new");
+  WriteFile(dir_ / "a-file", "5d41402abc4b2a76b9719d911017c592\n9001\n");
+  struct Case {
+    std::string data_dir;
+    std::string line;
+  };
+  for (const Case& c : {
+           Case{dir_ / "missing", "TAVRIK_UPDATE UNKNOWN - no data directory " + dir_ / "missing"},
+           Case{dir_ / "a-file/data",
+                "TAVRIK_UPDATE UNKNOWN - no data directory " + dir_ / "a-file/data"},
+           Case{dir_ / "a-file",
+                "TAVRIK_UPDATE UNKNOWN - " + dir_ / "a-file" + " is not a directory"},
+       }) {
+    SCOPED_TRACE(c.data_dir);
+    data_ = c.data_dir;
+    const testing_support::ProcessResult result = Check();
+    EXPECT_EQ(result.exit_status, 3);
+    EXPECT_EQ(result.out, c.line + "\n");
+  }
+}
+
+TEST_F(HealthCheckTest, VersionPrintsThePackagesVersion) {
+  for (const char* option : {"--version", "-V"}) {
+    const testing_support::ProcessResult result = Check({option});
+    EXPECT_EQ(result.exit_status, 3);
+    EXPECT_EQ(result.out, "check_tavrik_update " + std::string(ops::PackageVersion()) + "\n");
+  }
 }
 
 }  // namespace

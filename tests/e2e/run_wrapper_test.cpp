@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <map>
 #include <optional>
 #include <string>
 #include <thread>
@@ -909,6 +910,7 @@ TEST_F(RunWrapperTest, NodeExporterServesTheMetricsOfAnInstalledANothingNewAndAF
        "failed", false},
   };
   double last_success = 0;
+  std::map<std::string, double> runs;
   for (const Step& step : steps) {
     SCOPED_TRACE(step.name);
     step.set_up();
@@ -940,7 +942,59 @@ TEST_F(RunWrapperTest, NodeExporterServesTheMetricsOfAnInstalledANothingNewAndAF
     EXPECT_EQ(value("tavrik_update_signatures_age_seconds"),
               static_cast<double>(status.time - st.st_mtim.tv_sec));
     EXPECT_EQ(value("tavrik_update_signatures_info{version=\"1001\"}"), 1);
+    // The set is the one member beside the program and its state file.
+    EXPECT_EQ(value("tavrik_update_signatures_size_bytes"),
+              static_cast<double>(std::string("signatures 1001\n").size()));
+    ++runs[step.outcome];
+    for (const char* outcome : {"installed", "nothing-new", "failed"}) {
+      EXPECT_EQ(value("tavrik_update_runs_total{outcome=\"" + std::string(outcome) + "\"}"),
+                runs[outcome])
+          << outcome;
+    }
+    EXPECT_EQ(
+        value("tavrik_update_build_info{version=\"" + std::string(ops::PackageVersion()) + "\"}"),
+        1);
   }
+}
+
+// The server chooses the version, up to what a 1 MiB index holds: the set
+// it names is still the installed one in the metrics, and the status file,
+// with its first bytes only, stays readable for the next run.
+TEST_F(RunWrapperTest, AVersionAsLargeAsTheIndexAllowsIsCutNotLost) {
+  const std::string version(600 * 1024, '7');
+  Publish("33333333333333333333333333333333", version, kName, "/current/", SampleArchive("1001"));
+  ASSERT_EQ(RunWrapper().exit_status, 0);
+  const ProcessResult result = RunWrapper();
+  EXPECT_EQ(result.exit_status, 0) << result.err;
+  const ops::RunStatus status = Status();
+  EXPECT_EQ(status.outcome, ops::Outcome::kNothingNew);
+  EXPECT_EQ(status.version, version.substr(0, ops::kMaxVersionBytes));
+  EXPECT_EQ(status.runs, (ops::RunCounts{1, 1, 0}));
+  const std::string metrics = ReadFile(Root() + "/" + std::string(ops::kMetricsFile));
+  EXPECT_EQ(
+      testing_support::SampleValue(metrics, "tavrik_update_signatures_info{version=\"" +
+                                                version.substr(0, ops::kMaxVersionBytes) + "\"}"),
+      1);
+  EXPECT_NE(metrics.find("\ntavrik_update_signatures_age_seconds "), std::string::npos);
+}
+
+// A status file that cannot be read (damaged, or too large) loses its
+// counts: they start again, which Prometheus reads as a counter reset.
+TEST_F(RunWrapperTest, ADamagedStatusFileStartsTheCountsAgain) {
+  PublishSample();
+  ASSERT_EQ(RunWrapper().exit_status, 0);
+  ASSERT_EQ(RunWrapper().exit_status, 0);
+  EXPECT_EQ(Status().runs, (ops::RunCounts{1, 1, 0}));
+  WriteFile(StatusFile(), "time=2026-12-25T18:20:02Z\noutcome=nothing-new\nruns-installed=x\n");
+  const ProcessResult result = RunWrapper();
+  EXPECT_EQ(result.exit_status, 0) << result.err;
+  EXPECT_EQ(Status().runs, (ops::RunCounts{0, 1, 0}));
+  const std::string metrics = ReadFile(Root() + "/" + std::string(ops::kMetricsFile));
+  EXPECT_EQ(
+      testing_support::SampleValue(metrics, "tavrik_update_runs_total{outcome=\"installed\"}"), 0);
+  EXPECT_EQ(
+      testing_support::SampleValue(metrics, "tavrik_update_runs_total{outcome=\"nothing-new\"}"),
+      1);
 }
 
 TEST_F(RunWrapperTest, WithoutTheOptionTheMetricsGoToNodeExportersDirectoryOnlyWhenItExists) {
@@ -975,16 +1029,35 @@ TEST_F(RunWrapperTest, WithoutTheOptionTheMetricsGoToNodeExportersDirectoryOnlyW
       << result.out;
 }
 
-TEST_F(RunWrapperTest, AMetricsFileThatCannotBeWrittenIsOnlyAWarning) {
+// The run's outcome and exit status stay; the status file and so the health
+// check say that the metrics stand still.
+TEST_F(RunWrapperTest, AMetricsFileThatCannotBeWrittenIsAWarningOfTheRun) {
   PublishSample();
   const std::string missing = Root() + "/no-textfile-dir";
+  const std::string warning = "cannot write the metrics: cannot create a file beside " + missing +
+                              "/tavrik_update.prom: No such file or directory";
   const ProcessResult result = RunWrapper({"--metrics-dir", missing});
   EXPECT_EQ(result.exit_status, 0);
   EXPECT_EQ(result.out, InstalledLines());
-  EXPECT_EQ(result.err,
-            "tavrik-update-run: cannot write the metrics: cannot create a file beside " + missing +
-                "/tavrik_update.prom: No such file or directory\n");
+  EXPECT_EQ(result.err, "tavrik-update-run: " + warning + "\n");
   EXPECT_EQ(Status().outcome, ops::Outcome::kInstalled);
+  EXPECT_EQ(Status().warning, warning);
+  const ProcessResult check = RunVia(testing_support::kHealthCheck,
+                                     {"--data-dir", ExeDir(), "--status-file", StatusFile()});
+  EXPECT_EQ(check.exit_status, 1);
+  EXPECT_NE(check.out.find("TAVRIK_UPDATE WARNING - version 1001, set "), std::string::npos)
+      << check.out;
+  EXPECT_NE(check.out.find(" ago: installed, " + warning + " | "), std::string::npos) << check.out;
+  // The next run that writes them ends the warning.
+  ASSERT_EQ(RunWrapper().exit_status, 0);
+  EXPECT_EQ(Status().warning, "");
+}
+
+TEST(RunWrapperUsage, VersionPrintsThePackagesVersionAndRunsNothing) {
+  const ProcessResult result =
+      testing_support::RunProcess(testing_support::kRunWrapper, {"--version", "/bin/false"});
+  EXPECT_EQ(result.exit_status, 0);
+  EXPECT_EQ(result.out, "tavrik-update-run " + std::string(ops::PackageVersion()) + "\n");
 }
 
 }  // namespace

@@ -52,4 +52,43 @@ TEST(HealthVerdict, EachAgeTurnsExactlyAtItsThreshold) {
   }
 }
 
+// What the state file and the status file hold beside the ages.
+TEST(HealthVerdict, AVersionlessStateAWarningOfTheRunAndALongVersion) {
+  struct Case {
+    const char* name;
+    std::string version;
+    std::string warning;
+    ops::PluginState state;
+    std::string text;  // the line up to its performance data
+  };
+  const std::string long_version = std::string(ops::kMaxVersionBytes, '7') + "|tail";
+  const Case cases[] = {
+      {"no version", "", "", ops::PluginState::kWarning,
+       "TAVRIK_UPDATE WARNING - state file without a version, set 1h old, last run 1h ago: "
+       "nothing new"},
+      {"a warning of the run", "9001", "cannot write the metrics: Permission\tdenied",
+       ops::PluginState::kWarning,
+       "TAVRIK_UPDATE WARNING - version 9001, set 1h old, last run 1h ago: nothing new, cannot "
+       "write the metrics: Permission\\x09denied"},
+      {"a long version", long_version, "", ops::PluginState::kOk,
+       "TAVRIK_UPDATE OK - version " + std::string(ops::kMaxVersionBytes, '7') +
+           ", set 1h old, last run 1h ago: nothing new"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ops::InstalledSet set;
+    set.found = ops::Found::kPresent;
+    set.version = c.version;
+    set.installed = kNow - 3600;
+    ops::LastRun run;
+    run.found = ops::Found::kPresent;
+    run.status.time = kNow - 3600;
+    run.status.outcome = ops::Outcome::kNothingNew;
+    run.status.warning = c.warning;
+    const ops::HealthReport report = ops::EvaluateHealth(set, run, ops::Thresholds{}, kNow);
+    EXPECT_EQ(report.state, c.state);
+    EXPECT_EQ(report.line.substr(0, report.line.find(" | ")), c.text);
+  }
+}
+
 }  // namespace

@@ -18,8 +18,11 @@ ops::RunMetrics Installed() {
   metrics.run.outcome = ops::Outcome::kInstalled;
   metrics.run.last_success = 1798222802;
   metrics.run.version = "9001";
+  metrics.run.runs = {4, 250, 3};
   metrics.installed = 1798222800;
+  metrics.set_bytes = 230686720;
   metrics.duration = std::chrono::milliseconds(3042);
+  metrics.build_version = "0.2.0";
   return metrics;
 }
 
@@ -45,6 +48,12 @@ TEST(Metrics, AnInstallationGivesEveryMetricWithHelpAndType) {
             "tavrik_update_last_run_outcome{outcome=\"installed\"} 1\n"
             "tavrik_update_last_run_outcome{outcome=\"nothing-new\"} 0\n"
             "tavrik_update_last_run_outcome{outcome=\"failed\"} 0\n"
+            "# HELP tavrik_update_runs_total Update runs by outcome, counted since the status "
+            "file was begun.\n"
+            "# TYPE tavrik_update_runs_total counter\n"
+            "tavrik_update_runs_total{outcome=\"installed\"} 4\n"
+            "tavrik_update_runs_total{outcome=\"nothing-new\"} 250\n"
+            "tavrik_update_runs_total{outcome=\"failed\"} 3\n"
             "# HELP tavrik_update_last_success_timestamp_seconds When the last update run that "
             "installed a set or found nothing new ended; 0 if none is known.\n"
             "# TYPE tavrik_update_last_success_timestamp_seconds gauge\n"
@@ -59,7 +68,14 @@ TEST(Metrics, AnInstallationGivesEveryMetricWithHelpAndType) {
             "tavrik_update_signatures_age_seconds 2\n"
             "# HELP tavrik_update_signatures_info The version of the installed signature set.\n"
             "# TYPE tavrik_update_signatures_info gauge\n"
-            "tavrik_update_signatures_info{version=\"9001\"} 1\n");
+            "tavrik_update_signatures_info{version=\"9001\"} 1\n"
+            "# HELP tavrik_update_signatures_size_bytes Bytes of the files in the data directory "
+            "beside the program's own.\n"
+            "# TYPE tavrik_update_signatures_size_bytes gauge\n"
+            "tavrik_update_signatures_size_bytes 230686720\n"
+            "# HELP tavrik_update_build_info The version of the package that wrote this file.\n"
+            "# TYPE tavrik_update_build_info gauge\n"
+            "tavrik_update_build_info{version=\"0.2.0\"} 1\n");
   EXPECT_EQ(PromtoolFindings(text), "");
 }
 
@@ -78,6 +94,8 @@ TEST(Metrics, WhatIsNotKnownIsZeroOrLeftOut) {
   ops::RunMetrics failed = Installed();
   failed.run.outcome = ops::Outcome::kFailed;
   failed.run.last_success = 1798000000;
+  ops::RunMetrics unsummed = Installed();
+  unsummed.set_bytes.reset();
   ops::RunMetrics clock_back = Installed();
   clock_back.run.outcome = ops::Outcome::kNothingNew;
   clock_back.installed = clock_back.run.time + 600;
@@ -90,7 +108,12 @@ TEST(Metrics, WhatIsNotKnownIsZeroOrLeftOut) {
                  "tavrik_update_last_run_outcome{outcome=\"failed\"} 1\n",
                  "tavrik_update_last_run_duration_seconds 0.007\n"},
                 {"tavrik_update_signatures_age_seconds", "tavrik_update_signatures_info",
-                 "# HELP tavrik_update_signatures_info"}},
+                 "# HELP tavrik_update_signatures_info", "tavrik_update_signatures_size_bytes"}},
+           Case{"a set whose size could not be summed",
+                unsummed,
+                {"tavrik_update_signatures_info{version=\"9001\"} 1\n",
+                 "tavrik_update_build_info{version=\"0.2.0\"} 1\n"},
+                {"tavrik_update_signatures_size_bytes", "# HELP tavrik_update_signatures_size"}},
            Case{"failed after a success",
                 failed,
                 {"tavrik_update_last_success_timestamp_seconds 1798000000\n",

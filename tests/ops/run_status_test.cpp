@@ -73,6 +73,11 @@ TEST(RunStatus, ParsingNeedsTimeAndOutcomeAndIgnoresUnknownKeys) {
                 "a bad escape in \"report\""},
            Case{"time=2026-12-25T18:20:02Z\noutcome=failed\nlast-success=yesterday\n",
                 "a bad last-success time"},
+           Case{"time=2026-12-25T18:20:02Z\noutcome=failed\nruns-failed=-1\n", "a bad run count"},
+           Case{"time=2026-12-25T18:20:02Z\noutcome=failed\nruns-installed=\n", "a bad run count"},
+           Case{"time=2026-12-25T18:20:02Z\noutcome=failed\nruns-failed=18446744073709551616\n",
+                "a bad run count"},
+           Case{"time=2026-12-25T18:20:02Z\noutcome=failed\nruns-later=x\n", ""},
        }) {
     SCOPED_TRACE(c.text);
     const ops::ParsedRunStatus parsed = ops::ParseRunStatus(c.text);
@@ -124,6 +129,52 @@ TEST(RunStatus, TheLastSuccessIsThisRunsOrCarriedOverFromTheRecordBefore) {
        }) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(ops::LastSuccess(record(c.outcome, 100, std::nullopt), c.previous), c.expected);
+  }
+}
+
+TEST(RunStatus, CountsAndAWarningAreRecordedAndReadBack) {
+  ops::RunStatus status;
+  status.time = 1798222802;
+  status.outcome = ops::Outcome::kNothingNew;
+  status.runs = {12, 0, 18446744073709551615u};
+  status.warning = "cannot write the metrics: no\nway";
+  const std::string text = ops::FormatRunStatus(status);
+  EXPECT_EQ(text,
+            "time=2026-12-25T18:20:02Z\noutcome=nothing-new\nruns-installed=12\n"
+            "runs-failed=18446744073709551615\nwarning=cannot write the metrics: no\\nway\n");
+  const ops::ParsedRunStatus parsed = ops::ParseRunStatus(text);
+  ASSERT_TRUE(parsed.status) << parsed.error;
+  EXPECT_EQ(parsed.status->runs, status.runs);
+  EXPECT_EQ(parsed.status->warning, status.warning);
+}
+
+// A record that could not be read, or none, starts the counts again: a
+// monitoring system sees a counter reset, never a crash or a jump.
+TEST(RunStatus, EachRunAddsOneToItsOutcomesCount) {
+  auto after = [](ops::RunCounts runs) {
+    ops::RunStatus previous;
+    previous.runs = runs;
+    return std::optional<ops::RunStatus>(previous);
+  };
+  using ops::Outcome;
+  constexpr std::uint64_t kMax = 18446744073709551615u;
+  struct Case {
+    const char* name;
+    Outcome outcome;
+    std::optional<ops::RunStatus> previous;
+    ops::RunCounts expected;
+  };
+  for (const Case& c : {
+           Case{"first run", Outcome::kInstalled, std::nullopt, {1, 0, 0}},
+           Case{"no record, a failure", Outcome::kFailed, std::nullopt, {0, 0, 1}},
+           Case{"carried over", Outcome::kNothingNew, after({3, 40, 2}), {3, 41, 2}},
+           Case{"an older record without counts", Outcome::kFailed, after({0, 0, 0}), {0, 0, 1}},
+           Case{"at the top it stays there", Outcome::kFailed, after({1, 2, kMax}), {1, 2, kMax}},
+       }) {
+    SCOPED_TRACE(c.name);
+    ops::RunStatus status;
+    status.outcome = c.outcome;
+    EXPECT_EQ(ops::CountRun(status, c.previous), c.expected);
   }
 }
 

@@ -8,7 +8,9 @@
 #include <algorithm>
 #include <ctime>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "support/files.h"
 #include "support/scratch_dir.h"
@@ -141,6 +143,46 @@ TEST(SmallFiles, PruningNeverTouchesTheSignatureDirectory) {
                                   " holds tavrik.conf: not a directory of downloaded archives, "
                                   "nothing removed");
   EXPECT_TRUE(Exists(dir / "avvscan.dat"));
+}
+
+// The set's size counts the signature files wherever the archive put them,
+// and nothing of the program's own or outside the directory.
+TEST(SmallFiles, TheSetsSizeIsItsFilesBelowTheDataDirectoryLessTheProgramsOwn) {
+  testing_support::ScratchDir dir;
+  const std::string data = dir / "data";
+  const std::vector<std::string> own = {"tavrik-update", "tavrik.conf", "avvdat.ini"};
+  std::filesystem::create_directories(data + "/sub/deeper");
+  WriteFile(data + "/avvscan.dat", std::string(1000, 's'));
+  WriteFile(data + "/sub/deeper/names.dat", std::string(20, 'n'));
+  WriteFile(data + "/sub/tavrik.conf", "5");  // a member's, not the state file
+  WriteFile(dir / "outside", std::string(50000, 'o'));
+  EXPECT_EQ(ops::SignatureSetBytes(data, own), 1021u);
+  // The program's files, a run's temporary files, links and other kinds.
+  WriteFile(data + "/tavrik-update", std::string(70000, 'x'));
+  WriteFile(data + "/tavrik.conf", "abc\n9001\n");
+  WriteFile(data + "/avvdat.ini", "[AVV-ZIP]\n");
+  WriteFile(data + "/.tavrik-0123456789ab", "staged");
+  WriteFile(data + "/sub/.tavrik-ba9876543210", "staged");
+  ASSERT_EQ(::symlink((dir / "outside").c_str(), (data + "/link").c_str()), 0);
+  ASSERT_EQ(::symlink(dir.path().c_str(), (data + "/sub/up").c_str()), 0);
+  ASSERT_EQ(::mkfifo((data + "/pipe").c_str(), 0644), 0);
+  EXPECT_EQ(ops::SignatureSetBytes(data, own), 1021u);
+  // A name like a temporary one that is not one counts.
+  WriteFile(data + "/.tavrik-notatemp", "1234");
+  EXPECT_EQ(ops::SignatureSetBytes(data, own), 1025u);
+  EXPECT_EQ(ops::SignatureSetBytes(dir / "missing", own), std::nullopt);
+  EXPECT_EQ(ops::SignatureSetBytes(data + "/avvscan.dat", own), std::nullopt);
+}
+
+TEST(SmallFiles, TheSetsSizeIsUnknownWhenAPartCannotBeRead) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root reads every directory";
+  testing_support::ScratchDir dir;
+  std::filesystem::create_directories(dir / "data/closed");
+  WriteFile(dir / "data/a.dat", "a");
+  ASSERT_EQ(::chmod((dir / "data/closed").c_str(), 0), 0);
+  EXPECT_EQ(ops::SignatureSetBytes(dir / "data", {}), std::nullopt);
+  ASSERT_EQ(::chmod((dir / "data/closed").c_str(), 0755), 0);
+  EXPECT_EQ(ops::SignatureSetBytes(dir / "data", {}), 1u);
 }
 
 }  // namespace

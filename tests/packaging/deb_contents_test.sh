@@ -36,6 +36,8 @@ expected=$(sort <<EXPECTED
 -rw-r--r-- ./usr/share/doc/tavrik-update/examples/tavrik-update-mirror.conf
 -rw-r--r-- ./usr/share/doc/tavrik-update/examples/tavrik-update.cron
 -rw-r--r-- ./usr/share/man/man1/tavrik-update.1.gz
+-rw-r--r-- ./usr/share/man/man8/check_tavrik_update.8.gz
+-rw-r--r-- ./usr/share/man/man8/tavrik-update-run.8.gz
 -rwxr-xr-x .$data_dir/tavrik-update
 EXPECTED
 )

@@ -223,26 +223,49 @@ status_file=/var/lib/tavrik-update-status/last-run
 for dir in /var/lib/tavrik-update-status "$cache_dir"; do
   [ "$(mode_owner "$dir")" = "0755 $user:$user" ] || fail "$dir is $(mode_owner "$dir")"
 done
-# run_wrapper: sets out and status like run.
+# run_wrapper [OPTION...]: sets out and status like run.
 run_wrapper() {
   status=0
   out=$(cd "$cache_dir" && env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin SSL_CERT_FILE="$work/ca.pem" \
     TMPDIR="$work/tmp" "${as_user[@]}" /usr/lib/tavrik-update/tavrik-update-run --cache-dir "$cache_dir" --prune-after 3d \
-    /usr/bin/tavrik-update 2>&1) || status=$?
+    "$@" /usr/bin/tavrik-update 2>&1) || status=$?
   printf '%s\n' "$out" | sed "s/^/  wrapper: /"
   echo "  exit status $status"
 }
 run_wrapper
 [ "$status" -eq 0 ] || fail "the wrapper ended with $status when there was nothing new"
 grep -q -x "outcome=nothing-new" "$status_file" || fail "the status file says: $(cat "$status_file")"
+# node_exporter's directory, where this machine has it, is root's as Debian
+# makes it: the service user's run says so, up to the health check.
+metrics_default=/var/lib/prometheus/node-exporter
+if [ -d "$metrics_default" ] && ! "${as_user[@]}" test -w "$metrics_default"; then
+  grep -q -x "warning=cannot write the metrics: cannot create a file beside $metrics_default/tavrik_update.prom: Permission denied" \
+    "$status_file" || fail "no warning of the metrics in the status file: $(cat "$status_file")"
+  health_status=0
+  health=$(setpriv --reuid=nobody --regid=nogroup --clear-groups /usr/lib/tavrik-update/check_tavrik_update) ||
+    health_status=$?
+  echo "  health check: $health"
+  [ "$health_status" -eq 1 ] && [[ $health == "TAVRIK_UPDATE WARNING - "*", cannot write the metrics: "* ]] ||
+    fail "the health check ended with $health_status without the metrics' warning: $health"
+fi
+mkdir -m 0755 "$work/metrics"
+chown "$user:" "$work/metrics"
 printf 'names 5\n' >"$work/set/avvnames.dat"
 printf 'scan 5\n' >"$work/set/avvscan.dat"
 digest5=$(update_server_publish "$mirror" 1005 "$work/set") || fail "could not publish set 1005"
-run_wrapper
+run_wrapper --metrics-dir "$work/metrics"
 expect_installed 1005 "$digest5"
 expect_nothing_of_root
 grep -q -x "outcome=installed" "$status_file" && grep -q -x "version=1005" "$status_file" ||
   fail "the status file says: $(cat "$status_file")"
+! grep -q "^warning=" "$status_file" || fail "the status file says: $(cat "$status_file")"
+metrics=$(cat "$work/metrics/tavrik_update.prom") || fail "no metrics file"
+package_version=$(dpkg-deb -f "$deb" Version)
+grep -q -x -F "tavrik_update_build_info{version=\"$package_version\"} 1" <<<"$metrics" ||
+  fail "the metrics do not carry the package's version $package_version:"$'\n'"$metrics"
+grep -q -x -F 'tavrik_update_runs_total{outcome="installed"} 1' <<<"$metrics" &&
+  grep -q -E '^tavrik_update_signatures_size_bytes [1-9][0-9]*$' <<<"$metrics" ||
+  fail "the metrics say:"$'\n'"$metrics"
 [ -f "$cache_dir/avvdat-1005.zip" ] && [ ! -e "$data_dir/avvdat-1005.zip" ] ||
   fail "the archive was not downloaded into $cache_dir alone"
 health_status=0

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # `cmake --install` into a DESTDIR: the executable in the data directory, the
-# launcher in bin/ that starts it, the systemd units, the manual page, the
+# launcher in bin/ that starts it (and answers --version and --help), the
+# systemd units, the manual pages, the
 # copyright file, the changelog and the cron example, and nothing of the test
 # builds. Started through the launcher, the program runs.
 # Usage: install_layout_test.sh BUILD_DIR DATA_DIR EXECUTABLE UNIT_DIR VERSION
@@ -30,8 +31,13 @@ check_layout() {  # check_layout DESTDIR PREFIX
   grep -q -x -F "program=$data_dir/tavrik-update" "$link" || fail "$link does not start $data_dir/tavrik-update"
   sh -n "$link" || fail "$link is not valid sh"
 
-  local man="$root$prefix/share/man/man1/tavrik-update.1.gz"
-  [ -f "$man" ] || fail "no manual page at $man"
+  local man
+  for man in man1/tavrik-update.1.gz man8/tavrik-update-run.8.gz man8/check_tavrik_update.8.gz; do
+    [ -f "$root$prefix/share/man/$man" ] || fail "no manual page at $root$prefix/share/man/$man"
+  done
+  [ "$("$link" --version)" = "tavrik-update $version" ] || fail "$link --version: $("$link" --version)"
+  [[ $("$link" --help) == *"$prefix/lib/tavrik-update/check_tavrik_update"* ]] ||
+    fail "$link --help does not name the installed health check: $("$link" --help)"
   local doc="$root$prefix/share/doc/tavrik-update"
   local examples="$doc/examples"
   for file in "$examples/tavrik-update.cron" "$doc/copyright" "$doc/changelog.gz" \

@@ -10,11 +10,14 @@
 # user). The program here is a script that shows what it got; a copy of the
 # launcher names it, a scratch data and cache directory and the user nobody,
 # or a scratch user with a supplementary group, removed at the end.
-# Usage: launcher_test.sh LAUNCHER
+# Its own --version and --help, each as the only argument, answer without
+# starting the program; -h and any other command line are the program's.
+# Usage: launcher_test.sh LAUNCHER VERSION
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
 
 launcher=$1
+version=$2
 [ "$(id -u)" -eq 0 ] || skip "not root: cannot start the launcher as root and as another user"
 grep -q -x 'program=/var/lib/tavrik-update/tavrik-update' "$launcher" || fail "$launcher names another program"
 grep -q -x 'data_dir=/var/lib/tavrik-update' "$launcher" || fail "$launcher names another data directory"
@@ -119,6 +122,37 @@ for as in nobody root; do
     fi
   done
 done
+
+# The command's own answers, as its only argument; with more arguments, and
+# for -h, the program runs.
+saved_args=("${args[@]}")
+for as in nobody root; do
+  for option in --version --help; do
+    rm -f "$work/marks/ran"
+    args=("$option")
+    run "$as" launcher 3
+    [ "$status" -eq 0 ] && [ -z "$err" ] && [ ! -e "$work/marks/ran" ] ||
+      fail "$option started by $as ended with $status, ran the program or said: $err"
+    case $option in
+      --version) [ "$out" = "tavrik-update $version" ] || fail "--version printed: $out" ;;
+      --help)
+        for phrase in "Usage: tavrik-update [-h]" "no update is run" \
+          "/usr/lib/tavrik-update/tavrik-update-run" "/usr/lib/tavrik-update/check_tavrik_update"; do
+          [[ $out == *"$phrase"* ]] || fail "--help does not say '$phrase':"$'\n'"$out"
+        done
+        ;;
+    esac
+  done
+done
+for line in "-h" "--help -h" "--version --version"; do
+  read -r -a args <<<"$line"
+  rm -f "$work/marks/ran"
+  run nobody launcher 0
+  [ "$status" -eq 0 ] && [ -e "$work/marks/ran" ] && [[ $out == *"$(printf '[%s]\n' "${args[@]}")" ]] ||
+    fail "'$line' did not reach the program: $out"
+done
+args=("${saved_args[@]}")
+echo "--version and --help answered by the launcher"
 
 # The service user's supplementary groups reach the program.
 retry_account groupadd --system "$scratch_group" || fail "groupadd $scratch_group failed"

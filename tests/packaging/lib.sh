@@ -56,3 +56,32 @@ expect_banner() {
   esac
   echo "banner: $first"
 }
+
+# lint_man_page PAGE COMPRESSED TITLE SECTION VERSION RENDERED: the page as
+# the build fills it in renders without a warning from groff, man or
+# mandoc's lint and fits 80 columns; its title line names TITLE and SECTION
+# and carries VERSION; the build left no placeholder; COMPRESSED, the copy
+# that is installed, is the same page. Its rendering at 80 columns goes to
+# the file RENDERED.
+lint_man_page() {
+  local page=$1 compressed=$2 title=$3 section=$4 version=$5 rendered=$6 warnings lint long
+  command -v mandoc >/dev/null || fail "mandoc is missing (scripts/lib.sh installs it)"
+  command -v groff >/dev/null || fail "groff is missing (scripts/lib.sh installs it)"
+  command -v man >/dev/null || fail "man is missing (scripts/lib.sh installs man-db)"
+  warnings=$(groff -ww -z -man "$page" 2>&1) || fail "$page: groff failed: $warnings"
+  [ -z "$warnings" ] || fail "$page: groff -ww warns:"$'\n'"$warnings"
+  lint=$(mandoc -T lint -W all "$page" 2>&1) || fail "$page: mandoc -T lint failed:"$'\n'"$lint"
+  [ -z "$lint" ] || fail "$page: mandoc -T lint reports:"$'\n'"$lint"
+  grep -q -F ".TH $title $section " "$page" || fail "$page: no title line .TH $title $section"
+  grep -F ".TH " "$page" | grep -q -F "\"tavrik\\-update $version\"" ||
+    fail "$page: the title line does not carry version $version: $(grep -F '.TH ' "$page")"
+  ! grep -q '@[A-Z_]*@' "$page" || fail "$page: the build left a placeholder: $(grep '@[A-Z_]*@' "$page")"
+  MANWIDTH=80 man --warnings -l "$page" >"$rendered" 2>"$rendered.err" ||
+    fail "$page: man -l failed: $(cat "$rendered.err")"
+  [ ! -s "$rendered.err" ] || fail "$page: man -l warns:"$'\n'"$(cat "$rendered.err")"
+  # The same with standard error folded in, as a reader sees it: nothing more.
+  MANWIDTH=80 man -l "$page" 2>&1 | cmp -s - "$rendered" || fail "$page: man -l prints more than the page"
+  long=$(awk 'length > 80' "$rendered")
+  [ -z "$long" ] || fail "$page: lines longer than 80 columns:"$'\n'"$long"
+  gzip -d -c "$compressed" | cmp -s - "$page" || fail "$compressed is not the page $page"
+}

@@ -11,29 +11,8 @@ set -euo pipefail
 page=$1
 compressed=$2
 version=$3
-command -v mandoc >/dev/null || fail "mandoc is missing (scripts/lib.sh installs it)"
-command -v groff >/dev/null || fail "groff is missing (scripts/lib.sh installs it)"
-command -v man >/dev/null || fail "man is missing (scripts/lib.sh installs man-db)"
-
-warnings=$(groff -ww -z -man "$page" 2>&1) || fail "groff failed: $warnings"
-[ -z "$warnings" ] || fail "groff -ww warns:"$'\n'"$warnings"
-
-lint=$(mandoc -T lint -W all "$page" 2>&1) || fail "mandoc -T lint failed:"$'\n'"$lint"
-[ -z "$lint" ] || fail "mandoc -T lint reports:"$'\n'"$lint"
-grep -q -F ".TH TAVRIK\\-UPDATE 1 " "$page" || fail "no title line"
-grep -F ".TH " "$page" | grep -q -F "\"tavrik\\-update $version\"" ||
-  fail "the title line does not carry version $version: $(grep -F '.TH ' "$page")"
-! grep -q '@[A-Z_]*@' "$page" || fail "the build left a placeholder: $(grep '@[A-Z_]*@' "$page")"
-
 make_scratch work
-MANWIDTH=80 man --warnings -l "$page" >"$work/page.txt" 2>"$work/stderr.txt" ||
-  fail "man -l failed: $(cat "$work/stderr.txt")"
-[ ! -s "$work/stderr.txt" ] || fail "man -l warns:"$'\n'"$(cat "$work/stderr.txt")"
-# The same with standard error folded in, as a reader sees it.
-MANWIDTH=80 man -l "$page" 2>&1 | grep -i -E 'warning|error:' && fail "man -l output has warning lines"
-
-long=$(awk 'length > 80' "$work/page.txt")
-[ -z "$long" ] || fail "lines longer than 80 columns:"$'\n'"$long"
+lint_man_page "$page" "$compressed" 'TAVRIK\-UPDATE' 1 "$version" "$work/page.txt"
 
 # The sections man-pages(7) lists, in its order, with the page's own one in
 # between; no others.
@@ -53,12 +32,12 @@ for phrase in "Update checked!" "An update is available, downloading, please be 
   "https://update.invalid/products/commonupdater2" "RandomizedDelaySec" "217" \
   "No archive filename for examine operation." "noexec" "setpriv(1)" "runuser(1)" \
   "systemd.timer(5)" "systemd.exec(5)" "crontab(5)" "openssl-env(7)" "dpkg-statoverride(1)" \
-  "mode 1775" "must run as the service user tavrik-update"; do
+  "mode 1775" "must run as the service user tavrik-update" "tavrik-update-run(8)" \
+  "check_tavrik_update(8)" "--version"; do
   case $text in
     *"$phrase"*) ;;
     *) fail "the page does not mention '$phrase'" ;;
   esac
 done
 
-gzip -d -c "$compressed" | cmp -s - "$page" || fail "$compressed is not the page $page"
 echo "man page renders cleanly"

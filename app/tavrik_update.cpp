@@ -4,9 +4,9 @@
 #include <cstdlib>
 
 #include "app/console.h"
+#include "app/download_check.h"
 #include "app/file_ops.h"
 #include "app/installed_state.h"
-#include "app/update_base_url.h"
 #include "common/ascii.h"
 #include "common/errors.h"
 #include "common/program_texts.h"
@@ -86,8 +86,16 @@ TavrikUpdate::TavrikUpdate(std::vector<std::string> arguments, std::string exe_p
 }
 
 void TavrikUpdate::RunStep() {
+  // A setting of the wrong form ends the run before anything is printed or
+  // fetched.
+  Settings();
   InstallUpdate(CheckForUpdate());
   CheckOptions();
+}
+
+const SiteSettings& TavrikUpdate::Settings() {
+  if (!settings_) settings_ = ReadSiteSettings();
+  return *settings_;
 }
 
 void TavrikUpdate::PrintUsage() { Output().WriteLine("Usage: " + ExePath() + " -h"); }
@@ -107,7 +115,7 @@ UpdateIndex TavrikUpdate::CheckForUpdate() {
   const std::string index_path = ExeDir() + std::string(kIndexName);
   // A failed fetch is not an error: the check goes on with whatever index
   // file is there, normally none, which means "no digest published".
-  if (fetch::FetchToFile(std::string(UpdateBaseUrl()) + "/" + std::string(kIndexName), index_path,
+  if (fetch::FetchToFile(Settings().base_url + "/" + std::string(kIndexName), index_path,
                          kMaxIndexSize)) {
     Output().WriteLine(common::kCheckedLine);
   }
@@ -144,9 +152,10 @@ void TavrikUpdate::InstallUpdate(const UpdateIndex& index) {
   // previous run left there must not stand in for a download that fails:
   // unpacking it would record the new digest over the old signatures.
   RemoveFile(name);
-  const std::string url = std::string(UpdateBaseUrl()) + index.FilePath + name;
+  const std::string url = Settings().base_url + index.FilePath + name;
   if (fetch::FetchToFile(url, name)) {
     Output().WriteLine(common::kDownloadedLine);
+    if (Settings().verify_md5) CheckArchiveDigest(name, index.MD5);
   } else if (FileIsPresent(name)) {
     // The old copy could not be removed; end as if it were not there.
     throw common::UnableToOpenFile(name);

@@ -13,6 +13,7 @@
 #include <iostream>
 #include <stdexcept>
 
+#include "app/site_settings.h"
 #include "app/tavrik_update.h"
 #include "support/files.h"
 #include "support/test_config.h"
@@ -128,7 +129,9 @@ testing_support::ProcessOptions ProgramTest::ProgramOptions(
   options.env.emplace("SSL_CERT_FILE", certs_.ca_cert);
   options.env.emplace("TEMP", temp_dir_);
   options.env.emplace(testing_support::kBaseUrlVariable, testing_support::ProgramBaseUrl(port_));
-  for (const char* name : {"TMP", "TMPDIR", "SSL_CERT_DIR"}) {
+  // A site's settings in the environment of whoever runs the tests stay out.
+  for (const char* name :
+       {"TMP", "TMPDIR", "SSL_CERT_DIR", app::kBaseUrlVariable, app::kVerifyMd5Variable}) {
     if (options.env.count(name) == 0) options.unset.push_back(name);
   }
   return options;

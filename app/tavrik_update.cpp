@@ -4,9 +4,9 @@
 #include <cstdlib>
 
 #include "app/console.h"
+#include "app/download_check.h"
 #include "app/file_ops.h"
 #include "app/installed_state.h"
-#include "app/update_base_url.h"
 #include "common/ascii.h"
 #include "common/errors.h"
 #include "common/program_texts.h"
@@ -86,8 +86,16 @@ TavrikUpdate::TavrikUpdate(std::vector<std::string> arguments, std::string exe_p
 }
 
 void TavrikUpdate::RunStep() {
+  // A setting of the wrong form ends the run before anything is printed or
+  // fetched.
+  Settings();
   InstallUpdate(CheckForUpdate());
   CheckOptions();
+}
+
+const SiteSettings& TavrikUpdate::Settings() {
+  if (!settings_) settings_ = ReadSiteSettings();
+  return *settings_;
 }
 
 void TavrikUpdate::PrintUsage() { Output().WriteLine("Usage: " + ExePath() + " -h"); }
@@ -107,7 +115,7 @@ UpdateIndex TavrikUpdate::CheckForUpdate() {
   const std::string index_path = ExeDir() + std::string(kIndexName);
   // A failed fetch is not an error: the check goes on with whatever index
   // file is there, normally none, which means "no digest published".
-  const std::string index_url = std::string(UpdateBaseUrl()) + "/" + std::string(kIndexName);
+  const std::string index_url = Settings().base_url + "/" + std::string(kIndexName);
   common::FetchFailure failure;
   if (fetch::FetchToFile(index_url, index_path, kMaxIndexSize, &failure)) {
     Output().WriteLine(common::kCheckedLine);
@@ -147,10 +155,11 @@ void TavrikUpdate::InstallUpdate(const UpdateIndex& index) {
   // previous run left there must not stand in for a download that fails:
   // unpacking it would record the new digest over the old signatures.
   RemoveFile(name);
-  const std::string url = std::string(UpdateBaseUrl()) + index.FilePath + name;
+  const std::string url = Settings().base_url + index.FilePath + name;
   common::FetchFailure failure;
   if (fetch::FetchToFile(url, name, fetch::kMaxBodySize, &failure)) {
     Output().WriteLine(common::kDownloadedLine);
+    if (Settings().verify_md5) CheckArchiveDigest(name, index.MD5);
   } else {
     Diagnostics().FetchFailed(common::kArchiveSubject, url, failure);
     // The old copy could not be removed; end as if it were not there.

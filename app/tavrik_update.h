@@ -6,11 +6,13 @@
 #define APP_TAVRIK_UPDATE_H_
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "app/application_shell.h"
+#include "app/site_settings.h"
 #include "app/update_index.h"
 #include "common/program_texts.h"
 
@@ -34,7 +36,8 @@ class TavrikUpdate : public TCustomApplication {
   // As TCustomApplication; errors stop the run loop.
   TavrikUpdate(std::vector<std::string> arguments, std::string exe_path, Console& output);
 
-  // CheckForUpdate, InstallUpdate, then CheckOptions.
+  // The site's settings checked, then CheckForUpdate, InstallUpdate and
+  // CheckOptions.
   void RunStep() override;
   // "Usage: " ExePath " -h".
   virtual void PrintUsage();
@@ -48,13 +51,21 @@ class TavrikUpdate : public TCustomApplication {
   // (0x00 to 0x1F, 0x7F, NUL too) or names one of the program's own files
   // (its executable, the state file, the index, "." or ".."); a download
   // that does not complete is never replaced by an older file of the same
-  // name. The state is recorded only once the unpacked files are on the disk.
+  // name. With the site's download check on, an archive whose MD5 is not
+  // the index's is refused before the unpacking. The state is recorded only
+  // once the unpacked files are on the disk.
   void InstallUpdate(const UpdateIndex& index);
 
  protected:
   // Reports the first refused argument, or prints the usage for -h/--help;
   // requests the stop either way.
   void CheckOptions();
+
+ private:
+  // The site's settings, read at the first call; throws as ReadSiteSettings.
+  const SiteSettings& Settings();
+
+  std::optional<SiteSettings> settings_;
 };
 
 }  // namespace app

@@ -74,6 +74,10 @@ install(FILES "${tavrik_changelog}" DESTINATION "${CMAKE_INSTALL_DOCDIR}"
   PERMISSIONS ${tavrik_read_only})
 install(FILES "${PROJECT_SOURCE_DIR}/packaging/copyright" DESTINATION "${CMAKE_INSTALL_DOCDIR}"
   PERMISSIONS ${tavrik_read_only})
+# The site's settings, which the service and the launcher read: in /etc
+# whatever the prefix, as they name it there (a conffile of the package).
+install(FILES "${PROJECT_SOURCE_DIR}/packaging/tavrik-update.default" DESTINATION /etc/default
+  RENAME tavrik-update PERMISSIONS ${tavrik_read_only})
 
 # Everything below depends on the prefix, which is only known at install time
 # (cmake --install --prefix, CPack's staging prefix), so it runs then.

@@ -45,8 +45,11 @@ foreach(script postinst prerm postrm)
     FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE
                      GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 endforeach()
+# dpkg keeps an administrator's edits of a conffile on upgrades; cpack marks
+# none by itself.
+file(CONFIGURE OUTPUT "${tavrik_debian_dir}/conffiles" CONTENT "/etc/default/tavrik-update\n")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
-  "${tavrik_debian_dir}/postinst;${tavrik_debian_dir}/prerm;${tavrik_debian_dir}/postrm")
+  "${tavrik_debian_dir}/postinst;${tavrik_debian_dir}/prerm;${tavrik_debian_dir}/postrm;${tavrik_debian_dir}/conffiles")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 
 # cpack dates every member of the package, and the package's own archive

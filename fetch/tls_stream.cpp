@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
+#include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <sys/socket.h>
@@ -11,7 +12,9 @@
 #include <string_view>
 
 #include "common/diagnostics.h"
+#include "common/errors.h"
 #include "common/sys_error.h"
+#include "fetch/md5.h"
 #include "fetch/url_fetch.h"
 
 namespace fetch {
@@ -374,6 +377,50 @@ void TlsStream::Close() {
   ERR_clear_error();
   s.ssl.reset();
   s.tcp->Close();
+}
+
+// The digest of fetch/md5.h, kept here with the rest of the library's glue.
+struct Md5::Context {
+  struct Free {
+    void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
+  };
+  std::unique_ptr<EVP_MD_CTX, Free> ctx;
+  bool failed = false;
+};
+
+Md5::Md5() : context_(std::make_unique<Context>()) {
+  ERR_clear_error();
+  context_->ctx.reset(EVP_MD_CTX_new());
+  if (!context_->ctx) throw common::EOutOfMemory();
+  context_->failed = EVP_DigestInit_ex(context_->ctx.get(), EVP_md5(), nullptr) != 1;
+  ERR_clear_error();
+}
+
+Md5::~Md5() = default;
+
+void Md5::Update(std::string_view bytes) {
+  if (context_->failed) return;
+  context_->failed = EVP_DigestUpdate(context_->ctx.get(), bytes.data(), bytes.size()) != 1;
+  ERR_clear_error();
+}
+
+std::string Md5::HexDigest() {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  if (context_->failed || EVP_DigestFinal_ex(context_->ctx.get(), digest, &size) != 1) {
+    context_->failed = true;
+    ERR_clear_error();
+    return "";
+  }
+  context_->failed = true;  // finished: a second call gives ""
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string hex;
+  hex.reserve(2 * size);
+  for (unsigned int i = 0; i < size; ++i) {
+    hex += kDigits[digest[i] >> 4];
+    hex += kDigits[digest[i] & 15];
+  }
+  return hex;
 }
 
 }  // namespace fetch

@@ -7,6 +7,21 @@
 # so that the same pruning removes root's old archives. For everyone else it
 # only starts the program. Either way the program replaces this shell (exec):
 # its arguments, output and exit status reach the caller untouched.
+settings=/etc/default/tavrik-update
+# The site's settings, which the service reads too: whatever the file sets
+# reaches the program, exported, whoever starts it. Read first, so that it
+# cannot change the names below; a file the shell cannot parse is refused
+# (217, as below) rather than half read.
+if [ -r "$settings" ]; then
+  /bin/sh -n "$settings" 2>/dev/null || {
+    echo "tavrik-update: $settings is not valid sh; not started" >&2
+    exit 217
+  }
+  set -a
+  . "$settings"
+  set +a
+fi
+
 program=/var/lib/tavrik-update/tavrik-update
 version=@PROJECT_VERSION@
 

@@ -13,6 +13,7 @@
 #include <iostream>
 #include <stdexcept>
 
+#include "app/site_settings.h"
 #include "app/tavrik_update.h"
 #include "fetch/proxy.h"
 #include "support/files.h"
@@ -129,9 +130,11 @@ testing_support::ProcessOptions ProgramTest::ProgramOptions(
   options.env.emplace("SSL_CERT_FILE", certs_.ca_cert);
   options.env.emplace("TEMP", temp_dir_);
   options.env.emplace(testing_support::kBaseUrlVariable, testing_support::ProgramBaseUrl(port_));
-  // The proxy settings too: a test that wants a proxy names it.
-  for (const char* name :
-       {"TMP", "TMPDIR", "SSL_CERT_DIR", fetch::kProxyVariable, fetch::kProxyCredentialsVariable}) {
+  // A site's settings in the environment of whoever runs the tests stay out;
+  // a test that wants one (a proxy, say) names it.
+  for (const char* name : {"TMP", "TMPDIR", "SSL_CERT_DIR", app::kBaseUrlVariable,
+                           app::kVerifyMd5Variable, fetch::kProxyVariable,
+                           fetch::kProxyCredentialsVariable}) {
     if (options.env.count(name) == 0) options.unset.push_back(name);
   }
   return options;

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The package as dpkg-deb shows it: exactly the install layout, all owned by
 # root, the executable 0755 in the data directory, the launcher in /usr/bin,
-# the units, the copyright file and the changelog; the control data names the
-# shared libraries the executable needs and the trust store, and carries the
+# the units, the copyright file and the changelog, and the site's settings,
+# all commented out, as the one conffile; the control data names the shared
+# libraries the executable needs and the trust store, and carries the
 # maintainer scripts.
 # Usage: deb_contents_test.sh DEB_DIR DATA_DIR UNIT_DIR
 set -euo pipefail
@@ -24,6 +25,7 @@ bad_dirs=$(awk '$1 ~ /^d/ && $1 != "drwxr-xr-x"' <<<"$listing")
 # Everything that is not a directory, as "mode path[ -> target]".
 files=$(awk '$1 !~ /^d/ { line = $1 " " $6; if (NF >= 8) line = line " -> " $8; print line }' <<<"$listing" | sort)
 expected=$(sort <<EXPECTED
+-rw-r--r-- ./etc/default/tavrik-update
 -rwxr-xr-x ./usr/bin/tavrik-update
 -rwxr-xr-x ./usr/lib/tavrik-update/check_tavrik_update
 -rwxr-xr-x ./usr/lib/tavrik-update/tavrik-update-failure
@@ -75,6 +77,24 @@ grep -q -x -F "ExecStart=/usr/lib/tavrik-update/tavrik-update-run --cache-dir /v
   fail "the service does not start /usr/bin/tavrik-update through the run wrapper"
 
 dpkg-deb -e "$deb" "$work/control"
+# dpkg keeps an administrator's edits only of the files listed as conffiles.
+members=$(dpkg-deb --ctrl-tarfile "$deb" | tar -t) || fail "dpkg-deb --ctrl-tarfile failed"
+grep -q -x -F ./conffiles <<<"$members" || fail "the control data has no conffiles:"$'\n'"$members"
+[ "$(cat "$work/control/conffiles")" = /etc/default/tavrik-update ] ||
+  fail "the conffiles are:"$'\n'"$(cat "$work/control/conffiles")"
+# Every setting there is commented out: the installed package behaves as
+# the program is built until an administrator sets one.
+settings=$(dpkg-deb --fsys-tarfile "$deb" | tar -x -O ./etc/default/tavrik-update)
+set_lines=$(grep -v -E '^(#|$)' <<<"$settings" || true)
+[ -z "$set_lines" ] || fail "/etc/default/tavrik-update sets:"$'\n'"$set_lines"
+for name in TAVRIK_UPDATE_BASE_URL SSL_CERT_FILE TAVRIK_UPDATE_VERIFY_MD5 TAVRIK_UPDATE_PROXY \
+  TAVRIK_UPDATE_PROXY_CREDENTIALS; do
+  grep -q -E "^#$name=" <<<"$settings" || fail "/etc/default/tavrik-update does not show $name"
+done
+grep -q -x -F "EnvironmentFile=-/etc/default/tavrik-update" "$work/root$unit_dir/tavrik-update.service" ||
+  fail "the service does not read /etc/default/tavrik-update"
+grep -q -x -F "settings=/etc/default/tavrik-update" "$work/root/usr/bin/tavrik-update" ||
+  fail "the launcher does not read /etc/default/tavrik-update"
 for script in postinst prerm postrm; do
   [ -x "$work/control/$script" ] || fail "no executable $script in the package"
   sh -n "$work/control/$script" || fail "$script is not valid sh"

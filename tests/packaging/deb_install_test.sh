@@ -18,8 +18,10 @@
 #   next run as the service user works, and dpkg --verify finds every file
 #   of the package as shipped;
 # - a timer the administrator disabled stays disabled when the package is
-#   installed again;
-# - purge removes the data directory, the units and their enablement.
+#   installed again, and so does an edit of /etc/default/tavrik-update (a
+#   conffile), whose setting reaches root's next run;
+# - purge removes the data directory, the units, their enablement and the
+#   settings.
 # No systemd runs here, so nothing is started; deb-systemd-helper keeps the
 # enablement on disk either way.
 # Usage: deb_install_test.sh DEB_DIR DATA_DIR UNIT_DIR PORT
@@ -55,6 +57,7 @@ if dpkg-query -W -f='${Status}\n' "$package" 2>/dev/null | grep -v -q 'not-insta
   skip "the package $package is installed on this machine: $(dpkg-query -W -f='${Status}' "$package")"
 fi
 [ ! -e "$data_dir" ] || skip "$data_dir exists on this machine"
+[ ! -e /etc/default/tavrik-update ] || skip "/etc/default/tavrik-update exists on this machine"
 [ ! -e "$wants" ] && [ ! -L "$wants" ] || skip "$wants exists on this machine"
 made_user=yes
 if getent passwd "$user" >/dev/null; then made_user=no; fi
@@ -293,6 +296,23 @@ dpkg_run -i "$deb" || fail "installing again failed:"$'\n'"$(cat "$work/dpkg.log
 [ -f "$data_dir/tavrik.conf" ] || fail "installing again lost the state file"
 [ "$(mode_owner "$data_dir")" = "1775 root:$user" ] || fail "$data_dir is $(mode_owner "$data_dir") after installing again"
 
+echo "== the site's settings: an edit survives installing again and reaches root's runs"
+settings=/etc/default/tavrik-update
+printf 'TAVRIK_UPDATE_VERIFY_MD5=yes\n' >>"$settings"
+cp "$settings" "$work/settings"
+dpkg_run -i "$deb" || fail "installing again failed:"$'\n'"$(cat "$work/dpkg.log")"
+cmp -s "$settings" "$work/settings" || fail "installing again changed $settings:"$'\n'"$(cat "$settings")"
+# Set 6 with another set's archive in its place: the check, on only through
+# the file, refuses it.
+printf 'scan 6\n' >"$work/set/avvscan.dat"
+digest6=$(update_server_publish "$mirror" 1006 "$work/set") || fail "could not publish set 1006"
+files="$mirror/products/commonupdater2/files"
+cp "$files/avvdat-1005.zip" "$files/avvdat-1006.zip"
+run root "$work/elsewhere"
+[ "$status" -eq 0 ] && grep -q -F "Refusing to install \"avvdat-1006.zip\": its MD5 is $(md5sum <"$files/avvdat-1005.zip" | cut -d' ' -f1), the index gives $digest6." <<<"$out" ||
+  fail "root's run did not refuse the substituted archive"
+[ "$(cat "$data_dir/tavrik.conf")" = "$digest5"$'\n'1005 ] || fail "the refused set changed tavrik.conf"
+
 echo "== purge"
 update_server_stop
 dpkg_run --purge "$package" || fail "dpkg --purge failed:"$'\n'"$(cat "$work/dpkg.log")"
@@ -301,7 +321,7 @@ cat "$work/dpkg.log"
 ! dpkg-query -W -f='${Status}\n' "$package" 2>/dev/null | grep -v -q 'not-installed' ||
   fail "dpkg still knows the package: $(dpkg-query -W -f='${Status}' "$package")"
 for path in "$data_dir" /usr/bin/tavrik-update "$unit_dir/tavrik-update.service" "$unit_dir/tavrik-update.timer" \
-  /usr/lib/tavrik-update /var/lib/tavrik-update-status /var/cache/tavrik-update; do
+  /usr/lib/tavrik-update /var/lib/tavrik-update-status /var/cache/tavrik-update /etc/default/tavrik-update; do
   [ ! -e "$path" ] && [ ! -L "$path" ] || fail "$path is left after purge"
 done
 left=$(find /etc/systemd/system /var/lib/systemd/deb-systemd-helper-enabled \

@@ -5,7 +5,8 @@
 # copy of it points into the throw-away root, and at the user nobody in place
 # of the service user, which does not exist here. There is no update server,
 # so the run cannot get far; it must start, as the unprivileged user, in the
-# cache directory, which the launcher makes as nobody's, print its banner and
+# cache directory, which the launcher makes as nobody's, with the shipped
+# settings (all commented out) read, print its banner and
 # end with 0 or 1, leaving nothing beside the launcher.
 # Usage: deb_unpack_run_test.sh DEB_DIR DATA_DIR
 set -euo pipefail
@@ -31,6 +32,7 @@ cache_dir=/var/cache/tavrik-update
 grep -q -x -F "cache_dir=$cache_dir" "$launcher" || fail "$launcher does not run root's runs in $cache_dir"
 sed -e "s|^program=$data_dir/|program=$root$data_dir/|" -e "s|^data_dir=$data_dir\$|data_dir=$root$data_dir|" \
   -e "s|^cache_dir=$cache_dir\$|cache_dir=$root$cache_dir|" \
+  -e "s|^settings=/etc/default/tavrik-update\$|settings=$root/etc/default/tavrik-update|" \
   -e "s|^user=tavrik-update\$|user=nobody|" "$launcher" >"$work/launcher"
 mkdir -p "$root${cache_dir%/*}"
 chmod 0755 "$work" "$root" "$work/launcher"

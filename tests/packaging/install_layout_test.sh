@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # `cmake --install` into a DESTDIR: the executable in the data directory, the
 # launcher in bin/ that starts it (and answers --version and --help), the
-# systemd units, the manual pages, the
-# copyright file, the changelog and the cron example, and nothing of the test
+# systemd units, the manual pages, the copyright file, the changelog, the cron
+# example and the site's settings in /etc/default, and nothing of the test
 # builds. Started through the launcher, the program runs.
 # Usage: install_layout_test.sh BUILD_DIR DATA_DIR EXECUTABLE UNIT_DIR VERSION
 set -euo pipefail
@@ -46,6 +46,9 @@ check_layout() {  # check_layout DESTDIR PREFIX
   done
   [ "$(ls -A "$examples" | tr '\n' ' ')" = "tavrik-update-mirror.conf tavrik-update.cron " ] ||
     fail "examples other than the cron entry and the mirror: $(ls -A "$examples")"
+  local settings="$root/etc/default/tavrik-update"
+  [ -f "$settings" ] && [ "$(stat -c %04a "$settings")" = 0644 ] ||
+    fail "no $settings of mode 0644, whatever the prefix"
   local tool
   for tool in tavrik-update-run check_tavrik_update tavrik-update-failure; do
     [ -f "$root$prefix/lib/tavrik-update/$tool" ] &&
@@ -87,7 +90,8 @@ check_layout "$work/opt-root" /opt/tavrik
 # root's run would switch to a service user that does not exist here, so root
 # starts it as the user nobody, with the program where DESTDIR put it.
 chmod 0755 "$work"
-sed "s|^program=.*|program=$work/usr-root$data_dir/tavrik-update|" \
+sed -e "s|^program=.*|program=$work/usr-root$data_dir/tavrik-update|" \
+  -e "s|^settings=.*|settings=$work/usr-root/etc/default/tavrik-update|" \
   "$work/usr-root/usr/bin/tavrik-update" >"$work/launcher"
 chmod 0755 "$work/launcher"
 as_user=()

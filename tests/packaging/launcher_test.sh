@@ -7,9 +7,11 @@
 # status pass unchanged, and when root's run cannot switch user the program
 # does not run at all and the launcher ends with 217 and its own message, also
 # when the switch itself fails (root in a user namespace that does not map the
-# user). The program here is a script that shows what it got; a copy of the
-# launcher names it, a scratch data and cache directory and the user nobody,
-# or a scratch user with a supplementary group, removed at the end.
+# user). The site's settings in /etc/default/tavrik-update reach the program
+# either way. The program here is a script that shows what it got; a copy of
+# the launcher names it, a scratch data and cache directory, settings file and
+# the user nobody, or a scratch user with a supplementary group, removed at
+# the end.
 # Its own --version and --help, each as the only argument, answer without
 # starting the program; -h and any other command line are the program's.
 # Usage: launcher_test.sh LAUNCHER VERSION
@@ -23,6 +25,7 @@ grep -q -x 'program=/var/lib/tavrik-update/tavrik-update' "$launcher" || fail "$
 grep -q -x 'data_dir=/var/lib/tavrik-update' "$launcher" || fail "$launcher names another data directory"
 grep -q -x 'cache_dir=/var/cache/tavrik-update' "$launcher" || fail "$launcher names another cache directory"
 grep -q -x 'user=tavrik-update' "$launcher" || fail "$launcher names another user"
+grep -q -x 'settings=/etc/default/tavrik-update' "$launcher" || fail "$launcher reads other settings"
 nobody_uid=$(id -u nobody)
 
 # The scratch user and group are removed however the test ends.
@@ -58,7 +61,7 @@ mkdir -m 0777 "$data" "$work/elsewhere" "$work/marks"
 printf 'not a directory\n' >"$work/file"
 cat >"$data/program" <<'PROGRAM'
 #!/bin/sh
-touch "${MARK:-/dev/null}" 2>/dev/null || true
+printf '%s\n' "${TAVRIK_UPDATE_BASE_URL-unset}" >"${MARK:-/dev/null}" 2>/dev/null || true
 echo "uid=$(id -u)"
 echo "groups=$(id -G | tr ' ' '\n' | sort -n -u | xargs)"
 echo "cwd=$(pwd)"
@@ -71,7 +74,8 @@ chmod 0755 "$data/program"
 # make_launcher NAME USER DATA_DIR CACHE_DIR: a copy of the launcher for these.
 make_launcher() {
   sed -e "s|^program=.*|program=$data/program|" -e "s|^user=.*|user=$2|" \
-    -e "s|^data_dir=.*|data_dir=$3|" -e "s|^cache_dir=.*|cache_dir=$4|" "$launcher" >"$work/$1"
+    -e "s|^data_dir=.*|data_dir=$3|" -e "s|^cache_dir=.*|cache_dir=$4|" \
+    -e "s|^settings=.*|settings=$work/settings|" "$launcher" >"$work/$1"
   chmod 0755 "$work/$1"
 }
 make_launcher launcher nobody "$data" "$cache"
@@ -94,7 +98,7 @@ run() {
   local -a prefix=("$@")
   [ "$as" = root ] || prefix=(setpriv --reuid="$nobody_uid" --regid="$(id -g nobody)" --clear-groups --)
   status=0
-  (cd "$work/elsewhere" && env STATUS="$program_status" MARK="$work/marks/ran" \
+  (cd "$work/elsewhere" && env -u TAVRIK_UPDATE_BASE_URL STATUS="$program_status" MARK="$work/marks/ran" \
     "${prefix[@]}" "$work/$which" "${args[@]}" >"$work/out" 2>"$work/err") || status=$?
   out=$(cat "$work/out")
   err=$(cat "$work/err")
@@ -153,6 +157,27 @@ for line in "-h" "--help -h" "--version --version"; do
 done
 args=("${saved_args[@]}")
 echo "--version and --help answered by the launcher"
+
+# The site's settings reach the program whoever starts it; a file the shell
+# cannot parse starts nothing. Without the file (the runs above) the
+# program saw nothing of them.
+[ "$(cat "$work/marks/ran")" = unset ] || fail "without settings the program saw: $(cat "$work/marks/ran")"
+printf '# a comment\nTAVRIK_UPDATE_BASE_URL=https://mirror.example.internal/products/commonupdater2\n' \
+  >"$work/settings"
+for as in nobody root; do
+  run "$as" launcher 0
+  [ "$status" -eq 0 ] && [ "$(cat "$work/marks/ran")" = https://mirror.example.internal/products/commonupdater2 ] ||
+    fail "started by $as with the settings, the program ended with $status and saw: $(cat "$work/marks/ran")"
+done
+printf 'TAVRIK_UPDATE_BASE_URL=https://a\nif then\n' >"$work/settings"
+for as in nobody root; do
+  rm -f "$work/marks/ran"
+  run "$as" launcher 0
+  [ "$status" -eq 217 ] && [ ! -e "$work/marks/ran" ] && [ -z "$out" ] &&
+    [ "$err" = "tavrik-update: $work/settings is not valid sh; not started" ] ||
+    fail "started by $as with settings that do not parse, it ended with $status: $err"
+done
+rm "$work/settings"
 
 # The service user's supplementary groups reach the program.
 retry_account groupadd --system "$scratch_group" || fail "groupadd $scratch_group failed"

@@ -28,7 +28,8 @@ for phrase in "Update checked!" "An update is available, downloading, please be 
   "Update downloaded" "Unpacking ok" "Exception at ADDRESS: CLASS:" "Usage: path -h" \
   "avvdat.ini" "tavrik.conf" "[AVV-ZIP]" "./FileName" "TEMP, TMP, TMPDIR" \
   "SSL_CERT_FILE, SSL_CERT_DIR" "TAVRIK_UPDATE_BASE_URL" "TAVRIK_UPDATE_PROXY" \
-  "TAVRIK_UPDATE_PROXY_CREDENTIALS" "LoadCredential=" \
+  "TAVRIK_UPDATE_PROXY_CREDENTIALS" "LoadCredential=" "TAVRIK_UPDATE_VERIFY_MD5" \
+  "/etc/default/tavrik-update" \
   "https://update.invalid/products/commonupdater2" "RandomizedDelaySec" "217" \
   "No archive filename for examine operation." "noexec" "setpriv(1)" "runuser(1)" \
   "systemd.timer(5)" "systemd.exec(5)" "crontab(5)" "openssl-env(7)" "dpkg-statoverride(1)" \

@@ -22,8 +22,14 @@
 #   process with SIGSYS instead of failing with EPERM, as a transient unit
 #   shows first) the installation, the run with nothing new and the failed
 #   runs end as they do without it;
-# - dpkg -r leaves the timer inactive, dpkg -P removes its enablement and
-#   every directory of the program's data.
+# - with a mirror named only in /etc/default/tavrik-update, its CA named
+#   there too and the download check on, the server built into the package
+#   stopped: the service installs from that mirror and so does root's run of
+#   /usr/bin/tavrik-update by hand, with an empty environment; installing
+#   the package again keeps the edited file, which the next run still uses;
+# - dpkg -r leaves the timer inactive and the settings file as it was,
+#   dpkg -P removes the timer's enablement, every directory of the program's
+#   data and the settings file.
 # Where the container cannot boot, the test fails and shows why. The checks
 # of a run's journal entries are all made and reported together at the end.
 # Usage: units_test.sh DEB_DIR STATE_DIR PORT
@@ -192,12 +198,13 @@ start_mirror() {
 }
 start_mirror
 mkdir -p "$work/set/extra"
-# publish VERSION: set VERSION on the mirror; sets digest.
+# publish VERSION [MIRROR]: set VERSION on the mirror (the container's
+# directory MIRROR, /srv/mirror unless given); sets digest.
 publish() {
   printf 'names %s\n' "$1" >"$work/set/avvnames.dat"
   printf 'scan %s\n' "$1" >"$work/set/avvscan.dat"
   printf 'extra %s\n' "$1" >"$work/set/extra/avvextra.dat"
-  digest=$(update_server_publish "$root/srv/mirror" "$1" "$work/set") ||
+  digest=$(update_server_publish "$root${2:-/srv/mirror}" "$1" "$work/set") ||
     fail "could not publish set $1"
 }
 # expect_installed VERSION: the state and the files are those of that set.
@@ -377,6 +384,47 @@ failure_cases 1006
 rm "$root/etc/systemd/system/$service.d/kill.conf"
 expect_only_set
 
+echo "== a mirror named only in the site's settings, for the service and root's runs"
+# Another server on another port, with a certificate of a CA that is not in
+# the trust store; the package's own server is stopped, so a run that used
+# the built-in URL would fail.
+ctl daemon-reload
+settings=/etc/default/tavrik-update
+site_port=$((port + 1))
+mkdir -p "$work/site" "$root/srv/site-mirror" "$root/srv/site-tls"
+update_server_certs "$work/site" || fail "could not make the site mirror's certificates"
+cp "$work/site/server.pem" "$work/site/server.key" "$root/srv/site-tls/"
+cp "$work/site/ca.pem" "$root/etc/ssl/site-mirror-ca.pem"
+chmod 0644 "$root/etc/ssl/site-mirror-ca.pem"
+ctl stop tavrik-test-mirror.service
+in_container systemd-run --quiet --unit=tavrik-test-site-mirror --property=Type=exec \
+  python3 /srv/tls/update_server.py /srv/site-mirror "$site_port" /srv/site-tls/server.pem \
+  /srv/site-tls/server.key || fail "cannot start the site's mirror"
+site_mirror_ready() {
+  journal "$(prop tavrik-test-site-mirror.service InvocationID)" | grep -q -x -E 'ready [0-9]+'
+}
+wait_until "the site's mirror to listen" 60 site_mirror_ready
+grep -q -x "#TAVRIK_UPDATE_BASE_URL=" "$root$settings" ||
+  fail "the shipped $settings is:"$'\n'"$(cat "$root$settings")"
+printf '%s\n' "TAVRIK_UPDATE_BASE_URL=https://localhost:$site_port/products/commonupdater2" \
+  SSL_CERT_FILE=/etc/ssl/site-mirror-ca.pem TAVRIK_UPDATE_VERIFY_MD5=yes >>"$root$settings"
+cp "$root$settings" "$work/settings"
+publish 2001 /srv/site-mirror
+start "the service, the site's mirror" "Unpacking ok"
+expect_installed 2001
+publish 2002 /srv/site-mirror
+out=$(in_container sh -c 'cd / && /usr/bin/tavrik-update' 2>&1) || fail "root's run ended with $?:"$'\n'"$out"
+printf '%s\n' "$out" | sed 's/^/  root: /'
+[ "${out##*$'\n'}" = "Unpacking ok" ] || fail "root's run did not install from the site's mirror"
+expect_installed 2002
+out=$(in_container dpkg -i /var/tmp/tavrik-update.deb 2>&1) || fail "installing again failed:"$'\n'"$out"
+cmp -s "$root$settings" "$work/settings" ||
+  fail "installing again changed $settings:"$'\n'"$(cat "$root$settings")"
+publish 2003 /srv/site-mirror
+start "the service after installing again" "Unpacking ok"
+expect_installed 2003
+ctl stop tavrik-test-site-mirror.service
+
 echo "== dpkg -r leaves the timer inactive"
 # The test's own drop-ins go first; the package removes what it made.
 rm -rf "$root/etc/systemd/system/$service.d" "$root/etc/systemd/system/$timer.d" \
@@ -386,12 +434,14 @@ out=$(in_container dpkg -r tavrik-update 2>&1) || fail "dpkg -r failed:"$'\n'"$o
 active=$(ctl is-active "$timer" || true)
 [ "$active" = inactive ] || fail "the timer is $active after dpkg -r"
 ! ctl list-timers | grep -q -F "$timer" || fail "list-timers shows the timer active after dpkg -r"
+cmp -s "$root$settings" "$work/settings" || fail "dpkg -r changed $settings"
 
 echo "== dpkg -P removes the enablement and the data"
 out=$(in_container dpkg -P tavrik-update 2>&1) || fail "dpkg -P failed:"$'\n'"$out"
 for dir in "$data_dir" "$cache_dir" "$status_dir"; do
   [ ! -e "$root$dir" ] || fail "$dir is left after purge: $(ls -A "$root$dir")"
 done
+[ ! -e "$root$settings" ] || fail "$settings is left after purge"
 # The enablement: links in /etc/systemd and deb-systemd-helper's records
 # (systemd's own record of the timer's last run, in /var/lib/systemd/timers,
 # is systemd's to keep).

@@ -23,8 +23,17 @@ namespace unzip {
 // a link is refused with EZipError, and they are never written; so is a
 // member with a component named like the unpacking's temporary files
 // (kTemporaryPrefix in unzip/member_rules.h).
+// A journal that an unpacking killed during its moves left in `output_dir`
+// is resolved first (as ResolveInterruptedUnpacking does).
 void UnpackArchive(const std::string& archive_path, const std::string& output_dir,
                    const std::vector<std::string>& own_files = {});
+
+// Puts back the old set that an unpacking into `output_dir` killed during
+// its moves (SIGKILL, a power cut) left half replaced, or finishes one
+// killed once its new set was whole, from the journal it left there. For a
+// caller that works in `output_dir` before anything else, whether or not it
+// then unpacks. Silent; does nothing when no journal is there.
+void ResolveInterruptedUnpacking(const std::string& output_dir);
 
 }  // namespace unzip
 

@@ -206,7 +206,7 @@ class MemberWriter::Impl {
     }
     // Non-blocking, so that a named pipe without a reader fails the open
     // (ENXIO) rather than waiting for one forever.
-    const int fd = parent.dir->OpenChild(base, O_WRONLY | O_NONBLOCK);
+    const int fd = OpenToTestLock(*parent.dir, base);
     if (fd >= 0) return Prepare(path, std::move(place), common::UniqueFd(fd), mode);
     if (errno == ENOENT) return OpenNew(path, std::move(place), mode);
     if (errno == ELOOP) return OpenThroughLink(name, path, rel, mode);
@@ -296,7 +296,7 @@ class MemberWriter::Impl {
   // for the file there, as it would once in place.
   std::unique_ptr<OutputFile> OpenStaged(const std::string& path, TargetPlace place,
                                          const std::string& staged, std::optional<mode_t> mode) {
-    common::UniqueFd fd(place.dir().OpenChild(staged, O_WRONLY | O_NONBLOCK));
+    common::UniqueFd fd(OpenToTestLock(place.dir(), staged));
     if (!fd.valid()) throw CreateFailed(path);
     return Prepare(path, std::move(place), std::move(fd), mode);
   }
@@ -305,6 +305,9 @@ class MemberWriter::Impl {
                                               const std::string& rel, std::optional<mode_t> mode) {
     // Written through only while the link stays below outputDir.
     common::UniqueFd fd(root_.OpenBelow(rel, O_WRONLY | O_NONBLOCK));
+    if (!fd.valid() && errno == EACCES) {
+      fd.reset(ReadOnlyForLockTest(root_.OpenBelow(rel, O_RDONLY | O_NONBLOCK)));
+    }
     if (!fd.valid() && errno != ENOENT) throw CreateFailed(path);
     std::optional<TargetPlace> end = FollowLinks(rel);
     if (!end) throw CreateFailed(path);
@@ -363,7 +366,9 @@ class MemberWriter::Impl {
     // holds locked is left as it is.
     if (::flock(target.get(), LOCK_EX | LOCK_NB) != 0) throw CreateFailed(path);
     if (!S_ISREG(st.st_mode)) {
-      // A device or a pipe is written in place, never replaced.
+      // A device or a pipe is written in place, never replaced: it must be
+      // open for writing.
+      if ((::fcntl(target.get(), F_GETFL) & O_ACCMODE) == O_RDONLY) throw CreateFailed(path);
       ::fcntl(target.get(), F_SETFL, ::fcntl(target.get(), F_GETFL) & ~O_NONBLOCK);
       return std::make_unique<StagedOutput>(path, std::move(place), std::move(target), TempFile(),
                                             std::nullopt, true, staging_);

@@ -15,6 +15,7 @@
 #include "common/durability.h"
 #include "unzip/file_flusher.h"
 #include "unzip/member_rules.h"
+#include "unzip/unpack_journal.h"
 
 namespace unzip {
 
@@ -39,6 +40,10 @@ struct SavedAction {
 SavedAction saved_actions[std::size(kStopSignals)];
 
 void NoteStop(int signal) { pending_stop = signal; }
+
+// Thrown inside Commit when a stop signal came during the moves: the moves
+// are undone as for a failure, then CheckStop ends the process.
+struct StopDuringCommit {};
 
 // Installs the handler for each stop signal still at its default action (an
 // ignored SIGHUP under nohup stays ignored). Without SA_RESTART, a write
@@ -71,6 +76,21 @@ std::string DeviceAndInode(const struct stat& st) {
 }
 
 }  // namespace
+
+int ReadOnlyForLockTest(int fd) {
+  struct stat st;
+  if (fd < 0 || (::fstat(fd, &st) == 0 && st.st_uid == ::geteuid())) return fd;
+  // Another user's file that its mode keeps from this process stays so.
+  ::close(fd);
+  errno = EACCES;
+  return -1;
+}
+
+int OpenToTestLock(const ConfinedDir& dir, std::string_view name) {
+  const int fd = dir.OpenChild(name, O_WRONLY | O_NONBLOCK);
+  if (fd >= 0 || errno != EACCES) return fd;
+  return ReadOnlyForLockTest(dir.OpenChild(name, O_RDONLY | O_NONBLOCK));
+}
 
 bool FlushFailed(int err) { return err != 0 && err != EINVAL && err != EROFS; }
 
@@ -106,6 +126,7 @@ struct Staging::Change {
   std::string member;
   std::uint64_t temp = 0;
   std::uint64_t backup = 0;
+  std::uint64_t inode = 0;  // the staged file's, for the journal
   bool existed = false;
   bool live = true;      // not superseded by a later member of the same place
   bool flushed = false;  // its data already on the disk
@@ -312,6 +333,8 @@ void Staging::Stage(DirId id, const ConfinedDir& dir, std::string base, TempFile
     temp.anonymous = false;
     current_.emplace(id, temp.name);
   }
+  struct stat st;
+  const std::uint64_t inode = ::fstat(temp.fd.get(), &st) == 0 ? st.st_ino : 0;
   // Its write-back starts now, on another thread, which closes it; Commit
   // waits for it.
   if (!WriteBack().Add(std::move(temp.fd), FileFlusher::Job::kStartWriteBack)) {
@@ -329,6 +352,7 @@ void Staging::Stage(DirId id, const ConfinedDir& dir, std::string base, TempFile
   Change change(Change::Kind::kStagedFile, id);
   change.name = place.base;
   change.temp = temp.bits;
+  change.inode = inode;
   // The messages' path is the prefix and the member's name.
   change.member = path.substr(std::min(prefix_.size(), path.size()));
   change.existed = existed;
@@ -434,7 +458,7 @@ void Staging::Move(Change& change) {
   }
   // Locked while it is replaced: a file another process holds locked is left
   // as it is.
-  const common::UniqueFd target(dir.OpenChild(change.name, O_WRONLY | O_NONBLOCK));
+  const common::UniqueFd target(OpenToTestLock(dir, change.name));
   struct stat st;
   if (!target.valid() || ::fstat(target.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
       ::flock(target.get(), LOCK_EX | LOCK_NB) != 0) {
@@ -449,7 +473,8 @@ void Staging::Move(Change& change) {
   // Where the file system cannot swap two names, the replaced file keeps a
   // second name (or, without hard links, moves to it) before the new one
   // takes its place.
-  const std::uint64_t backup_bits = NewBits();
+  // The name the journal planned for it.
+  const std::uint64_t backup_bits = change.backup;
   const std::string backup = TemporaryName(backup_bits);
   const bool linked = dir.LinkChild(change.name, backup) == 0;
   if (!linked && dir.Rename(change.name, backup) != 0) throw CreateFailed(path);
@@ -502,17 +527,103 @@ void Staging::UndoMoves() {
   }
 }
 
-void Staging::SyncDirectories() {
+void Staging::SyncDirectories(bool root) {
   for (DirId id = 0; id < dirs_.size(); ++id) {
-    if (!dirs_[id].changed) continue;
+    const bool is_root = dirs_[id].path.empty();
+    if (is_root != root || !(dirs_[id].changed || (root && journal_ != JournalState::kNone))) {
+      continue;
+    }
     const ConfinedDir& dir = Open(id);
     if (!dir.valid() || FlushFailed(dir.Sync())) throw common::EWriteError();
   }
 }
 
+void Staging::BeginJournal() {
+  Journal journal;
+  for (DirId id = 0; id < dirs_.size(); ++id) {
+    const DirRecord& record = dirs_[id];
+    if (record.touched && record.existed) {
+      Journal::Directory directory{record.path, record.mode, {record.times[0], record.times[1]}};
+      journal.directories.push_back(std::move(directory));
+    }
+  }
+  for (Change& change : changes_) {
+    if (change.kind == Change::Kind::kMadeLink) {
+      journal.links.push_back({dirs_[change.dir].path, change.name});
+    } else if (change.kind == Change::Kind::kStagedFile && change.live) {
+      change.backup = NewBits();
+      journal.moves.push_back(
+          {dirs_[change.dir].path, change.name, change.temp, change.backup, change.inode});
+    }
+  }
+  // Where the output directory cannot take it, the moves go on without: a
+  // kill then leaves what it leaves without a journal.
+  if (journal.moves.empty()) return;
+  switch (WriteJournal(*root_, journal, journal_fd_)) {
+    case JournalWrite::kWritten:
+      journal_ = JournalState::kPlanned;
+      return;
+    case JournalWrite::kNotMade:
+      return;
+    case JournalWrite::kFailed:
+      throw common::EWriteError();
+  }
+}
+
 void Staging::Commit() {
   CheckStop();
+  // Written before the members are flushed, so that a run killed meanwhile
+  // leaves the next run the names of its staged files; flushed after them,
+  // before the first move.
+  BeginJournal();
   Flush();
+  if (journal_ == JournalState::kPlanned && !FlushJournal(*root_, journal_fd_)) {
+    journal_ = JournalState::kNone;
+    throw common::EWriteError();
+  }
+  // A stop that came while the flushes were waited for: nothing has moved.
+  CheckStop();
+  try {
+    MoveAll();
+    // The directories below first, the output directory, which holds the
+    // journal, last: once it is on the disk with the journal marked done,
+    // the new set is whole after any crash.
+    SyncDirectories(false);
+    if (pending_stop != 0) throw StopDuringCommit();
+    if (journal_ == JournalState::kPlanned) {
+      if (root_->Rename(kJournalName, kJournalDoneName) != 0) throw common::EWriteError();
+      journal_ = JournalState::kDone;
+    }
+    SyncDirectories(true);
+  } catch (const StopDuringCommit&) {
+    UndoMoves();
+    CheckStop();
+  } catch (...) {
+    UndoMoves();
+    throw;
+  }
+  done_ = true;
+  // The replaced files go last: a crash from here on leaves them for the
+  // next run, which the journal's done marker names.
+  for (const Change& change : changes_) {
+    if (change.kind == Change::Kind::kStagedFile && change.live && change.existed) {
+      Open(change.dir).Remove(TemporaryName(change.backup));
+    }
+  }
+  if (journal_ == JournalState::kDone) root_->Remove(kJournalDoneName);
+  journal_ = JournalState::kNone;
+  // A directory keeps the dates a member gave it unless a later member
+  // changed an entry in it, as when the members were written in turn.
+  for (DirId id = 0; id < dirs_.size(); ++id) {
+    const DirRecord& record = dirs_[id];
+    if (record.last_dating != 0 && record.last_dating >= record.last_entry_change) {
+      Open(id).SetTimes(record.dating);
+    }
+  }
+  EndSignals();
+}
+
+void Staging::MoveAll() {
   // The latest change first, each directory's mode as it was when the file
   // was staged there: a directory that a later member closed to writing
   // still takes the file, as it did when the members were written in turn.
@@ -522,6 +633,9 @@ void Staging::Commit() {
       Open(change.dir).SetMode(*attributes_[change.attributes].previous_mode);
     } else if (change.kind == Change::Kind::kStagedFile && change.live) {
       try {
+        // A stop during the moves puts the old set back before it ends
+        // the process.
+        if (pending_stop != 0) throw StopDuringCommit();
         Move(change);
       } catch (...) {
         for (std::size_t j = i + 1; j < changes_.size(); ++j) {
@@ -550,29 +664,6 @@ void Staging::Commit() {
     // member gave it a mode of its own.
     Open(change.dir).SetMode(set.temporary && !later_mode ? *set.previous_mode : *set.mode);
   }
-  try {
-    SyncDirectories();
-  } catch (...) {
-    UndoMoves();
-    throw;
-  }
-  done_ = true;
-  // The replaced files go last: a crash from here on leaves only leftovers,
-  // which the next unpacking removes.
-  for (const Change& change : changes_) {
-    if (change.kind == Change::Kind::kStagedFile && change.live && change.existed) {
-      Open(change.dir).Remove(TemporaryName(change.backup));
-    }
-  }
-  // A directory keeps the dates a member gave it unless a later member
-  // changed an entry in it, as when the members were written in turn.
-  for (DirId id = 0; id < dirs_.size(); ++id) {
-    const DirRecord& record = dirs_[id];
-    if (record.last_dating != 0 && record.last_dating >= record.last_entry_change) {
-      Open(id).SetTimes(record.dating);
-    }
-  }
-  EndSignals();
 }
 
 void Staging::Rollback() {
@@ -603,6 +694,16 @@ void Staging::Rollback() {
         break;
       }
     }
+  }
+  // Everything is back: the journal goes, and the output directory gets its
+  // dates again after that last change.
+  if (journal_ != JournalState::kNone) {
+    journal_fd_.reset();
+    root_->Remove(journal_ == JournalState::kDone ? kJournalDoneName : kJournalName);
+    for (const DirRecord& record : dirs_) {
+      if (record.path.empty() && record.touched && record.existed) root_->SetTimes(record.times);
+    }
+    journal_ = JournalState::kNone;
   }
   changes_.clear();
   staged_.clear();

@@ -14,18 +14,22 @@
 //   see them; the staging remembers what it made and which modes and dates
 //   it changed, and the modes and dates of every existing directory before
 //   its first change.
-// - Commit flushes every staged file, moves them into place (the replaced
-//   file kept under its temporary name until the directories are flushed
-//   too), flushes the directories, then removes the replaced files. Any
-//   failure, or a destruction without Commit, puts everything back: the
-//   staged files and the links made are removed, the changed modes and
-//   dates restored; directories made stay.
+// - Commit writes the journal of the moves it plans (unzip/unpack_journal.h),
+//   flushes every staged file, then the journal, moves the files into place (the
+//   replaced file kept under a temporary name until the directories are
+//   flushed too), flushes the directories, the output directory last with
+//   the journal marked done, then removes the replaced files and the
+//   marker. Any failure, or a destruction without Commit, puts everything
+//   back: the staged files and the links made are removed, the changed
+//   modes and dates restored, the journal removed; directories made stay.
+//   A run killed during the moves leaves the journal, which the next
+//   unpacking (or ResolveInterruptedUnpacking) resolves first.
 // - Before its first change in a directory, leftovers of the name pattern
 //   (regular files only) that a killed run left there are removed.
 // - From the first change on, SIGTERM, SIGINT and SIGHUP (those the process
 //   has left at their default action; an ignored SIGHUP stays ignored) only
-//   note the signal; CheckStop, called between writes and before the moves,
-//   then puts everything back and ends the process by that signal. The
+//   note the signal; CheckStop, called between writes, after the flushes
+//   and between the moves, then puts everything back and ends the process by that signal. The
 //   handlers are restored once Commit or the putting back is done.
 #ifndef UNZIP_STAGING_H_
 #define UNZIP_STAGING_H_
@@ -57,6 +61,15 @@ class FileFlusher;
 // EFCreateError "Unable to create file \"%s\"": a member's file that cannot
 // be written or put in place.
 common::EFCreateError CreateFailed(const std::string& path);
+
+// Opens the entry `name` of `dir` to test its lock: for writing, or, when
+// its mode keeps this process, its owner, from writing it, for reading (a
+// lock is the same either way, and replacing a file needs no right to write
+// it). Never waits. -1 with errno set when neither open succeeds.
+int OpenToTestLock(const ConfinedDir& dir, std::string_view name);
+// `fd`, opened for reading because writing was refused, when the file is
+// this process's own; otherwise closed, and -1 with EACCES.
+int ReadOnlyForLockTest(int fd);
 
 // Whether a flush's error number is a failure: a file system that cannot
 // flush at all says so with EINVAL or EROFS, and that is tolerated.
@@ -166,7 +179,15 @@ class Staging {
   void Unmove(Change& change);
   // Every move undone, in the order that finds each directory as it was.
   void UndoMoves();
-  void SyncDirectories();
+  // Flushes the directories that changed: those below the output directory,
+  // or (`root`) the output directory itself, also when only the journal
+  // changed it.
+  void SyncDirectories(bool root);
+  // Writes the journal of the planned moves (unzip/unpack_journal.h).
+  void BeginJournal();
+  // Moves every staged file into place, each directory's mode replayed
+  // around the moves; a failure undoes the moves made.
+  void MoveAll();
   void Rollback();
   void EndSignals();
 
@@ -191,6 +212,9 @@ class Staging {
   std::unique_ptr<FileFlusher> write_back_;
   bool signals_ = false;
   bool done_ = false;
+  enum class JournalState { kNone, kPlanned, kDone };
+  JournalState journal_ = JournalState::kNone;
+  common::UniqueFd journal_fd_;  // the journal until it is flushed
 };
 
 }  // namespace unzip

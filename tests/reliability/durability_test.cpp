@@ -105,9 +105,10 @@ void ExpectOldSetWhole(const std::string& exe_dir, testing_support::TreeSnapshot
   EXPECT_EQ(testing_support::SnapshotDifferences(before, after), "");
 }
 
-// After the last member is written, each member's data is flushed before it
-// is moved into place; then the directories that changed are flushed; only
-// then is the state file written, and it is flushed itself. Nothing flushes
+// After the last member is written, each member's data is flushed, then the
+// journal of the moves and its directory, before the first move; then the
+// directories that changed are flushed; only then is the state file written,
+// and it is flushed itself. Nothing flushes
 // the whole file system.
 TEST_F(DurabilityTest, MembersAreFlushedBeforeTheirMoveDirectoriesBeforeTheStateAndTheStateLast) {
   ASSERT_EQ(::access(kStrace, X_OK), 0) << "strace is missing (scripts/lib.sh installs it)";
@@ -137,7 +138,8 @@ TEST_F(DurabilityTest, MembersAreFlushedBeforeTheirMoveDirectoriesBeforeTheState
   std::vector<std::ptrdiff_t> write_back;
   std::set<std::string> dirs_flushed;
   std::ptrdiff_t last_move = -1, first_dir_flush = -1, last_dir_flush = -1, state_open = -1,
-                 state_write = -1, state_sync = -1;
+                 state_write = -1, state_sync = -1, journal_flush = -1, journal_dir_flush = -1;
+  std::string last_dir;
   const std::vector<std::string> lines = Lines(log);
   for (std::size_t i = 0; i < lines.size(); ++i) {
     const std::string& line = lines[i];
@@ -148,11 +150,17 @@ TEST_F(DurabilityTest, MembersAreFlushedBeforeTheirMoveDirectoriesBeforeTheState
     const std::string fd_path = FirstFdPath(line);
     if (call == "sync_file_range" && fd_path.rfind(exe_dir, 0) == 0) {
       write_back.push_back(at);
+    } else if (call == "fdatasync" && BaseName(fd_path) == ".tavrik-journal") {
+      EXPECT_TRUE(ok) << line;
+      journal_flush = at;
     } else if (call == "fdatasync" && BaseName(fd_path).rfind(".tavrik-", 0) == 0) {
       EXPECT_TRUE(ok) << line;
       data_flush.emplace(BaseName(fd_path), at);
+    } else if (call == "fsync" && fd_path == exe_dir && journal_flush != -1 && last_move == -1) {
+      EXPECT_TRUE(ok) << line;
+      journal_dir_flush = at;
     } else if (call == "renameat2" && ok && FirstQuoted(line).rfind(".tavrik-", 0) == 0 &&
-               state_open == -1) {
+               FirstQuoted(line) != ".tavrik-journal" && state_open == -1) {
       moved.emplace(FirstQuoted(line), at);
       last_move = at;
     } else if (call == "fsync" && line.find(state) == std::string::npos &&
@@ -161,6 +169,7 @@ TEST_F(DurabilityTest, MembersAreFlushedBeforeTheirMoveDirectoriesBeforeTheState
       dirs_flushed.insert(fd_path);
       if (first_dir_flush == -1) first_dir_flush = at;
       last_dir_flush = at;
+      last_dir = fd_path;
     } else if (call == "openat" && line.find("\"" + state + "\", O_WRONLY") != std::string::npos) {
       state_open = at;
     } else if (call == "write" && fd_path == state) {
@@ -181,10 +190,18 @@ TEST_F(DurabilityTest, MembersAreFlushedBeforeTheirMoveDirectoriesBeforeTheState
     SCOPED_TRACE(temp);
     ASSERT_EQ(data_flush.count(temp), 1u) << "it was never flushed";
     EXPECT_LT(write_back.back(), data_flush[temp]);
-    EXPECT_LT(data_flush[temp], first_move);
+    EXPECT_LT(data_flush[temp], journal_flush);
   }
-  // The directories that gained an entry: the program's and the new "sub".
+  // The journal of the moves, then its directory, are flushed before the
+  // first move.
+  ASSERT_NE(journal_dir_flush, -1) << "the journal's directory was not flushed";
+  EXPECT_LT(journal_flush, journal_dir_flush);
+  EXPECT_LT(journal_dir_flush, first_move);
+  // The directories that gained an entry: the program's and the new "sub",
+  // the program's last: with the journal marked done there, the new set is
+  // whole after a crash.
   EXPECT_EQ(dirs_flushed, (std::set<std::string>{exe_dir, exe_dir + "/sub"}));
+  EXPECT_EQ(last_dir, exe_dir);
   EXPECT_LT(last_move, first_dir_flush);
   EXPECT_LT(last_dir_flush, state_open);
   EXPECT_LT(state_open, state_write);
@@ -212,12 +229,15 @@ TEST_F(DurabilityTest, AFailingFlushEndsTheRunWithTheReportAndTheOldSetWhole) {
     // or "state" (the set installed, the state file's flush reported).
     std::string outcome;
   };
-  // The program's directory and "sub" are the directories that change, and
-  // flushed in that order; the state file's fsync is the third.
+  // The members' three data flushes come first, then the journal's (the
+  // fourth) and its directory's (the first fsync); after the moves "sub" and
+  // the program's directory are flushed in that order; the state file's
+  // fsync is the fourth.
   const std::vector<Case> cases = {
       {"fdatasync", "EIO", "1", "old set"},     {"fdatasync", "EIO", "3", "old set"},
-      {"fdatasync", "ENOSPC", "2", "old set"},  {"fsync", "EIO", "1", "old set"},
-      {"fsync", "EIO", "2", "old set"},         {"fsync", "EIO", "3", "state"},
+      {"fdatasync", "ENOSPC", "2", "old set"},  {"fdatasync", "EIO", "4", "old set"},
+      {"fsync", "EIO", "1", "old set"},         {"fsync", "EIO", "2", "old set"},
+      {"fsync", "EIO", "3", "old set"},         {"fsync", "EIO", "4", "state"},
       {"fdatasync", "EINVAL", "", "installed"}, {"fsync", "EINVAL", "", "installed"},
       {"fsync", "EROFS", "1..2", "installed"},
   };
@@ -310,7 +330,8 @@ TEST_F(DurabilityTest, ManyFilesFlushedSideBySideKeepTheOrderAndAFailureKeepsThe
     const auto at = static_cast<std::ptrdiff_t>(i);
     if (call == "sync_file_range") {
       last_write_back = at;
-    } else if (call == "fdatasync" && BaseName(FirstFdPath(line)).rfind(".tavrik-", 0) == 0) {
+    } else if (call == "fdatasync" && BaseName(FirstFdPath(line)).rfind(".tavrik-", 0) == 0 &&
+               BaseName(FirstFdPath(line)) != ".tavrik-journal") {
       EXPECT_NE(line.find(") = 0"), std::string::npos) << line;
       flushed.insert(BaseName(FirstFdPath(line)));
       if (first_flush == -1) first_flush = at;

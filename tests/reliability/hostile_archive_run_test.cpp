@@ -382,6 +382,84 @@ TEST_F(HostileArchiveRun,
   EXPECT_EQ(TemporaryFilesIn(ExeDir()), std::vector<std::string>());
 }
 
+// The set as installed, without the state file: compared by content and
+// modes, not by dates and inodes, which each installation gives anew.
+testing_support::TreeSnapshot SetIn(const std::string& exe_dir) {
+  return testing_support::SnapshotTree(exe_dir, SnapshotDetail::kContent,
+                                       {exe_dir + "tavrik.conf"});
+}
+
+// Killed (SIGKILL, which nothing can handle) at each call of each kind that
+// the commit makes, one run per call: the next run, whose index names the
+// recorded digest and so finds nothing new, leaves a whole set (the old one
+// put back from the journal, or the new one when the kill came once it was
+// whole) and no temporary file or journal; the run after it installs.
+TEST_F(HostileArchiveRun, ARunKilledAtAnyCallOfTheCommitLeavesAWholeSetForTheNextRun) {
+  ASSERT_EQ(::access("/usr/bin/strace", X_OK), 0)
+      << "strace is missing (scripts/lib.sh installs it)";
+  const std::string set1 = Zip({File("avvscan.dat", "old scan"), File("sub/names.dat", "old names"),
+                                File("legal.txt", "old legal", 0100444), Dir("sub/", 040755)});
+  const std::string set2 =
+      Zip({File("avvscan.dat", std::string(100000, 'n')), File("sub/names.dat", "new names"),
+           File("sub/more.dat", "more"), File("legal.txt", "new legal", 0100444),
+           File("new.dat", "new"), Link("current", "avvscan.dat"), Dir("sub/", 040750)});
+  const auto reset = [&] {
+    for (const auto& entry : std::filesystem::directory_iterator(ExeDir())) {
+      if (entry.path().filename() != "tavrik-update") std::filesystem::remove_all(entry.path());
+    }
+    PublishArchive(set1, "set1");
+    ASSERT_EQ(RunAsService().out, InstalledLines());
+  };
+  reset();
+  const auto old_set = SetIn(ExeDir());
+  PublishArchive(set2, "set2");
+  ASSERT_EQ(RunAsService().out, InstalledLines());
+  const auto new_set = SetIn(ExeDir());
+  ASSERT_NE(old_set, new_set);
+  for (const std::string call : {"renameat2", "unlinkat", "fsync", "fdatasync"}) {
+    bool finished = false;
+    for (int n = 1; n <= 40 && !finished; ++n) {
+      SCOPED_TRACE(call + " " + std::to_string(n));
+      reset();
+      PublishArchive(set2, "set2");
+      const testing_support::ProcessResult killed =
+          RunVia("/usr/bin/strace",
+                 {"-f", "-qq", "-o", "/dev/null", "-e", "trace=" + call, "-e",
+                  "inject=" + call + ":signal=SIGKILL:when=" + std::to_string(n), ExePath()},
+                 options_);
+      finished = killed.signal == 0;
+      if (finished) {
+        // The run had fewer such calls: it installed.
+        EXPECT_EQ(killed.out, InstalledLines());
+        EXPECT_EQ(SetIn(ExeDir()), new_set);
+        break;
+      }
+      EXPECT_EQ(killed.signal, SIGKILL) << killed.out << killed.err;
+      if (ReadFile(ExeDir() + "tavrik.conf") != "set1\n2001\n") {
+        // Killed once the state was written: it names the new set, whole.
+        EXPECT_EQ(SetIn(ExeDir()), new_set);
+        EXPECT_EQ(TemporaryFilesIn(ExeDir()), std::vector<std::string>());
+        continue;
+      }
+      PublishArchive(set1, "set1");
+      const testing_support::ProcessResult next = RunAsService();
+      EXPECT_EQ(next.exit_status, 1) << next.out;
+      const auto after = SetIn(ExeDir());
+      EXPECT_TRUE(after == old_set || after == new_set)
+          << "old set:\n"
+          << testing_support::SnapshotDifferences(old_set, after) << "new set:\n"
+          << testing_support::SnapshotDifferences(new_set, after);
+      EXPECT_EQ(TemporaryFilesIn(ExeDir()), std::vector<std::string>());
+      EXPECT_EQ(ReadFile(ExeDir() + "tavrik.conf"), "set1\n2001\n");
+      PublishArchive(set2, "set2");
+      EXPECT_EQ(RunAsService().out, InstalledLines());
+      EXPECT_EQ(SetIn(ExeDir()), new_set);
+      EXPECT_EQ(TemporaryFilesIn(ExeDir()), std::vector<std::string>());
+    }
+    EXPECT_TRUE(finished) << call << ": the run was killed at every call tried";
+  }
+}
+
 TEST_F(HostileArchiveRun, AHangupUnderNohupDoesNotEndTheRunAndItInstalls) {
   PublishArchive(Zip({Zeros("big.dat", 128u << 20), File("avvscan.dat", "new")}));
   const std::string exe = std::filesystem::canonical(ExePath()).string();

@@ -1,0 +1,254 @@
+#include "unzip/unpack_journal.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <charconv>
+
+#include "common/durability.h"
+#include "common/posix_file.h"
+#include "unzip/member_rules.h"
+
+namespace unzip {
+
+namespace {
+
+constexpr std::string_view kHeader = "tavrik unpacking journal 1\n";
+// Read at most this much of a journal: far more than the moves of any set
+// the download cap admits need.
+constexpr std::size_t kMaxJournal = std::size_t{1} << 30;
+
+// Names hold any byte but NUL and "/": each is written as its length, ":"
+// and its bytes.
+void PutText(std::string& out, std::string_view text) {
+  out += std::to_string(text.size());
+  out += ':';
+  out += text;
+}
+
+void PutNumber(std::string& out, long long value) {
+  out += ' ';
+  out += std::to_string(value);
+}
+
+class Reader {
+ public:
+  explicit Reader(std::string_view text) : text_(text) {}
+  bool AtEnd() const { return pos_ == text_.size(); }
+  bool Char(char c) {
+    if (pos_ >= text_.size() || text_[pos_] != c) return false;
+    ++pos_;
+    return true;
+  }
+  template <typename T>
+  bool Number(T& value) {
+    const auto [end, ec] = std::from_chars(text_.data() + pos_, text_.data() + text_.size(), value);
+    if (ec != std::errc() || end == text_.data() + pos_) return false;
+    pos_ = static_cast<std::size_t>(end - text_.data());
+    return true;
+  }
+  bool Text(std::string& value) {
+    std::size_t size = 0;
+    if (!Number(size) || !Char(':') || size > text_.size() - pos_) return false;
+    value.assign(text_.substr(pos_, size));
+    pos_ += size;
+    return true;
+  }
+  bool SpaceNumber(auto& value) { return Char(' ') && Number(value); }
+
+ private:
+  std::string_view text_;
+  std::size_t pos_ = 0;
+};
+
+bool IsRegular(const ConfinedDir& dir, std::string_view name, struct stat& st) {
+  return dir.StatChild(name, st) == 0 && S_ISREG(st.st_mode);
+}
+
+// A directory the journal names, opened again below `root`: valid only
+// while the name stays below it, as every path of the unpacking.
+ConfinedDir OpenListed(const ConfinedDir& root, const std::string& dir) {
+  return root.OpenDirBelow(dir);
+}
+
+void PutBack(const ConfinedDir& root, const Journal& journal) {
+  // The directories open to their owner while the files go back: a mode a
+  // member gave may have closed one.
+  for (const Journal::Directory& listed : journal.directories) {
+    const ConfinedDir dir = OpenListed(root, listed.dir);
+    struct stat st;
+    if (dir.valid() && dir.Stat(st) == 0 && st.st_uid == ::geteuid()) {
+      dir.SetMode((st.st_mode & 07777) | 0700);
+    }
+  }
+  for (auto it = journal.moves.rbegin(); it != journal.moves.rend(); ++it) {
+    const ConfinedDir dir = OpenListed(root, it->dir);
+    if (!dir.valid() || !IsPlainComponent(it->name)) continue;
+    const std::string temp = TemporaryName(it->temp);
+    const std::string backup = TemporaryName(it->backup);
+    struct stat st;
+    if (IsRegular(dir, backup, st)) {
+      // The replaced file beside its place: back into it.
+      dir.Rename(backup, it->name);
+      if (IsRegular(dir, temp, st)) dir.Remove(temp);
+    } else if (IsRegular(dir, temp, st)) {
+      if (st.st_ino == it->inode) {
+        dir.Remove(temp);  // not moved yet
+      } else {
+        dir.Rename(temp, it->name);  // swapped: the replaced file is here
+      }
+    } else if (IsRegular(dir, it->name, st) && st.st_ino == it->inode) {
+      dir.Remove(it->name);  // a new file, moved into place
+    }
+  }
+  for (const Journal::Link& link : journal.links) {
+    const ConfinedDir dir = OpenListed(root, link.dir);
+    struct stat st;
+    if (dir.valid() && dir.StatChild(link.name, st) == 0 && S_ISLNK(st.st_mode)) {
+      dir.Remove(link.name);
+    }
+  }
+  // The deepest last: restoring a directory's dates after its entries.
+  for (auto it = journal.directories.rbegin(); it != journal.directories.rend(); ++it) {
+    const ConfinedDir dir = OpenListed(root, it->dir);
+    if (!dir.valid()) continue;
+    if (common::FlushesToDisk()) dir.Sync();
+    dir.SetMode(it->mode);
+    dir.SetTimes(it->times);
+  }
+}
+
+void RemoveReplaced(const ConfinedDir& root, const Journal& journal) {
+  for (const Journal::Move& move : journal.moves) {
+    const ConfinedDir dir = OpenListed(root, move.dir);
+    if (!dir.valid()) continue;
+    for (const std::uint64_t bits : {move.temp, move.backup}) {
+      const std::string name = TemporaryName(bits);
+      struct stat st;
+      if (IsRegular(dir, name, st)) dir.Remove(name);
+    }
+  }
+}
+
+bool ReadJournalFile(const ConfinedDir& root, std::string_view name, std::string& text) {
+  const common::UniqueFd fd(root.OpenChild(name, O_RDONLY | O_NONBLOCK));
+  struct stat st;
+  if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  const std::size_t size = std::min(static_cast<std::size_t>(st.st_size), kMaxJournal);
+  text.resize(size);
+  std::size_t done = 0;
+  if (common::ReadFully(fd.get(), text.data(), size, done) != 0) return false;
+  text.resize(done);
+  return true;
+}
+
+}  // namespace
+
+std::string EncodeJournal(const Journal& journal) {
+  std::string out(kHeader);
+  for (const Journal::Directory& d : journal.directories) {
+    out += "D ";
+    PutText(out, d.dir);
+    PutNumber(out, static_cast<long long>(d.mode));
+    for (const timespec& t : d.times) {
+      PutNumber(out, static_cast<long long>(t.tv_sec));
+      PutNumber(out, static_cast<long long>(t.tv_nsec));
+    }
+    out += '\n';
+  }
+  for (const Journal::Link& l : journal.links) {
+    out += "L ";
+    PutText(out, l.dir);
+    out += ' ';
+    PutText(out, l.name);
+    out += '\n';
+  }
+  for (const Journal::Move& m : journal.moves) {
+    out += "M ";
+    PutText(out, m.dir);
+    out += ' ';
+    PutText(out, m.name);
+    out += ' ' + std::to_string(m.temp) + ' ' + std::to_string(m.backup) + ' ' +
+           std::to_string(m.inode) + '\n';
+  }
+  return out;
+}
+
+Journal ParseJournal(std::string_view text) {
+  Journal journal;
+  if (text.substr(0, kHeader.size()) != kHeader) return journal;
+  Reader in(text.substr(kHeader.size()));
+  while (!in.AtEnd()) {
+    if (in.Char('D')) {
+      Journal::Directory d;
+      long long mode = 0;
+      long long t[4] = {};
+      if (!in.Char(' ') || !in.Text(d.dir) || !in.SpaceNumber(mode) || !in.SpaceNumber(t[0]) ||
+          !in.SpaceNumber(t[1]) || !in.SpaceNumber(t[2]) || !in.SpaceNumber(t[3]) ||
+          !in.Char('\n') || mode < 0 || mode > 07777) {
+        break;
+      }
+      d.mode = static_cast<mode_t>(mode);
+      d.times[0] = {static_cast<time_t>(t[0]), static_cast<long>(t[1])};
+      d.times[1] = {static_cast<time_t>(t[2]), static_cast<long>(t[3])};
+      journal.directories.push_back(std::move(d));
+    } else if (in.Char('L')) {
+      Journal::Link l;
+      if (!in.Char(' ') || !in.Text(l.dir) || !in.Char(' ') || !in.Text(l.name) || !in.Char('\n')) {
+        break;
+      }
+      journal.links.push_back(std::move(l));
+    } else if (in.Char('M')) {
+      Journal::Move m;
+      if (!in.Char(' ') || !in.Text(m.dir) || !in.Char(' ') || !in.Text(m.name) ||
+          !in.SpaceNumber(m.temp) || !in.SpaceNumber(m.backup) || !in.SpaceNumber(m.inode) ||
+          !in.Char('\n')) {
+        break;
+      }
+      journal.moves.push_back(std::move(m));
+    } else {
+      break;
+    }
+  }
+  return journal;
+}
+
+JournalWrite WriteJournal(const ConfinedDir& root, const Journal& journal, common::UniqueFd& out) {
+  out.reset(root.OpenChild(kJournalName, O_WRONLY | O_CREAT | O_TRUNC, 0600));
+  if (!out.valid()) return JournalWrite::kNotMade;
+  if (common::WriteAll(out.get(), EncodeJournal(journal)) == 0) return JournalWrite::kWritten;
+  out.reset();
+  root.Remove(kJournalName);
+  return JournalWrite::kFailed;
+}
+
+bool FlushJournal(const ConfinedDir& root, common::UniqueFd& fd) {
+  // A file system that cannot flush at all says so with EINVAL or EROFS.
+  const auto flushed = [](int err) { return err == 0 || err == EINVAL || err == EROFS; };
+  bool ok = !common::FlushesToDisk() || flushed(common::SyncFileData(fd.get()));
+  ok = fd.Close() == 0 && ok;
+  if (ok && common::FlushesToDisk()) ok = flushed(root.Sync());
+  if (!ok) root.Remove(kJournalName);
+  return ok;
+}
+
+void ResolveJournal(const ConfinedDir& root) {
+  std::string text;
+  if (ReadJournalFile(root, kJournalName, text)) {
+    PutBack(root, ParseJournal(text));
+    // The old set on the disk before the journal goes.
+    if (common::FlushesToDisk()) root.Sync();
+    root.Remove(kJournalName);
+    // A finished unpacking's marker may be there too, from the run before.
+    root.Remove(kJournalDoneName);
+  } else if (ReadJournalFile(root, kJournalDoneName, text)) {
+    RemoveReplaced(root, ParseJournal(text));
+    root.Remove(kJournalDoneName);
+  } else {
+    return;
+  }
+  if (common::FlushesToDisk()) root.Sync();
+}
+
+}  // namespace unzip

@@ -24,6 +24,7 @@
 #include "e2e/program_fixture.h"
 #include "reliability/full_disk.h"
 #include "support/files.h"
+#include "support/lock_holder.h"
 #include "support/process.h"
 #include "support/test_config.h"
 #include "support/tree_snapshot.h"
@@ -500,6 +501,86 @@ TEST_F(HostileArchiveRun, ASigtermBetweenAFilesNameAndItsMoveLeavesNoTemporaryFi
       << result.out;
   EXPECT_EQ(result.signal, SIGTERM) << result.out << result.err;
   ExpectOldSetWhole(ExeDir(), before, kRecorded);
+}
+
+// A file whose mode keeps its owner from writing it (0444, or 0544 from the
+// DOS read-only attribute) is replaced by the next set as any other, and by
+// a later member of the same archive; a file another process holds locked
+// is still never replaced, read-only or not.
+TEST_F(HostileArchiveRun, AReadOnlyFileIsReplacedByTheNextSetAndALockStillKeepsIt) {
+  const auto dos_read_only = [](const std::string& name, const std::string& content) {
+    ZipMember m = File(name, content);
+    m.host = 0;
+    m.external_attributes = 0x21;
+    return m;
+  };
+  PublishArchive(Zip({File("ro.dat", "one", 0100444), dos_read_only("dos.dat", "one")}), "set1");
+  ASSERT_EQ(RunAsService().out, InstalledLines());
+  PublishArchive(Zip({File("ro.dat", "two", 0100444), dos_read_only("dos.dat", "two"),
+                      File("twice.dat", "first", 0100444), File("twice.dat", "second")}),
+                 "set2");
+  EXPECT_EQ(RunAsService().out, InstalledLines());
+  EXPECT_EQ(ReadFile(ExeDir() + "ro.dat"), "two");
+  EXPECT_EQ(ReadFile(ExeDir() + "dos.dat"), "two");
+  EXPECT_EQ(ReadFile(ExeDir() + "twice.dat"), "second");
+  EXPECT_EQ(ReadFile(ExeDir() + "tavrik.conf"), "set2\n2001\n");
+  {
+    testing_support::LockHolder reader(ExeDir() + "ro.dat",
+                                       testing_support::LockHolder::Kind::kShared);
+    PublishArchive(Zip({File("ro.dat", "three", 0100444)}), "set3");
+    EXPECT_EQ(
+        MaskAddresses(RunAsService().out),
+        CheckedLines() + "Update downloaded\n" +
+            RaisedReport("EFCreateError", "Unable to create file \"" + ExeDir() + "ro.dat\"."));
+    EXPECT_EQ(ReadFile(ExeDir() + "ro.dat"), "two");
+  }
+  EXPECT_EQ(RunAsService().out, InstalledLines());
+  EXPECT_EQ(ReadFile(ExeDir() + "ro.dat"), "three");
+  EXPECT_EQ(TemporaryFilesIn(ExeDir()), std::vector<std::string>());
+}
+
+// SIGTERM while the flushes are waited for, and while the files are moved
+// into place, strace holding each such call for a while: the old set is put
+// back whole before the run ends by the signal, with no temporary file and no
+// journal left.
+TEST_F(HostileArchiveRun, ASigtermDuringTheFlushesOrTheMovesPutsTheOldSetBack) {
+  struct Case {
+    std::string held;  // the call strace holds
+    std::string when;  // what the signal waits for: "journal", "moved"
+  };
+  for (const Case& c : {Case{"fdatasync", "journal"}, Case{"renameat2", "moved"}}) {
+    SCOPED_TRACE(c.held);
+    for (const std::string name : {"avvscan.dat", "legal.txt"}) {
+      WriteFile(ExeDir() + name, "old " + name);
+      if (::geteuid() == 0) {
+        ASSERT_EQ(::chown((ExeDir() + name).c_str(), kServiceUser, kServiceUser), 0);
+      }
+    }
+    PublishArchive(Zip({File("avvscan.dat", "new avvscan.dat"), File("legal.txt", "new legal.txt"),
+                        File("new.dat", "new")}),
+                   "stopped-" + c.held);
+    const auto before = testing_support::SnapshotTree(ExeDir(), SnapshotDetail::kEveryChange);
+    const std::string exe = std::filesystem::canonical(ExePath()).string();
+    const auto ready = [&](pid_t) {
+      if (c.when == "journal") return Exists(ExeDir() + ".tavrik-journal");
+      return Exists(ExeDir() + "new.dat") ||
+             ReadFile(ExeDir() + "avvscan.dat") != "old avvscan.dat" ||
+             ReadFile(ExeDir() + "legal.txt") != "old legal.txt";
+    };
+    testing_support::ProcessResult result;
+    ASSERT_TRUE(StopWhen(exe, ready, SIGTERM,
+                         [&] {
+                           result =
+                               RunVia("/usr/bin/strace",
+                                      {"-f", "-qq", "-o", "/dev/null", "-e", "trace=" + c.held,
+                                       "-e", "inject=" + c.held + ":delay_exit=1500000", ExePath()},
+                                      options_);
+                         }))
+        << "the moment was never seen; output:\n"
+        << result.out;
+    EXPECT_EQ(result.signal, SIGTERM) << result.out << result.err;
+    ExpectOldSetWhole(ExeDir(), before, kRecorded);
+  }
 }
 
 TEST_F(HostileArchiveRun, AnArchiveWhoseLastMemberIsCorruptLeavesTheOldSetWholeAndTheNextInstalls) {

@@ -16,7 +16,8 @@ namespace unzip {
 // are verified flushes them to the disk, puts them in place and flushes the
 // directories that changed. Any failure, a failing flush included, leaves
 // every existing file and link as it was (with its mode and dates) and the
-// directories' modes and dates too; directories made may stay. The disk
+// directories' modes and dates too; directories made are removed when
+// empty. The disk
 // must hold the old files and the new ones together until the end.
 // `own_files` are names directly below `output_dir` that belong to the
 // caller: a member that is one of them, lies in one or leads to one through

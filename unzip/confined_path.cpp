@@ -184,6 +184,10 @@ int ConfinedDir::Remove(std::string_view name) const {
   return WithComponent(name, [&](const char* c) { return ::unlinkat(fd(), c, 0); });
 }
 
+int ConfinedDir::RemoveEmptyDir(std::string_view name) const {
+  return WithComponent(name, [&](const char* c) { return ::unlinkat(fd(), c, AT_REMOVEDIR); });
+}
+
 int ConfinedDir::RemoveInSignalHandler(int dirfd, const char* name) {
   if (!IsPlainComponent(name)) {
     errno = EINVAL;

@@ -106,6 +106,8 @@ class ConfinedDir {
   int ReadLink(std::string_view name, std::string& target) const;
   // Removes the file or link `name`, never a directory.
   int Remove(std::string_view name) const;
+  // Removes the directory `name` when it is empty.
+  int RemoveEmptyDir(std::string_view name) const;
   // lstat of `name`.
   int StatChild(std::string_view name, struct stat& st) const;
 

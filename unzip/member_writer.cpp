@@ -274,7 +274,7 @@ class MemberWriter::Impl {
         opened = opened.OpenChildDir(component);
         if (!opened.valid()) break;
         id = staging_.Register(opened, dir.substr(0, start));
-        if (made) staging_.MadeDirectory(parent, id);
+        if (made) staging_.MadeDirectory(parent, id, component);
       }
     }
     if (!opened.valid()) return {};

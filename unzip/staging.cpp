@@ -118,7 +118,7 @@ struct Staging::Change {
   Change(Kind k, DirId d) : kind(k), dir(d) {}
   Kind kind;
   DirId dir;
-  std::string name;  // the link's, or the staged file's place
+  std::string name;  // the link's, the directory's made, or the staged file's place
   // kAttributes: index into attributes_.
   std::size_t attributes = 0;
   // kStagedFile: the member's name (for messages), its temporary name's
@@ -203,12 +203,14 @@ void Staging::RemoveLeftovers(const ConfinedDir& dir) {
   }
 }
 
-void Staging::MadeDirectory(DirId parent, DirId made) {
+void Staging::MadeDirectory(DirId parent, DirId made, std::string name) {
   dirs_[parent].changed = true;
   dirs_[parent].last_entry_change = member_;
   dirs_[made].touched = true;
   dirs_[made].existed = false;
-  changes_.push_back(Change(Change::Kind::kMadeDirectory, made));
+  Change change(Change::Kind::kMadeDirectory, parent);
+  change.name = std::move(name);
+  changes_.push_back(std::move(change));
 }
 
 void Staging::MadeLink(DirId dir, std::string name) {
@@ -687,7 +689,10 @@ void Staging::Rollback() {
         if (set.dated) dir.SetTimes(set.previous_times);
       } break;
       case Change::Kind::kMadeDirectory:
-        break;  // directories made stay
+        // Its entries went before, being later changes: a directory left
+        // at a name would keep a later set's file from it.
+        dir.RemoveEmptyDir(it->name);
+        break;
       case Change::Kind::kFirstChange: {
         const DirRecord& record = dirs_[it->dir];
         if (record.existed) dir.SetTimes(record.times);

@@ -21,7 +21,8 @@
 //   the journal marked done, then removes the replaced files and the
 //   marker. Any failure, or a destruction without Commit, puts everything
 //   back: the staged files and the links made are removed, the changed
-//   modes and dates restored, the journal removed; directories made stay.
+//   modes and dates restored, the journal removed, and the directories made
+//   removed, the deepest first, when they are empty.
 //   A run killed during the moves leaves the journal, which the next
 //   unpacking (or ResolveInterruptedUnpacking) resolves first.
 // - Before its first change in a directory, leftovers of the name pattern
@@ -109,8 +110,8 @@ class Staging {
   // or dates); the first one records what to put back and removes
   // leftovers.
   void BeforeChange(DirId id, const ConfinedDir& dir);
-  // `made` was just made in `parent`.
-  void MadeDirectory(DirId parent, DirId made);
+  // `made` was just made in `parent` as its entry `name`.
+  void MadeDirectory(DirId parent, DirId made, std::string name);
   // The link `name` was just made in `dir`.
   void MadeLink(DirId dir, std::string name);
   // Dates `dir` with `mtime` and sets its `mode` (none: unchanged), as a

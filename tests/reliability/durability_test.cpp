@@ -315,7 +315,7 @@ TEST_F(DurabilityTest, ManyFilesFlushedSideBySideKeepTheOrderAndAFailureKeepsThe
                                            RaisedReport("EWriteError", "Stream write error."));
   EXPECT_EQ(testing_support::ReadFile(ExeDir() + "tavrik.conf"), "recorded\n1\n");
   ExpectOldSetWhole(ExeDir(), before, "set", "avvdat-3001.zip");
-  EXPECT_TRUE(std::filesystem::is_empty(ExeDir() + "set")) << "a file of the failed set stayed";
+  EXPECT_FALSE(std::filesystem::exists(ExeDir() + "set")) << "the failed set's directory stayed";
 
   const std::string log = TempDirPath() + "/many.log";
   const testing_support::ProcessResult result = RunVia(

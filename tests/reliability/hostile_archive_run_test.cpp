@@ -539,6 +539,23 @@ TEST_F(HostileArchiveRun, AReadOnlyFileIsReplacedByTheNextSetAndALockStillKeepsI
   EXPECT_EQ(TemporaryFilesIn(ExeDir()), std::vector<std::string>());
 }
 
+// A failing archive removes the directories it made, which would otherwise
+// keep a later set's files of those names from their places for good.
+TEST_F(HostileArchiveRun, AFailingArchiveLeavesNoDirectoryItMadeAndTheNextSetInstalls) {
+  ZipMember corrupt = File("zz.dat", "the last member, long enough to be deflated");
+  corrupt.crc = testing_support::Crc32(corrupt.content) ^ 1;
+  PublishArchive(Zip({Dir("new.dat/"), File("deep/er/file.dat", "x"), corrupt}), "failing");
+  EXPECT_EQ(MaskAddresses(RunAsService().out),
+            CheckedLines() + "Update downloaded\n" +
+                RaisedReport("EZipError", "Invalid CRC checksum while unzipping zz.dat."));
+  EXPECT_FALSE(Exists(ExeDir() + "new.dat"));
+  EXPECT_FALSE(Exists(ExeDir() + "deep"));
+  PublishArchive(Zip({File("new.dat", "a file"), File("deep", "another")}), "good");
+  EXPECT_EQ(RunAsService().out, InstalledLines());
+  EXPECT_EQ(ReadFile(ExeDir() + "new.dat"), "a file");
+  EXPECT_EQ(ReadFile(ExeDir() + "deep"), "another");
+}
+
 // SIGTERM while the flushes are waited for, and while the files are moved
 // into place, strace holding each such call for a while: the old set is put
 // back whole before the run ends by the signal, with no temporary file and no

@@ -1,5 +1,5 @@
 // Failures at one member: the old files stay as they were, and no file of the
-// archive is left; directories it made may stay.
+// archive is left, nor a directory it made.
 #include <gtest/gtest.h>
 #include <poll.h>
 
@@ -25,7 +25,6 @@ TEST_F(Unpack, AMemberFailureLeavesTheOldFilesAndNoFileOfTheArchive) {
     std::string what;
     std::function<void(ZipMember&)> damage;
     std::string class_name, message;
-    std::set<std::string> extra = {};  // directories the failing member legitimately makes
   };
   const std::vector<Case> cases = {
       {"encrypted", [](ZipMember& m) { m.flags = 0x0001; }, "EZipError",
@@ -72,8 +71,7 @@ TEST_F(Unpack, AMemberFailureLeavesTheOldFilesAndNoFileOfTheArchive) {
       {"output path names a directory",
        [](ZipMember& m) { m = FileMember("d/", "x"); },
        "EFCreateError",
-       "Unable to create file \"" + out_ + "/d/\"",
-       {"d"}},
+       "Unable to create file \"" + out_ + "/d/\""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -89,9 +87,8 @@ TEST_F(Unpack, AMemberFailureLeavesTheOldFilesAndNoFileOfTheArchive) {
     const std::string message = c.message;
     ExpectError([&] { UnpackArchive(archive_, out_); }, c.class_name, message);
     EXPECT_EQ(ReadFile(out_ + "/four"), "old4");
-    // The directory made for "sub/two" stays; its file does not.
-    std::set<std::string> expected = {"sub", "four"};
-    expected.insert(c.extra.begin(), c.extra.end());
+    // Neither the directory made for "sub/two" nor its file stays.
+    const std::set<std::string> expected = {"four"};
     EXPECT_EQ(Listing(out_), expected);
   }
 }

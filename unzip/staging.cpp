@@ -92,6 +92,20 @@ int OpenToTestLock(const ConfinedDir& dir, std::string_view name) {
   return ReadOnlyForLockTest(dir.OpenChild(name, O_RDONLY | O_NONBLOCK));
 }
 
+int RemoveEvenIfClosed(const ConfinedDir& dir, std::string_view name) {
+  if (dir.Remove(name) == 0) return 0;
+  if (errno != EACCES) return -1;
+  struct stat st;
+  if (dir.Stat(st) != 0 || st.st_uid != ::geteuid()) return -1;
+  const mode_t mode = st.st_mode & 07777;
+  if (dir.SetMode(mode | 0300) != 0) return -1;
+  const int removed = dir.Remove(name);
+  const int saved = errno;
+  dir.SetMode(mode);
+  errno = saved;
+  return removed;
+}
+
 bool FlushFailed(int err) { return err != 0 && err != EINVAL && err != EROFS; }
 
 common::EFCreateError CreateFailed(const std::string& path) {
@@ -199,7 +213,7 @@ void Staging::RemoveLeftovers(const ConfinedDir& dir) {
   });
   for (const std::string& name : names) {
     struct stat st;
-    if (dir.StatChild(name, st) == 0 && S_ISREG(st.st_mode)) dir.Remove(name);
+    if (dir.StatChild(name, st) == 0 && S_ISREG(st.st_mode)) RemoveEvenIfClosed(dir, name);
   }
 }
 
@@ -609,7 +623,7 @@ void Staging::Commit() {
   // next run, which the journal's done marker names.
   for (const Change& change : changes_) {
     if (change.kind == Change::Kind::kStagedFile && change.live && change.existed) {
-      Open(change.dir).Remove(TemporaryName(change.backup));
+      RemoveEvenIfClosed(Open(change.dir), TemporaryName(change.backup));
     }
   }
   if (journal_ == JournalState::kDone) root_->Remove(kJournalDoneName);

@@ -72,6 +72,11 @@ int OpenToTestLock(const ConfinedDir& dir, std::string_view name);
 // this process's own; otherwise closed, and -1 with EACCES.
 int ReadOnlyForLockTest(int fd);
 
+// Removes the file `name` from `dir`, also when a mode (a member's) closed
+// `dir` to writing: the directory is opened to its owner for the removal
+// and closed again, so that replaced files never pile up in it.
+int RemoveEvenIfClosed(const ConfinedDir& dir, std::string_view name);
+
 // Whether a flush's error number is a failure: a file system that cannot
 // flush at all says so with EINVAL or EROFS, and that is tolerated.
 bool FlushFailed(int err);

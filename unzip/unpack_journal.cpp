@@ -9,6 +9,7 @@
 #include "common/durability.h"
 #include "common/posix_file.h"
 #include "unzip/member_rules.h"
+#include "unzip/staging.h"
 
 namespace unzip {
 
@@ -126,7 +127,7 @@ void RemoveReplaced(const ConfinedDir& root, const Journal& journal) {
     for (const std::uint64_t bits : {move.temp, move.backup}) {
       const std::string name = TemporaryName(bits);
       struct stat st;
-      if (IsRegular(dir, name, st)) dir.Remove(name);
+      if (IsRegular(dir, name, st)) RemoveEvenIfClosed(dir, name);
     }
   }
 }

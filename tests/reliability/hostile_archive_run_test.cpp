@@ -556,6 +556,26 @@ TEST_F(HostileArchiveRun, AFailingArchiveLeavesNoDirectoryItMadeAndTheNextSetIns
   EXPECT_EQ(ReadFile(ExeDir() + "deep"), "another");
 }
 
+// A set whose directory a member closes to writing (0555, or the DOS
+// read-only attribute) leaves no copy of a replaced file in it, set after
+// set.
+TEST_F(HostileArchiveRun, ReplacedFilesDoNotPileUpInAClosedDirectory) {
+  ZipMember dos_closed = Dir("dos/");
+  dos_closed.host = 0;
+  dos_closed.external_attributes = 0x11;
+  for (int round = 1; round <= 3; ++round) {
+    SCOPED_TRACE(round);
+    const std::string n = std::to_string(round);
+    PublishArchive(Zip({File("d/big.dat", "big " + n), Dir("d/", 040555),
+                        File("dos/big.dat", "dos " + n), dos_closed}),
+                   "closed" + n);
+    EXPECT_EQ(RunAsService().out, InstalledLines());
+    EXPECT_EQ(ReadFile(ExeDir() + "d/big.dat"), "big " + n);
+    EXPECT_EQ(ReadFile(ExeDir() + "dos/big.dat"), "dos " + n);
+    EXPECT_EQ(TemporaryFilesIn(ExeDir()), std::vector<std::string>());
+  }
+}
+
 // SIGTERM while the flushes are waited for, and while the files are moved
 // into place, strace holding each such call for a while: the old set is put
 // back whole before the run ends by the signal, with no temporary file and no

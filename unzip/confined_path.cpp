@@ -229,8 +229,8 @@ int ConfinedDir::Sync() const {
   int err = dir.valid() ? 0 : errno;
   struct stat st;
   if (err == EACCES && Stat(st) == 0 && st.st_uid == ::geteuid() &&
-      SetMode((st.st_mode & 07777) | 0400) == 0) {
-    // A directory its owner may write but not read: readable for a moment.
+      SetMode((st.st_mode & 07777) | 0500) == 0) {
+    // A directory its owner may not read or search: open to it for a moment.
     dir.reset(::openat(fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     err = dir.valid() ? 0 : errno;
     SetMode(st.st_mode & 07777);

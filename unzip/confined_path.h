@@ -126,7 +126,7 @@ class ConfinedDir {
   // The directory itself.
   int Stat(struct stat& st) const;
   // fsync of the directory: makes its entries durable (one its owner may not
-  // read is made readable for the moment). 0 or an error number.
+  // read or search is opened to it for the moment). 0 or an error number.
   int Sync() const;
   // Dates and mode; for a directory its owner may change but not read too.
   int SetTimes(const timespec times[2]) const;

@@ -448,7 +448,11 @@ void Staging::Flush() {
       flusher.Finish();
       CheckStop();
     }
-    common::UniqueFd fd(Open(change.dir).OpenChild(TemporaryName(change.temp), O_RDONLY));
+    const ConfinedDir& dir = Open(change.dir);
+    const std::string temp = TemporaryName(change.temp);
+    common::UniqueFd fd(dir.OpenChild(temp, O_RDONLY));
+    // A file its owner may write but not read (0200, 0300).
+    if (!fd.valid() && errno == EACCES) fd.reset(dir.OpenChild(temp, O_WRONLY));
     if (!fd.valid() || !flusher.Add(std::move(fd), FileFlusher::Job::kSyncData)) {
       throw common::EWriteError();
     }
@@ -592,6 +596,16 @@ void Staging::Commit() {
   // leaves the next run the names of its staged files; flushed after them,
   // before the first move.
   BeginJournal();
+  // Every directory as it was before the members' modes (or as opened for a
+  // replacement), so that each staged file can be opened again to be
+  // flushed in a directory that a later member closed; the modes are set
+  // again once the moves are done.
+  for (auto it = changes_.rbegin(); it != changes_.rend(); ++it) {
+    if (it->kind != Change::Kind::kAttributes) continue;
+    const Attributes& set = attributes_[it->attributes];
+    const std::optional<mode_t> mode = set.temporary ? set.mode : set.previous_mode;
+    if (mode) Open(it->dir).SetMode(*mode);
+  }
   Flush();
   if (journal_ == JournalState::kPlanned && !FlushJournal(*root_, journal_fd_)) {
     journal_ = JournalState::kNone;
@@ -601,10 +615,12 @@ void Staging::Commit() {
   CheckStop();
   try {
     MoveAll();
-    // The directories below first, the output directory, which holds the
-    // journal, last: once it is on the disk with the journal marked done,
-    // the new set is whole after any crash.
+    // The directories below first, while they are still open to their
+    // owner, the output directory, which holds the journal, last: once it is
+    // on the disk with the journal marked done, the new set is whole after
+    // any crash.
     SyncDirectories(false);
+    SetFinalModes();
     if (pending_stop != 0) throw StopDuringCommit();
     if (journal_ == JournalState::kPlanned) {
       if (root_->Rename(kJournalName, kJournalDoneName) != 0) throw common::EWriteError();
@@ -665,6 +681,9 @@ void Staging::MoveAll() {
       }
     }
   }
+}
+
+void Staging::SetFinalModes() {
   for (std::size_t i = 0; i < changes_.size(); ++i) {
     const Change& change = changes_[i];
     if (change.kind != Change::Kind::kAttributes) continue;

@@ -194,6 +194,8 @@ class Staging {
   // Moves every staged file into place, each directory's mode replayed
   // around the moves; a failure undoes the moves made.
   void MoveAll();
+  // The modes the members gave the directories, once the moves are done.
+  void SetFinalModes();
   void Rollback();
   void EndSignals();
 

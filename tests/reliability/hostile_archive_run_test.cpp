@@ -576,6 +576,45 @@ TEST_F(HostileArchiveRun, ReplacedFilesDoNotPileUpInAClosedDirectory) {
   }
 }
 
+// Modes that are odd but valid: files their owner may write but not read,
+// directories their owner may not search. Each set installs, and so does
+// the next one over it.
+TEST_F(HostileArchiveRun, FilesItsOwnerMayNotReadAndDirectoriesItMayNotSearchInstall) {
+  for (int round = 1; round <= 2; ++round) {
+    SCOPED_TRACE(round);
+    const std::string n = std::to_string(round);
+    PublishArchive(
+        Zip({File("w.dat", "w " + n, 0100200), File("wx.dat", "wx " + n, 0100300),
+             File("d0600/f.dat", "f " + n), Dir("d0600/", 040600), File("d0644/f.dat", "f " + n),
+             Dir("d0644/", 040644), File("d0400/f.dat", "f " + n), Dir("d0400/", 040400),
+             File("d0000/f.dat", "f " + n), Dir("d0000/", 040000)}),
+        "odd" + n);
+    EXPECT_EQ(RunAsService().out, InstalledLines());
+    EXPECT_EQ(ReadFile(ExeDir() + "tavrik.conf"), "odd" + n + "\n2001\n");
+    struct stat st {};
+    for (const auto& [name, mode] : std::vector<std::pair<std::string, mode_t>>{{"w.dat", 0200},
+                                                                                {"wx.dat", 0300},
+                                                                                {"d0600", 0600},
+                                                                                {"d0644", 0644},
+                                                                                {"d0400", 0400},
+                                                                                {"d0000", 0000}}) {
+      ASSERT_EQ(::lstat((ExeDir() + name).c_str(), &st), 0) << name;
+      EXPECT_EQ(st.st_mode & 07777, mode) << name;
+    }
+    // Read as root can, or after opening the directories again.
+    for (const char* dir : {"d0600", "d0644", "d0400", "d0000"}) {
+      ::chmod((ExeDir() + dir).c_str(), 0700);
+      EXPECT_EQ(ReadFile(ExeDir() + dir + "/f.dat"), "f " + n) << dir;
+      EXPECT_EQ(TemporaryFilesIn(ExeDir() + dir), std::vector<std::string>());
+      ::chmod((ExeDir() + dir).c_str(), 0755);
+    }
+    ::chmod((ExeDir() + "w.dat").c_str(), 0600);
+    EXPECT_EQ(ReadFile(ExeDir() + "w.dat"), "w " + n);
+    ::chmod((ExeDir() + "w.dat").c_str(), 0200);
+  }
+  EXPECT_EQ(TemporaryFilesIn(ExeDir()), std::vector<std::string>());
+}
+
 // SIGTERM while the flushes are waited for, and while the files are moved
 // into place, strace holding each such call for a while: the old set is put
 // back whole before the run ends by the signal, with no temporary file and no

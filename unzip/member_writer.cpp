@@ -209,7 +209,7 @@ class MemberWriter::Impl {
     const int fd = OpenToTestLock(*parent.dir, base);
     if (fd >= 0) return Prepare(path, std::move(place), common::UniqueFd(fd), mode);
     if (errno == ENOENT) return OpenNew(path, std::move(place), mode);
-    if (errno == ELOOP) return OpenThroughLink(name, path, rel, mode);
+    if (errno == ELOOP) return OpenThroughLink(name, path, rel, std::move(place), mode);
     throw CreateFailed(path);
   }
 
@@ -292,6 +292,16 @@ class MemberWriter::Impl {
                                           std::move(temp), std::nullopt, false, staging_);
   }
 
+  // The link at the place is replaced by the member's file.
+  std::unique_ptr<OutputFile> OpenOverLink(const std::string& path, TargetPlace place,
+                                           std::optional<mode_t> mode) {
+    TempFile temp = staging_.MakeTemp(place.id, place.dir(), mode);
+    if (!temp.fd.valid()) throw CreateFailed(path);
+    temp.replaces_link = true;
+    return std::make_unique<StagedOutput>(path, std::move(place), common::UniqueFd(),
+                                          std::move(temp), std::nullopt, true, staging_);
+  }
+
   // An earlier member's file, staged as `staged`, is at the place: it stands
   // for the file there, as it would once in place.
   std::unique_ptr<OutputFile> OpenStaged(const std::string& path, TargetPlace place,
@@ -302,14 +312,24 @@ class MemberWriter::Impl {
   }
 
   std::unique_ptr<OutputFile> OpenThroughLink(const std::string& name, const std::string& path,
-                                              const std::string& rel, std::optional<mode_t> mode) {
+                                              const std::string& rel, TargetPlace link,
+                                              std::optional<mode_t> mode) {
     // Written through only while the link stays below outputDir.
     common::UniqueFd fd(root_.OpenBelow(rel, O_WRONLY | O_NONBLOCK));
     if (!fd.valid() && errno == EACCES) {
       fd.reset(ReadOnlyForLockTest(root_.OpenBelow(rel, O_RDONLY | O_NONBLOCK)));
     }
+    // A link that no file can be written through (a loop, a link to a
+    // directory): the member's file takes the link's place, or the link
+    // would keep every later set from that name.
+    if (!fd.valid() && (errno == ELOOP || errno == EISDIR)) {
+      return OpenOverLink(path, std::move(link), mode);
+    }
     if (!fd.valid() && errno != ENOENT) throw CreateFailed(path);
-    std::optional<TargetPlace> end = FollowLinks(rel);
+    bool missing_dir = false;
+    std::optional<TargetPlace> end = FollowLinks(rel, &missing_dir);
+    // A dangling link into a directory that is not there, likewise.
+    if (!end && missing_dir) return OpenOverLink(path, std::move(link), mode);
     if (!end) throw CreateFailed(path);
     if (IsOwnFile(end->base, IsRoot(end->dir()), own_files_)) {
       throw RefusedMember(name, kOwnFileReason);
@@ -332,13 +352,18 @@ class MemberWriter::Impl {
   // kernel's to resolve, below the root; each link's target is read from
   // the directory that holds it. None when the chain leaves the root, is
   // too long, or cannot be read.
-  std::optional<TargetPlace> FollowLinks(std::string rel) {
+  // `missing_dir`: set when it ends because a directory on the way is not
+  // there.
+  std::optional<TargetPlace> FollowLinks(std::string rel, bool* missing_dir) {
     for (int hop = 0; hop < kMaxLinkHops; ++hop) {
       std::string dir, base;
       SplitLast(rel, dir, base);
       if (!IsPlainComponent(base)) return std::nullopt;
       ConfinedDir parent = root_.OpenDirBelow(dir);
-      if (!parent.valid()) return std::nullopt;
+      if (!parent.valid()) {
+        *missing_dir = errno == ENOENT;
+        return std::nullopt;
+      }
       struct stat st;
       const bool missing = parent.StatChild(base, st) != 0;
       if (missing && errno != ENOENT) return std::nullopt;

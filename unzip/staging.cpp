@@ -142,8 +142,9 @@ struct Staging::Change {
   std::uint64_t backup = 0;
   std::uint64_t inode = 0;  // the staged file's, for the journal
   bool existed = false;
-  bool live = true;      // not superseded by a later member of the same place
-  bool flushed = false;  // its data already on the disk
+  bool replaces_link = false;  // a link is at its place, replaced, never written through
+  bool live = true;            // not superseded by a later member of the same place
+  bool flushed = false;        // its data already on the disk
   Moved moved = Moved::kNo;
 };
 
@@ -369,6 +370,7 @@ void Staging::Stage(DirId id, const ConfinedDir& dir, std::string base, TempFile
   change.name = place.base;
   change.temp = temp.bits;
   change.inode = inode;
+  change.replaces_link = temp.replaces_link;
   // The messages' path is the prefix and the member's name.
   change.member = path.substr(std::min(prefix_.size(), path.size()));
   change.existed = existed;
@@ -477,11 +479,13 @@ void Staging::Move(Change& change) {
     change.existed = true;
   }
   // Locked while it is replaced: a file another process holds locked is left
-  // as it is.
-  const common::UniqueFd target(OpenToTestLock(dir, change.name));
+  // as it is. A link staged over has no lock of its own.
   struct stat st;
-  if (!target.valid() || ::fstat(target.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
-      ::flock(target.get(), LOCK_EX | LOCK_NB) != 0) {
+  const bool link =
+      change.replaces_link && dir.StatChild(change.name, st) == 0 && S_ISLNK(st.st_mode);
+  const common::UniqueFd target(link ? -1 : OpenToTestLock(dir, change.name));
+  if (!link && (!target.valid() || ::fstat(target.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+                ::flock(target.get(), LOCK_EX | LOCK_NB) != 0)) {
     throw CreateFailed(path);
   }
   if (dir.Exchange(temp, change.name) == 0) {

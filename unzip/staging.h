@@ -88,6 +88,7 @@ struct TempFile {
   std::uint64_t bits = 0;              // the digits of that name
   bool anonymous = false;              // unnamed (O_TMPFILE) until staged
   std::optional<mode_t> created_mode;  // the mode it is known to have been created with
+  bool replaces_link = false;          // takes the place of a symbolic link
 };
 
 // A directory the unpacking reached, for the whole call.

@@ -63,8 +63,9 @@ class Reader {
   std::size_t pos_ = 0;
 };
 
+// A regular file, or a link that a staged file replaced.
 bool IsRegular(const ConfinedDir& dir, std::string_view name, struct stat& st) {
-  return dir.StatChild(name, st) == 0 && S_ISREG(st.st_mode);
+  return dir.StatChild(name, st) == 0 && (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode));
 }
 
 // A directory the journal names, opened again below `root`: valid only

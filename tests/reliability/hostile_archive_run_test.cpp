@@ -398,12 +398,14 @@ testing_support::TreeSnapshot SetIn(const std::string& exe_dir) {
 TEST_F(HostileArchiveRun, ARunKilledAtAnyCallOfTheCommitLeavesAWholeSetForTheNextRun) {
   ASSERT_EQ(::access("/usr/bin/strace", X_OK), 0)
       << "strace is missing (scripts/lib.sh installs it)";
-  const std::string set1 = Zip({File("avvscan.dat", "old scan"), File("sub/names.dat", "old names"),
-                                File("legal.txt", "old legal", 0100444), Dir("sub/", 040755)});
+  const std::string set1 =
+      Zip({File("avvscan.dat", "old scan"), File("sub/names.dat", "old names"),
+           File("legal.txt", "old legal", 0100444), Dir("sub/", 040755), Link("loop", "loop")});
   const std::string set2 =
       Zip({File("avvscan.dat", std::string(100000, 'n')), File("sub/names.dat", "new names"),
            File("sub/more.dat", "more"), File("legal.txt", "new legal", 0100444),
-           File("new.dat", "new"), Link("current", "avvscan.dat"), Dir("sub/", 040750)});
+           File("new.dat", "new"), Link("current", "avvscan.dat"), Dir("sub/", 040750),
+           File("loop", "a file in the link's place")});
   const auto reset = [&] {
     for (const auto& entry : std::filesystem::directory_iterator(ExeDir())) {
       if (entry.path().filename() != "tavrik-update") std::filesystem::remove_all(entry.path());
@@ -613,6 +615,35 @@ TEST_F(HostileArchiveRun, FilesItsOwnerMayNotReadAndDirectoriesItMayNotSearchIns
     ::chmod((ExeDir() + "w.dat").c_str(), 0200);
   }
   EXPECT_EQ(TemporaryFilesIn(ExeDir()), std::vector<std::string>());
+}
+
+// Links an earlier set left at names a later set uses for files: one that
+// no file can be written through is replaced by the file, one to an
+// existing regular file is written through, set after set.
+TEST_F(HostileArchiveRun, ALinkNoFileCanBeWrittenThroughIsReplacedByTheMembersFile) {
+  PublishArchive(
+      Zip({Dir("sub/"), File("real.dat", "real"), Link("loop", "loop"), Link("todir", "sub"),
+           Link("dangling", "missing/x"), Link("tofile", "real.dat")}),
+      "links");
+  ASSERT_EQ(RunAsService().out, InstalledLines());
+  for (int round = 1; round <= 2; ++round) {
+    SCOPED_TRACE(round);
+    const std::string n = std::to_string(round);
+    PublishArchive(Zip({File("loop", "loop " + n), File("todir", "todir " + n),
+                        File("dangling", "dangling " + n), File("tofile", "through " + n)}),
+                   "files" + n);
+    EXPECT_EQ(RunAsService().out, InstalledLines());
+    for (const std::string name : {"loop", "todir", "dangling"}) {
+      EXPECT_TRUE(
+          std::filesystem::is_regular_file(std::filesystem::symlink_status(ExeDir() + name)))
+          << name;
+      EXPECT_EQ(ReadFile(ExeDir() + name), name + " " + n);
+    }
+    EXPECT_TRUE(std::filesystem::is_symlink(ExeDir() + "tofile"));
+    EXPECT_EQ(ReadFile(ExeDir() + "real.dat"), "through " + n);
+    EXPECT_TRUE(std::filesystem::is_directory(ExeDir() + "sub"));
+    EXPECT_EQ(TemporaryFilesIn(ExeDir()), std::vector<std::string>());
+  }
 }
 
 // SIGTERM while the flushes are waited for, and while the files are moved

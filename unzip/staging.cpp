@@ -121,8 +121,11 @@ struct Staging::DirRecord {
   bool changed = false;  // gained, lost or changed an entry, or its attributes
   mode_t mode = 0;       // before the first change, when it existed
   timespec times[2] = {};
-  std::size_t last_entry_change = 0;  // the member that last changed an entry
-  std::size_t last_dating = 0;        // the member that last dated it (0: none)
+  // The member that last made a new entry in it (a replacement of an entry
+  // that was there is none: written in turn, it would not date the
+  // directory).
+  std::size_t last_new_entry = 0;
+  std::size_t last_dating = 0;  // the member that last dated it (0: none)
   timespec dating[2] = {};
 };
 
@@ -220,7 +223,7 @@ void Staging::RemoveLeftovers(const ConfinedDir& dir) {
 
 void Staging::MadeDirectory(DirId parent, DirId made, std::string name) {
   dirs_[parent].changed = true;
-  dirs_[parent].last_entry_change = member_;
+  dirs_[parent].last_new_entry = member_;
   dirs_[made].touched = true;
   dirs_[made].existed = false;
   Change change(Change::Kind::kMadeDirectory, parent);
@@ -230,7 +233,7 @@ void Staging::MadeDirectory(DirId parent, DirId made, std::string name) {
 
 void Staging::MadeLink(DirId dir, std::string name) {
   dirs_[dir].changed = true;
-  dirs_[dir].last_entry_change = member_;
+  dirs_[dir].last_new_entry = member_;
   Change change(Change::Kind::kMadeLink, dir);
   change.name = std::move(name);
   changes_.push_back(std::move(change));
@@ -380,7 +383,7 @@ void Staging::Stage(DirId id, const ConfinedDir& dir, std::string base, TempFile
   current_.reset();
   DirRecord& record = dirs_[id];
   record.changed = true;
-  record.last_entry_change = member_;
+  if (!existed) record.last_new_entry = member_;
 }
 
 void Staging::StartWriteBack(int fd) {
@@ -648,12 +651,16 @@ void Staging::Commit() {
   }
   if (journal_ == JournalState::kDone) root_->Remove(kJournalDoneName);
   journal_ = JournalState::kNone;
-  // A directory keeps the dates a member gave it unless a later member
-  // changed an entry in it, as when the members were written in turn.
+  // Each directory dated as when the members were written in turn: with
+  // the dates a member gave it unless a later member made a new entry in it;
+  // one that only had files replaced keeps the dates it had.
   for (DirId id = 0; id < dirs_.size(); ++id) {
     const DirRecord& record = dirs_[id];
-    if (record.last_dating != 0 && record.last_dating >= record.last_entry_change) {
+    if (record.last_dating != 0 && record.last_dating >= record.last_new_entry) {
       Open(id).SetTimes(record.dating);
+    } else if (record.last_dating == 0 && record.last_new_entry == 0 && record.existed &&
+               record.changed) {
+      Open(id).SetTimes(record.times);
     }
   }
   EndSignals();

@@ -216,17 +216,22 @@ TEST_F(DurabilityTest, MembersAreFlushedBeforeTheirMoveDirectoriesBeforeTheState
   }()) << "a flush after the state file's";
 }
 
-// Each flush failing on its own, made to fail by strace: a member's or a
-// directory's flush ends the run with the report before anything is
-// recorded, the old set whole; the state file's ends it after "Unpacking
-// ok"; what a file system says when it cannot flush at all is tolerated.
+// Each flush failing on its own, made to fail by strace: a member's, the
+// journal's or a directory's flush ends the run with the report before
+// anything is recorded, the old set whole; the state file's ends it after
+// "Unpacking ok"; what a file system says when it cannot flush at all is
+// tolerated, an interrupted flush made again. A move failing part-way, or
+// the journal's rename once the moves are done, leaves the old set whole
+// too.
 TEST_F(DurabilityTest, AFailingFlushEndsTheRunWithTheReportAndTheOldSetWhole) {
   ASSERT_EQ(::access(kStrace, X_OK), 0) << "strace is missing (scripts/lib.sh installs it)";
   const testing_support::ProcessOptions options = PackagedLayout();
   struct Case {
     std::string syscall, error, when;  // `when`: strace's step expression, "" for every call
     // The outcome: "installed", "old set" (the report, nothing recorded),
-    // or "state" (the set installed, the state file's flush reported).
+    // "create NAME" (the same with the report that NAME cannot be put in
+    // place), or "state" (the set installed, the state file's flush
+    // reported).
     std::string outcome;
   };
   // The members' three data flushes come first, then the journal's (the
@@ -234,11 +239,24 @@ TEST_F(DurabilityTest, AFailingFlushEndsTheRunWithTheReportAndTheOldSetWhole) {
   // the program's directory are flushed in that order; the state file's
   // fsync is the fourth.
   const std::vector<Case> cases = {
-      {"fdatasync", "EIO", "1", "old set"},     {"fdatasync", "EIO", "3", "old set"},
-      {"fdatasync", "ENOSPC", "2", "old set"},  {"fdatasync", "EIO", "4", "old set"},
-      {"fsync", "EIO", "1", "old set"},         {"fsync", "EIO", "2", "old set"},
-      {"fsync", "EIO", "3", "old set"},         {"fsync", "EIO", "4", "state"},
-      {"fdatasync", "EINVAL", "", "installed"}, {"fsync", "EINVAL", "", "installed"},
+      {"fdatasync", "EIO", "1", "old set"},
+      {"fdatasync", "EIO", "3", "old set"},
+      {"fdatasync", "ENOSPC", "2", "old set"},
+      {"fdatasync", "EIO", "4", "old set"},
+      {"fsync", "EIO", "1", "old set"},
+      {"fsync", "EIO", "2", "old set"},
+      {"fsync", "EIO", "3", "old set"},
+      {"fsync", "EIO", "4", "state"},
+      // An interrupted flush is made again.
+      {"fdatasync", "EINTR", "1", "installed"},
+      // A move failing part-way: the moves made before it are undone. The
+      // last member moves first; a plain rename marks the journal done.
+      {"renameat2", "EIO", "1", "create legal.txt"},
+      {"renameat2", "EIO", "2", "create sub/avvnames.dat"},
+      {"renameat2", "EIO", "3", "create avvscan.dat"},
+      {"renameat", "EIO", "1", "old set"},
+      {"fdatasync", "EINVAL", "", "installed"},
+      {"fsync", "EINVAL", "", "installed"},
       {"fsync", "EROFS", "1..2", "installed"},
   };
   int round = 0;
@@ -279,8 +297,12 @@ TEST_F(DurabilityTest, AFailingFlushEndsTheRunWithTheReportAndTheOldSetWhole) {
                 InstalledLines() + RaisedReport("EInOutError", "Disk Full."));
       EXPECT_EQ(testing_support::ReadFile(ExeDir() + "legal.txt"), "new legal");
     } else {
-      EXPECT_EQ(MaskAddresses(result.out), CheckedLines() + "Update downloaded\n" +
-                                               RaisedReport("EWriteError", "Stream write error."));
+      const std::string report =
+          c.outcome.rfind("create ", 0) == 0
+              ? RaisedReport("EFCreateError",
+                             "Unable to create file \"" + ExeDir() + c.outcome.substr(7) + "\".")
+              : RaisedReport("EWriteError", "Stream write error.");
+      EXPECT_EQ(MaskAddresses(result.out), CheckedLines() + "Update downloaded\n" + report);
       EXPECT_EQ(state, recorded);
       ExpectOldSetWhole(ExeDir(), before, "sub", "avvdat-2001.zip");
     }

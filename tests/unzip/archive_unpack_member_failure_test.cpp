@@ -37,6 +37,19 @@ TEST_F(Unpack, AMemberFailureLeavesTheOldFilesAndNoFileOfTheArchive) {
        "EZipError", "Cannot unzip item \"three\" : encryption is not supported."},
       {"method 12", [](ZipMember& m) { m.method = 12; }, "EZipError",
        "Unsupported compression format 12"},
+      {"method 12 in a directory of its own",
+       [](ZipMember& m) {
+         m.name = "newdir/three";
+         m.method = 12;
+       },
+       "EZipError", "Unsupported compression format 12"},
+      {"local name of the journal, central name plain",
+       [](ZipMember& m) { m.local_name = ".tavrik-journal"; }, "EZipError",
+       "Cannot unzip item \".tavrik-journal\" : its name is one of the program's own files."},
+      {"local name of a temporary file below, central name plain",
+       [](ZipMember& m) { m.local_name = "sub/.tavrik-0123456789ab"; }, "EZipError",
+       "Cannot unzip item \"sub/.tavrik-0123456789ab\" : its name is one of the program's own "
+       "files."},
       {"invalid deflate data", [](ZipMember& m) { m.data = std::string("\xff\xff\xff\xff", 4); },
        "Edecompressionerror", "data error"},
       {"archive ends inside the deflate data",
@@ -68,10 +81,8 @@ TEST_F(Unpack, AMemberFailureLeavesTheOldFilesAndNoFileOfTheArchive) {
       {"absolute link target", [](ZipMember& m) { m = LinkMember("three", "/etc/passwd"); },
        "EZipError",
        "Cannot unzip item \"three\" : its link target leads outside the output directory."},
-      {"output path names a directory",
-       [](ZipMember& m) { m = FileMember("d/", "x"); },
-       "EFCreateError",
-       "Unable to create file \"" + out_ + "/d/\""},
+      {"output path names a directory", [](ZipMember& m) { m = FileMember("d/", "x"); },
+       "EFCreateError", "Unable to create file \"" + out_ + "/d/\""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

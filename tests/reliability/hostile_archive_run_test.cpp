@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <thread>
 
 #include "e2e/program_fixture.h"
@@ -655,38 +656,104 @@ TEST_F(HostileArchiveRun, ASigtermDuringTheFlushesOrTheMovesPutsTheOldSetBack) {
     std::string held;  // the call strace holds
     std::string when;  // what the signal waits for: "journal", "moved"
   };
-  for (const Case& c : {Case{"fdatasync", "journal"}, Case{"renameat2", "moved"}}) {
-    SCOPED_TRACE(c.held);
+  // A hangup ends the run as a stop does, unless the run was started with it
+  // ignored (as nohup does; the test's own runner may have).
+  struct sigaction hangup {};
+  ASSERT_EQ(::sigaction(SIGHUP, nullptr, &hangup), 0);
+  std::vector<int> signals = {SIGTERM};
+  if (hangup.sa_handler != SIG_IGN) signals.push_back(SIGHUP);
+  for (const int signal : signals)
+    for (const Case& c : {Case{"fdatasync", "journal"}, Case{"renameat2", "moved"}}) {
+      SCOPED_TRACE(c.held + " " + std::to_string(signal));
+      for (const std::string name : {"avvscan.dat", "legal.txt"}) {
+        WriteFile(ExeDir() + name, "old " + name);
+        if (::geteuid() == 0) {
+          ASSERT_EQ(::chown((ExeDir() + name).c_str(), kServiceUser, kServiceUser), 0);
+        }
+      }
+      PublishArchive(Zip({File("avvscan.dat", "new avvscan.dat"),
+                          File("legal.txt", "new legal.txt"), File("new.dat", "new")}),
+                     "stopped-" + c.held + std::to_string(signal));
+      const auto before = testing_support::SnapshotTree(ExeDir(), SnapshotDetail::kEveryChange);
+      const std::string exe = std::filesystem::canonical(ExePath()).string();
+      const auto ready = [&](pid_t) {
+        if (c.when == "journal") return Exists(ExeDir() + ".tavrik-journal");
+        return Exists(ExeDir() + "new.dat") ||
+               ReadFile(ExeDir() + "avvscan.dat") != "old avvscan.dat" ||
+               ReadFile(ExeDir() + "legal.txt") != "old legal.txt";
+      };
+      testing_support::ProcessResult result;
+      ASSERT_TRUE(StopWhen(exe, ready, signal,
+                           [&] {
+                             result = RunVia(
+                                 "/usr/bin/strace",
+                                 {"-f", "-qq", "-o", "/dev/null", "-e", "trace=" + c.held, "-e",
+                                  "inject=" + c.held + ":delay_exit=1500000", ExePath()},
+                                 options_);
+                           }))
+          << "the moment was never seen; output:\n"
+          << result.out;
+      EXPECT_EQ(result.signal, signal) << result.out << result.err;
+      ExpectOldSetWhole(ExeDir(), before, kRecorded);
+    }
+}
+
+// What another process puts at a target while the run flushes, after the
+// member was staged: a lock on a file to be replaced, a named pipe where a
+// new file goes. Each is respected when the files are moved into place: the
+// run ends with the report, the old set whole, the pipe a pipe.
+TEST_F(HostileArchiveRun, ALockOrAPipeThatAppearsBeforeTheMovesIsRespected) {
+  for (const std::string what : {"lock", "pipe"}) {
+    SCOPED_TRACE(what);
     for (const std::string name : {"avvscan.dat", "legal.txt"}) {
       WriteFile(ExeDir() + name, "old " + name);
       if (::geteuid() == 0) {
         ASSERT_EQ(::chown((ExeDir() + name).c_str(), kServiceUser, kServiceUser), 0);
       }
     }
+    std::filesystem::remove(ExeDir() + "new.dat");
     PublishArchive(Zip({File("avvscan.dat", "new avvscan.dat"), File("legal.txt", "new legal.txt"),
                         File("new.dat", "new")}),
-                   "stopped-" + c.held);
-    const auto before = testing_support::SnapshotTree(ExeDir(), SnapshotDetail::kEveryChange);
+                   "appears-" + what);
     const std::string exe = std::filesystem::canonical(ExePath()).string();
-    const auto ready = [&](pid_t) {
-      if (c.when == "journal") return Exists(ExeDir() + ".tavrik-journal");
-      return Exists(ExeDir() + "new.dat") ||
-             ReadFile(ExeDir() + "avvscan.dat") != "old avvscan.dat" ||
-             ReadFile(ExeDir() + "legal.txt") != "old legal.txt";
+    std::unique_ptr<testing_support::LockHolder> lock;
+    const auto appear = [&](pid_t) {
+      if (!Exists(ExeDir() + ".tavrik-journal")) return false;
+      if (what == "lock") {
+        lock = std::make_unique<testing_support::LockHolder>(
+            ExeDir() + "avvscan.dat", testing_support::LockHolder::Kind::kShared);
+      } else {
+        EXPECT_EQ(::mkfifo((ExeDir() + "new.dat").c_str(), 0644), 0);
+      }
+      return true;
     };
     testing_support::ProcessResult result;
-    ASSERT_TRUE(StopWhen(exe, ready, SIGTERM,
+    // Signal 0: nothing is sent, the run is only seen at that moment.
+    ASSERT_TRUE(StopWhen(exe, appear, 0,
                          [&] {
-                           result =
-                               RunVia("/usr/bin/strace",
-                                      {"-f", "-qq", "-o", "/dev/null", "-e", "trace=" + c.held,
-                                       "-e", "inject=" + c.held + ":delay_exit=1500000", ExePath()},
-                                      options_);
+                           result = RunVia("/usr/bin/strace",
+                                           {"-f", "-qq", "-o", "/dev/null", "-e", "trace=fdatasync",
+                                            "-e", "inject=fdatasync:delay_exit=1000000", ExePath()},
+                                           options_);
                          }))
-        << "the moment was never seen; output:\n"
+        << "the journal was never seen; output:\n"
         << result.out;
-    EXPECT_EQ(result.signal, SIGTERM) << result.out << result.err;
-    ExpectOldSetWhole(ExeDir(), before, kRecorded);
+    const std::string refused = what == "lock" ? "avvscan.dat" : "new.dat";
+    EXPECT_EQ(
+        MaskAddresses(result.out),
+        CheckedLines() + "Update downloaded\n" +
+            RaisedReport("EFCreateError", "Unable to create file \"" + ExeDir() + refused + "\"."));
+    EXPECT_EQ(ReadFile(ExeDir() + "avvscan.dat"), "old avvscan.dat");
+    EXPECT_EQ(ReadFile(ExeDir() + "legal.txt"), "old legal.txt");
+    if (what == "pipe") {
+      EXPECT_TRUE(std::filesystem::is_fifo(ExeDir() + "new.dat"));
+      std::filesystem::remove(ExeDir() + "new.dat");
+    } else {
+      EXPECT_FALSE(Exists(ExeDir() + "new.dat"));
+    }
+    EXPECT_EQ(TemporaryFilesIn(ExeDir()), std::vector<std::string>());
+    EXPECT_EQ(ReadFile(ExeDir() + "tavrik.conf"), kRecorded);
+    lock.reset();
   }
 }
 

@@ -188,14 +188,6 @@ int ConfinedDir::RemoveEmptyDir(std::string_view name) const {
   return WithComponent(name, [&](const char* c) { return ::unlinkat(fd(), c, AT_REMOVEDIR); });
 }
 
-int ConfinedDir::RemoveInSignalHandler(int dirfd, const char* name) {
-  if (!IsPlainComponent(name)) {
-    errno = EINVAL;
-    return -1;
-  }
-  return ::unlinkat(dirfd, name, 0);
-}
-
 int ConfinedDir::StatChild(std::string_view name, struct stat& st) const {
   return WithComponent(name,
                        [&](const char* c) { return ::fstatat(fd(), c, &st, AT_SYMLINK_NOFOLLOW); });

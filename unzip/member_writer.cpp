@@ -230,7 +230,7 @@ class MemberWriter::Impl {
   }
 
   bool IsRoot(const ConfinedDir& dir) const {
-    if (dir.fd() == root_.fd()) return true;
+    if (dir.SameHandle(root_)) return true;
     struct stat st;
     return dir.Stat(st) == 0 && st.st_dev == root_dev_ && st.st_ino == root_ino_;
   }

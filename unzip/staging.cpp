@@ -29,47 +29,9 @@ constexpr std::size_t kOpenDirectories = 32;
 constexpr std::size_t kFlushThreads = 8;
 constexpr std::size_t kSideBySideFrom = 32;
 
-// The stop signal that came while something was staged, for CheckStop.
-volatile std::sig_atomic_t pending_stop = 0;
-
-constexpr int kStopSignals[] = {SIGTERM, SIGINT, SIGHUP};
-struct SavedAction {
-  bool installed = false;
-  struct sigaction action = {};
-};
-SavedAction saved_actions[std::size(kStopSignals)];
-
-void NoteStop(int signal) { pending_stop = signal; }
-
 // Thrown inside Commit when a stop signal came during the moves: the moves
 // are undone as for a failure, then CheckStop ends the process.
 struct StopDuringCommit {};
-
-// Installs the handler for each stop signal still at its default action (an
-// ignored SIGHUP under nohup stays ignored). Without SA_RESTART, a write
-// that waits (on a pipe) returns so that the stop is seen.
-void InstallStopHandlers() {
-  for (std::size_t i = 0; i < std::size(kStopSignals); ++i) {
-    SavedAction& saved = saved_actions[i];
-    if (saved.installed) continue;
-    struct sigaction current = {};
-    if (::sigaction(kStopSignals[i], nullptr, &current) != 0) continue;
-    if ((current.sa_flags & SA_SIGINFO) != 0 || current.sa_handler != SIG_DFL) continue;
-    struct sigaction action = {};
-    action.sa_handler = NoteStop;
-    sigemptyset(&action.sa_mask);
-    if (::sigaction(kStopSignals[i], &action, &saved.action) == 0) saved.installed = true;
-  }
-}
-
-void RestoreStopHandlers() {
-  for (std::size_t i = 0; i < std::size(kStopSignals); ++i) {
-    SavedAction& saved = saved_actions[i];
-    if (!saved.installed) continue;
-    ::sigaction(kStopSignals[i], &saved.action, nullptr);
-    saved.installed = false;
-  }
-}
 
 std::string DeviceAndInode(const struct stat& st) {
   return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
@@ -105,6 +67,51 @@ int RemoveEvenIfClosed(const ConfinedDir& dir, std::string_view name) {
   errno = saved;
   return removed;
 }
+
+// The owner of SIGTERM, SIGINT and SIGHUP for one unpacking, from its first
+// change to its end: installs a handler for each that is still at its
+// default action (an ignored SIGHUP under nohup stays ignored), and the
+// destructor restores what was there. Without SA_RESTART, a write that waits
+// (on a pipe) returns so that the stop is seen. The handler only notes the
+// signal, in the one flag that a handler can reach; the unpacking acts on it
+// where everything can still be put back.
+class StopSignals {
+ public:
+  StopSignals() {
+    for (Saved& saved : saved_) {
+      struct sigaction current = {};
+      if (::sigaction(saved.signal, nullptr, &current) != 0) continue;
+      if ((current.sa_flags & SA_SIGINFO) != 0 || current.sa_handler != SIG_DFL) continue;
+      struct sigaction action = {};
+      action.sa_handler = Note;
+      sigemptyset(&action.sa_mask);
+      saved.installed = ::sigaction(saved.signal, &action, &saved.action) == 0;
+    }
+  }
+  ~StopSignals() {
+    for (Saved& saved : saved_) {
+      if (saved.installed) ::sigaction(saved.signal, &saved.action, nullptr);
+    }
+  }
+  StopSignals(const StopSignals&) = delete;
+  StopSignals& operator=(const StopSignals&) = delete;
+
+  // The stop signal that came, or 0.
+  static int Pending() { return pending_; }
+
+ private:
+  static void Note(int signal) { pending_ = signal; }
+
+  struct Saved {
+    int signal;
+    bool installed = false;
+    struct sigaction action = {};
+  };
+  static volatile std::sig_atomic_t pending_;
+  Saved saved_[3] = {{SIGTERM}, {SIGINT}, {SIGHUP}};
+};
+
+volatile std::sig_atomic_t StopSignals::pending_ = 0;
 
 bool FlushFailed(int err) { return err != 0 && err != EINVAL && err != EROFS; }
 
@@ -192,10 +199,7 @@ DirId Staging::Register(const ConfinedDir& dir, const std::string& path) {
 
 void Staging::BeforeChange(DirId id, const ConfinedDir& dir) {
   // From the first change on, a stop puts everything back.
-  if (!signals_) {
-    InstallStopHandlers();
-    signals_ = true;
-  }
+  if (!stop_signals_) stop_signals_ = std::make_unique<StopSignals>();
   DirRecord& record = dirs_[id];
   if (record.touched) return;
   record.touched = true;
@@ -410,7 +414,7 @@ void Staging::Discard(const ConfinedDir& dir, TempFile& temp) {
 }
 
 void Staging::CheckStop() {
-  const int signal = pending_stop;
+  const int signal = StopSignals::Pending();
   if (signal == 0) return;
   Rollback();
   done_ = true;
@@ -449,7 +453,7 @@ void Staging::Flush() {
   FileFlusher flusher(files < kSideBySideFrom ? 0 : kFlushThreads, FlushFailed);
   for (const Change& change : changes_) {
     if (!unflushed(change)) continue;
-    if (pending_stop != 0) {
+    if (StopSignals::Pending() != 0) {
       flusher.Finish();
       CheckStop();
     }
@@ -628,7 +632,7 @@ void Staging::Commit() {
     // any crash.
     SyncDirectories(false);
     SetFinalModes();
-    if (pending_stop != 0) throw StopDuringCommit();
+    if (StopSignals::Pending() != 0) throw StopDuringCommit();
     if (journal_ == JournalState::kPlanned) {
       if (root_->Rename(kJournalName, kJournalDoneName) != 0) throw common::EWriteError();
       journal_ = JournalState::kDone;
@@ -678,7 +682,7 @@ void Staging::MoveAll() {
       try {
         // A stop during the moves puts the old set back before it ends
         // the process.
-        if (pending_stop != 0) throw StopDuringCommit();
+        if (StopSignals::Pending() != 0) throw StopDuringCommit();
         Move(change);
       } catch (...) {
         for (std::size_t j = i + 1; j < changes_.size(); ++j) {
@@ -759,12 +763,11 @@ void Staging::Rollback() {
 }
 
 void Staging::EndSignals() {
-  if (!signals_) return;
-  RestoreStopHandlers();
-  signals_ = false;
+  if (!stop_signals_) return;
+  stop_signals_.reset();
   // A stop that came after the last check still ends the run, now that
   // everything is either in place or put back.
-  if (pending_stop != 0) ::raise(pending_stop);
+  if (StopSignals::Pending() != 0) ::raise(StopSignals::Pending());
 }
 
 }  // namespace unzip

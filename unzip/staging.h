@@ -58,6 +58,7 @@
 namespace unzip {
 
 class FileFlusher;
+class StopSignals;
 
 // EFCreateError "Unable to create file \"%s\"": a member's file that cannot
 // be written or put in place.
@@ -219,7 +220,7 @@ class Staging {
   // to have exactly it (no umask bits or default ACL took any away).
   std::set<std::pair<DirId, mode_t>> exact_creation_;
   std::unique_ptr<FileFlusher> write_back_;
-  bool signals_ = false;
+  std::unique_ptr<StopSignals> stop_signals_;  // from the first change to the end
   bool done_ = false;
   enum class JournalState { kNone, kPlanned, kDone };
   JournalState journal_ = JournalState::kNone;

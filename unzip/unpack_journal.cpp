@@ -91,8 +91,16 @@ void PutBack(const ConfinedDir& root, const Journal& journal) {
     const std::string backup = TemporaryName(it->backup);
     struct stat st;
     if (IsRegular(dir, backup, st)) {
-      // The replaced file beside its place: back into it.
-      dir.Rename(backup, it->name);
+      // The replaced file beside its place: back into it, unless it is still
+      // at its place under a second name (a rename would then do nothing),
+      // when the second name goes. Told apart by the staged file, not by the
+      // two names' inodes, which some file systems number per name.
+      struct stat at_place;
+      if (dir.StatChild(it->name, at_place) == 0 && at_place.st_ino != it->inode) {
+        dir.Remove(backup);
+      } else {
+        dir.Rename(backup, it->name);
+      }
       if (IsRegular(dir, temp, st)) dir.Remove(temp);
     } else if (IsRegular(dir, temp, st)) {
       if (st.st_ino == it->inode) {

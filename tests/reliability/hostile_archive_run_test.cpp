@@ -124,6 +124,10 @@ class HostileArchiveRun : public e2e::ProgramTest {
     Publish(md5, "2001", kName, "/files/", archive);
   }
   testing_support::ProcessResult RunAsService() { return Run({}, options_); }
+  // The program killed at each of `calls` in turn (see the test that uses it
+  // first), run with `options`.
+  void KillAtEveryCallOfTheCommit(const std::vector<std::string>& calls,
+                                  const testing_support::ProcessOptions& options);
 
   testing_support::ProcessOptions options_;
 };
@@ -391,12 +395,8 @@ testing_support::TreeSnapshot SetIn(const std::string& exe_dir) {
                                        {exe_dir + "tavrik.conf"});
 }
 
-// Killed (SIGKILL, which nothing can handle) at each call of each kind that
-// the commit makes, one run per call: the next run, whose index names the
-// recorded digest and so finds nothing new, leaves a whole set (the old one
-// put back from the journal, or the new one when the kill came once it was
-// whole) and no temporary file or journal; the run after it installs.
-TEST_F(HostileArchiveRun, ARunKilledAtAnyCallOfTheCommitLeavesAWholeSetForTheNextRun) {
+void HostileArchiveRun::KillAtEveryCallOfTheCommit(const std::vector<std::string>& calls,
+                                                   const testing_support::ProcessOptions& options) {
   ASSERT_EQ(::access("/usr/bin/strace", X_OK), 0)
       << "strace is missing (scripts/lib.sh installs it)";
   const std::string set1 =
@@ -412,15 +412,15 @@ TEST_F(HostileArchiveRun, ARunKilledAtAnyCallOfTheCommitLeavesAWholeSetForTheNex
       if (entry.path().filename() != "tavrik-update") std::filesystem::remove_all(entry.path());
     }
     PublishArchive(set1, "set1");
-    ASSERT_EQ(RunAsService().out, InstalledLines());
+    ASSERT_EQ(Run({}, options).out, InstalledLines());
   };
   reset();
   const auto old_set = SetIn(ExeDir());
   PublishArchive(set2, "set2");
-  ASSERT_EQ(RunAsService().out, InstalledLines());
+  ASSERT_EQ(Run({}, options).out, InstalledLines());
   const auto new_set = SetIn(ExeDir());
   ASSERT_NE(old_set, new_set);
-  for (const std::string call : {"renameat2", "unlinkat", "fsync", "fdatasync"}) {
+  for (const std::string& call : calls) {
     bool finished = false;
     for (int n = 1; n <= 40 && !finished; ++n) {
       SCOPED_TRACE(call + " " + std::to_string(n));
@@ -430,7 +430,7 @@ TEST_F(HostileArchiveRun, ARunKilledAtAnyCallOfTheCommitLeavesAWholeSetForTheNex
           RunVia("/usr/bin/strace",
                  {"-f", "-qq", "-o", "/dev/null", "-e", "trace=" + call, "-e",
                   "inject=" + call + ":signal=SIGKILL:when=" + std::to_string(n), ExePath()},
-                 options_);
+                 options);
       finished = killed.signal == 0;
       if (finished) {
         // The run had fewer such calls: it installed.
@@ -446,7 +446,7 @@ TEST_F(HostileArchiveRun, ARunKilledAtAnyCallOfTheCommitLeavesAWholeSetForTheNex
         continue;
       }
       PublishArchive(set1, "set1");
-      const testing_support::ProcessResult next = RunAsService();
+      const testing_support::ProcessResult next = Run({}, options);
       EXPECT_EQ(next.exit_status, 1) << next.out;
       const auto after = SetIn(ExeDir());
       EXPECT_TRUE(after == old_set || after == new_set)
@@ -456,12 +456,23 @@ TEST_F(HostileArchiveRun, ARunKilledAtAnyCallOfTheCommitLeavesAWholeSetForTheNex
       EXPECT_EQ(TemporaryFilesIn(ExeDir()), std::vector<std::string>());
       EXPECT_EQ(ReadFile(ExeDir() + "tavrik.conf"), "set1\n2001\n");
       PublishArchive(set2, "set2");
-      EXPECT_EQ(RunAsService().out, InstalledLines());
+      EXPECT_EQ(Run({}, options).out, InstalledLines());
       EXPECT_EQ(SetIn(ExeDir()), new_set);
       EXPECT_EQ(TemporaryFilesIn(ExeDir()), std::vector<std::string>());
     }
     EXPECT_TRUE(finished) << call << ": the run was killed at every call tried";
   }
+}
+
+// Killed (SIGKILL, which nothing can handle) at each call of each kind that
+// the commit makes, one run per call: the next run, whose index names the
+// recorded digest and so finds nothing new, leaves a whole set (the old one
+// put back from the journal, or the new one when the kill came once it was
+// whole) and no temporary file or journal; the run after it installs. The
+// calls made before the commit (a member named as it is staged) are not
+// among them: a kill there leaves the staged files to the next unpacking.
+TEST_F(HostileArchiveRun, ARunKilledAtAnyCallOfTheCommitLeavesAWholeSetForTheNextRun) {
+  KillAtEveryCallOfTheCommit({"renameat2", "renameat", "unlinkat", "fsync", "fdatasync"}, options_);
 }
 
 TEST_F(HostileArchiveRun, AHangupUnderNohupDoesNotEndTheRunAndItInstalls) {
@@ -910,6 +921,26 @@ TEST_F(HostileArchiveRun, WhereNoUnnamedFilesExistAStoppedRunLeavesNoTemporaryFi
   }
   EXPECT_EQ(names(), (std::vector<std::string>{"avvscan.dat", "tavrik-update", "tavrik.conf"}));
   EXPECT_EQ(ReadFile(backing + "/avvscan.dat"), "good");
+}
+
+// Where the file system can neither swap two names nor make unnamed files,
+// each replaced file gets its backup name first and the new one takes its
+// place in a second step: a kill at any call of the commit, between the two
+// steps of one member too, still leaves the next run a whole set, no backup
+// name and no file lost. Root only, as the test above.
+TEST_F(HostileArchiveRun, WithoutNameSwapsARunKilledAtAnyCallOfTheCommitLeavesAWholeSet) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a FUSE file system needs root";
+  if (::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/fuse here";
+  ASSERT_EQ(std::system("/usr/bin/python3 -c 'import fusepy' 2>/dev/null"), 0)
+      << "python3-fusepy is missing (scripts/lib.sh installs it)";
+  const std::string backing = Root() + "/backing";
+  std::filesystem::create_directory(backing);
+  std::filesystem::copy_file(ExePath(), backing + "/tavrik-update");
+  const std::string mountpoint = std::filesystem::canonical(ExeDir()).string();
+  PassthroughMount mount(backing, mountpoint);
+  ASSERT_TRUE(mount.mounted()) << mount.result().err;
+  KillAtEveryCallOfTheCommit({"renameat2", "renameat", "linkat", "unlinkat", "fsync", "fdatasync"},
+                             {});
 }
 
 }  // namespace

@@ -570,35 +570,30 @@ void Staging::SyncDirectories(bool root) {
 }
 
 void Staging::BeginJournal() {
-  Journal journal;
-  for (DirId id = 0; id < dirs_.size(); ++id) {
-    const DirRecord& record = dirs_[id];
+  const bool moves = std::ranges::any_of(changes_, [](const Change& change) {
+    return change.kind == Change::Kind::kStagedFile && change.live;
+  });
+  if (!moves) return;
+  JournalWriter journal(*root_);
+  // Where the output directory cannot take it, the moves go on without: a
+  // kill then leaves what it leaves without a journal.
+  if (!journal.made()) return;
+  for (const DirRecord& record : dirs_) {
     if (record.touched && record.existed) {
-      Journal::Directory directory{record.path, record.mode, {record.times[0], record.times[1]}};
-      journal.directories.push_back(std::move(directory));
+      journal.Add(Journal::Directory{record.path, record.mode, {record.times[0], record.times[1]}});
     }
   }
   for (Change& change : changes_) {
     if (change.kind == Change::Kind::kMadeLink) {
-      journal.links.push_back({dirs_[change.dir].path, change.name});
+      journal.Add(Journal::Link{dirs_[change.dir].path, change.name});
     } else if (change.kind == Change::Kind::kStagedFile && change.live) {
       change.backup = NewBits();
-      journal.moves.push_back(
-          {dirs_[change.dir].path, change.name, change.temp, change.backup, change.inode});
+      journal.Add(Journal::Move{dirs_[change.dir].path, change.name, change.temp, change.backup,
+                                change.inode});
     }
   }
-  // Where the output directory cannot take it, the moves go on without: a
-  // kill then leaves what it leaves without a journal.
-  if (journal.moves.empty()) return;
-  switch (WriteJournal(*root_, journal, journal_fd_)) {
-    case JournalWrite::kWritten:
-      journal_ = JournalState::kPlanned;
-      return;
-    case JournalWrite::kNotMade:
-      return;
-    case JournalWrite::kFailed:
-      throw common::EWriteError();
-  }
+  if (!journal.Finish(journal_fd_)) throw common::EWriteError();
+  journal_ = JournalState::kPlanned;
 }
 
 void Staging::Commit() {

@@ -16,6 +16,8 @@ namespace unzip {
 namespace {
 
 constexpr std::string_view kHeader = "tavrik unpacking journal 1\n";
+// What the writer gathers before each write.
+constexpr std::size_t kBufferSize = 64 * 1024;
 // Read at most this much of a journal: far more than the moves of any set
 // the download cap admits need.
 constexpr std::size_t kMaxJournal = std::size_t{1} << 30;
@@ -155,36 +157,6 @@ bool ReadJournalFile(const ConfinedDir& root, std::string_view name, std::string
 
 }  // namespace
 
-std::string EncodeJournal(const Journal& journal) {
-  std::string out(kHeader);
-  for (const Journal::Directory& d : journal.directories) {
-    out += "D ";
-    PutText(out, d.dir);
-    PutNumber(out, static_cast<long long>(d.mode));
-    for (const timespec& t : d.times) {
-      PutNumber(out, static_cast<long long>(t.tv_sec));
-      PutNumber(out, static_cast<long long>(t.tv_nsec));
-    }
-    out += '\n';
-  }
-  for (const Journal::Link& l : journal.links) {
-    out += "L ";
-    PutText(out, l.dir);
-    out += ' ';
-    PutText(out, l.name);
-    out += '\n';
-  }
-  for (const Journal::Move& m : journal.moves) {
-    out += "M ";
-    PutText(out, m.dir);
-    out += ' ';
-    PutText(out, m.name);
-    out += ' ' + std::to_string(m.temp) + ' ' + std::to_string(m.backup) + ' ' +
-           std::to_string(m.inode) + '\n';
-  }
-  return out;
-}
-
 Journal ParseJournal(std::string_view text) {
   Journal journal;
   if (text.substr(0, kHeader.size()) != kHeader) return journal;
@@ -224,13 +196,60 @@ Journal ParseJournal(std::string_view text) {
   return journal;
 }
 
-JournalWrite WriteJournal(const ConfinedDir& root, const Journal& journal, common::UniqueFd& out) {
-  out.reset(root.OpenChild(kJournalName, O_WRONLY | O_CREAT | O_TRUNC, 0600));
-  if (!out.valid()) return JournalWrite::kNotMade;
-  if (common::WriteAll(out.get(), EncodeJournal(journal)) == 0) return JournalWrite::kWritten;
-  out.reset();
-  root.Remove(kJournalName);
-  return JournalWrite::kFailed;
+JournalWriter::JournalWriter(const ConfinedDir& root)
+    : root_(&root), fd_(root.OpenChild(kJournalName, O_WRONLY | O_CREAT | O_TRUNC, 0600)) {
+  buffer_ = kHeader;
+}
+
+void JournalWriter::Add(const Journal::Directory& d) {
+  buffer_ += "D ";
+  PutText(buffer_, d.dir);
+  PutNumber(buffer_, static_cast<long long>(d.mode));
+  for (const timespec& t : d.times) {
+    PutNumber(buffer_, static_cast<long long>(t.tv_sec));
+    PutNumber(buffer_, static_cast<long long>(t.tv_nsec));
+  }
+  buffer_ += '\n';
+  Spill(false);
+}
+
+void JournalWriter::Add(const Journal::Link& l) {
+  buffer_ += "L ";
+  PutText(buffer_, l.dir);
+  buffer_ += ' ';
+  PutText(buffer_, l.name);
+  buffer_ += '\n';
+  Spill(false);
+}
+
+void JournalWriter::Add(const Journal::Move& m) {
+  buffer_ += "M ";
+  PutText(buffer_, m.dir);
+  buffer_ += ' ';
+  PutText(buffer_, m.name);
+  for (const std::uint64_t value : {m.temp, m.backup, m.inode}) {
+    buffer_ += ' ';
+    buffer_ += std::to_string(value);
+  }
+  buffer_ += '\n';
+  Spill(false);
+}
+
+void JournalWriter::Spill(bool all) {
+  if (!all && buffer_.size() < kBufferSize) return;
+  if (!failed_ && fd_.valid()) failed_ = common::WriteAll(fd_.get(), buffer_) != 0;
+  buffer_.clear();
+}
+
+bool JournalWriter::Finish(common::UniqueFd& out) {
+  Spill(true);
+  if (!failed_ && fd_.valid()) {
+    out = std::move(fd_);
+    return true;
+  }
+  fd_.reset();
+  root_->Remove(kJournalName);
+  return false;
 }
 
 bool FlushJournal(const ConfinedDir& root, common::UniqueFd& fd) {

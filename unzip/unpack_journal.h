@@ -56,17 +56,33 @@ struct Journal {
   std::vector<Directory> directories;
 };
 
-// The journal's bytes, and back. Parsing stops at the first record that is
-// not whole (a journal cut short by a kill keeps what came before it).
-std::string EncodeJournal(const Journal& journal);
+// The journal read back from its bytes. Parsing stops at the first record
+// that is not whole (a journal cut short by a kill keeps what came before).
 Journal ParseJournal(std::string_view text);
 
-// Writes `journal` as kJournalName in `root`, left open in `out` for
-// FlushJournal. kNotMade when the file cannot be made at all (an output
-// directory closed to writing), kFailed when it cannot be written; either
-// way no file is left.
-enum class JournalWrite { kWritten, kNotMade, kFailed };
-JournalWrite WriteJournal(const ConfinedDir& root, const Journal& journal, common::UniqueFd& out);
+// Writes the journal as kJournalName in `root`, record by record through a
+// small buffer: a set of many members needs no copy of it in memory.
+class JournalWriter {
+ public:
+  explicit JournalWriter(const ConfinedDir& root);
+  // Whether the file could be made at all (not in an output directory
+  // closed to writing).
+  bool made() const { return fd_.valid(); }
+  void Add(const Journal::Directory& directory);
+  void Add(const Journal::Link& link);
+  void Add(const Journal::Move& move);
+  // Writes what is left; the file stays open in `out` for FlushJournal.
+  // False, with the file removed, when it cannot be written.
+  bool Finish(common::UniqueFd& out);
+
+ private:
+  void Spill(bool all);
+
+  const ConfinedDir* root_;
+  common::UniqueFd fd_;
+  std::string buffer_;
+  bool failed_ = false;
+};
 // Flushes the journal open in `fd`, closes it, and flushes `root`. False,
 // with the file removed, when a flush fails.
 bool FlushJournal(const ConfinedDir& root, common::UniqueFd& fd);

@@ -637,6 +637,11 @@ void Staging::Commit() {
     UndoMoves();
     CheckStop();
   } catch (...) {
+    // Marked done, the journal would have a kill during the undoing leave
+    // a mixed set: it plans the moves again first.
+    if (journal_ == JournalState::kDone && root_->Rename(kJournalDoneName, kJournalName) == 0) {
+      journal_ = JournalState::kPlanned;
+    }
     UndoMoves();
     throw;
   }

@@ -182,7 +182,7 @@ class MemberWriter::Impl {
     if (opened.dir == nullptr) return;
     if (IsOwnFile(base, opened.is_root, own_files_)) throw RefusedMember(name, kOwnFileReason);
     // An earlier member's file is there, though not yet in place.
-    if (staging_.Find(opened.id, base)) return;
+    if (staging_.Find(opened.id, base) || staging_.TakesNoNewEntry(opened.id)) return;
     staging_.BeforeChange(opened.id, *opened.dir);
     // A failure is not reported.
     if (opened.dir->MakeLink(base, target) == 0) staging_.MadeLink(opened.id, base);
@@ -269,7 +269,9 @@ class MemberWriter::Impl {
         // directory can be made there.
         if (staging_.Find(id, component)) return {};
         staging_.BeforeChange(id, opened);
-        const bool made = opened.MakeChildDir(component, 0777) == 0;  // others: the open tells
+        // Other failures: the open below tells.
+        const bool made =
+            !staging_.TakesNoNewEntry(id) && opened.MakeChildDir(component, 0777) == 0;
         const DirId parent = id;
         opened = opened.OpenChildDir(component);
         if (!opened.valid()) break;
@@ -286,6 +288,7 @@ class MemberWriter::Impl {
 
   std::unique_ptr<OutputFile> OpenNew(const std::string& path, TargetPlace place,
                                       std::optional<mode_t> mode) {
+    if (staging_.TakesNoNewEntry(place.id)) throw CreateFailed(path);
     TempFile temp = staging_.MakeTemp(place.id, place.dir(), mode);
     if (!temp.fd.valid()) throw CreateFailed(path);
     return std::make_unique<StagedOutput>(path, std::move(place), common::UniqueFd(),

@@ -126,7 +126,11 @@ struct Staging::DirRecord {
   bool touched = false;  // BeforeChange has run
   bool existed = true;   // there before this call
   bool changed = false;  // gained, lost or changed an entry, or its attributes
-  mode_t mode = 0;       // before the first change, when it existed
+  // Closed to writing, and open now only so that its files can be replaced:
+  // no new entry may be made in it, as none could be when the members were
+  // written in turn.
+  bool open_for_replacement = false;
+  mode_t mode = 0;  // before the first change, when it existed
   timespec times[2] = {};
   // The member that last made a new entry in it (a replacement of an entry
   // that was there is none: written in turn, it would not date the
@@ -262,6 +266,7 @@ void Staging::SetDirectoryAttributes(DirId id, const ConfinedDir& dir, std::opti
   if (mode) dir.SetMode(*mode);
   DirRecord& record = dirs_[id];
   record.changed = true;
+  record.open_for_replacement = false;
   record.last_dating = member_;
   record.dating[0] = times[0];
   record.dating[1] = times[1];
@@ -275,6 +280,7 @@ bool Staging::OpenForReplacement(DirId id, const ConfinedDir& dir) {
   if ((mode & 0300) == 0300) return false;  // closed for another reason
   BeforeChange(id, dir);
   if (dir.SetMode(mode | 0300) != 0) return false;
+  dirs_[id].open_for_replacement = true;
   Change change(Change::Kind::kAttributes, id);
   Attributes attributes;
   attributes.previous_mode = mode;
@@ -285,6 +291,8 @@ bool Staging::OpenForReplacement(DirId id, const ConfinedDir& dir) {
   changes_.push_back(std::move(change));
   return true;
 }
+
+bool Staging::TakesNoNewEntry(DirId dir) const { return dirs_[dir].open_for_replacement; }
 
 std::optional<std::string> Staging::Find(DirId dir, std::string_view base) const {
   const auto found = staged_.find(Place{dir, std::string(base)});

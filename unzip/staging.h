@@ -130,6 +130,10 @@ class Staging {
   // to writing. False when that is not this process's to change.
   bool OpenForReplacement(DirId id, const ConfinedDir& dir);
 
+  // Whether `dir` takes no new entry: closed to writing, it is open only for
+  // the replacement of its files.
+  bool TakesNoNewEntry(DirId dir) const;
+
   // The temporary name of the file staged for `base` in `dir`, if any.
   std::optional<std::string> Find(DirId dir, std::string_view base) const;
 

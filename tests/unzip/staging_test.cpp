@@ -272,6 +272,46 @@ TEST_F(Staging, ADirectoryClosedToWritingStillTakesItsFilesAsTheyWereWrittenInTu
 
 // The dates the directories get as when the members were written in turn:
 // replacing a file does not date its directory, making a new entry does.
+// A directory closed to writing is opened only for the replacement of its
+// files: a later member makes no new file, link or directory there, as none
+// could be made when the members were written in turn, and the archive
+// fails as a whole.
+TEST_F(Staging, ADirectoryOpenedForAReplacementTakesNoNewEntry) {
+  ::chmod(scratch_.path().c_str(), 0755);
+  struct Case {
+    ZipMember later;
+    std::string outcome;  // "ok" for one made silently not at all
+  };
+  const std::vector<Case> cases = {
+      {FileMember("closed/new", "new"),
+       "EFCreateError: Unable to create file \"" + out_ + "/closed/new\""},
+      {LinkMember("closed/link", "old"), "ok"},
+      {FileMember("closed/sub/f", "f"),
+       "EFCreateError: Unable to create file \"" + out_ + "/closed/sub/f\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.later.name);
+    std::filesystem::remove_all(out_);
+    std::filesystem::create_directories(out_ + "/closed");
+    WriteFile(out_ + "/closed/old", "old");
+    if (::geteuid() == 0) {
+      for (const std::string& path : {out_, out_ + "/closed", out_ + "/closed/old"}) {
+        ASSERT_EQ(::chown(path.c_str(), kOrdinaryUser, kOrdinaryUser), 0);
+      }
+    }
+    ::chmod((out_ + "/closed").c_str(), 0555);
+    ZipArchive a;
+    a.members = {FileMember("closed/old", "new"), c.later};
+    Write(a);
+    ::chmod(archive_.c_str(), 0644);
+    EXPECT_EQ(UnpackAsUser(archive_, out_, kOrdinaryUser), c.outcome);
+    EXPECT_EQ(ReadFile(out_ + "/closed/old"), c.outcome == "ok" ? "new" : "old");
+    EXPECT_EQ(Listing(out_ + "/closed"), std::set<std::string>{"old"});
+    EXPECT_EQ(ModeOf(out_ + "/closed") & 07777, 0555u);
+    ::chmod((out_ + "/closed").c_str(), 0755);
+  }
+}
+
 TEST_F(Staging, DirectoriesAreDatedAsWhenTheMembersWereWrittenInTurn) {
   for (const char* dir : {"late", "early", "renewed", "plain"}) {
     std::filesystem::create_directories(out_ + "/" + dir);

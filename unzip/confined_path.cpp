@@ -216,6 +216,10 @@ int ConfinedDir::ForEachEntry(
 
 int ConfinedDir::Stat(struct stat& st) const { return ::fstat(fd(), &st); }
 
+int ConfinedDir::OpenForSync() const {
+  return ::openat(fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
+
 int ConfinedDir::Sync() const {
   common::UniqueFd dir(::openat(fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   int err = dir.valid() ? 0 : errno;

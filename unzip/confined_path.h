@@ -124,6 +124,9 @@ class ConfinedDir {
 
   // The directory itself.
   int Stat(struct stat& st) const;
+  // The directory itself opened for reading, to be flushed by another
+  // thread; -1 with errno set when it cannot be.
+  int OpenForSync() const;
   // fsync of the directory: makes its entries durable (one its owner may not
   // read or search is opened to it for the moment). 0 or an error number.
   int Sync() const;

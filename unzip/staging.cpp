@@ -474,6 +474,15 @@ void Staging::Flush() {
       throw common::EWriteError();
     }
   }
+  // The journal and its name in the output directory, side by side with the
+  // members: all on the disk before the first move.
+  if (journal_ == JournalState::kPlanned) {
+    common::UniqueFd root(root_->OpenForSync());
+    if (!flusher.Add(std::move(journal_fd_), FileFlusher::Job::kSyncData) || !root.valid() ||
+        !flusher.Add(std::move(root), FileFlusher::Job::kSync)) {
+      throw common::EWriteError();
+    }
+  }
   if (!flusher.Finish()) throw common::EWriteError();
 }
 
@@ -607,7 +616,7 @@ void Staging::BeginJournal() {
 void Staging::Commit() {
   CheckStop();
   // Written before the members are flushed, so that a run killed meanwhile
-  // leaves the next run the names of its staged files; flushed after them,
+  // leaves the next run the names of its staged files; flushed with them,
   // before the first move.
   BeginJournal();
   // Every directory as it was before the members' modes (or as opened for a
@@ -621,10 +630,7 @@ void Staging::Commit() {
     if (mode) Open(it->dir).SetMode(*mode);
   }
   Flush();
-  if (journal_ == JournalState::kPlanned && !FlushJournal(*root_, journal_fd_)) {
-    journal_ = JournalState::kNone;
-    throw common::EWriteError();
-  }
+  journal_fd_.reset();
   // A stop that came while the flushes were waited for: nothing has moved.
   CheckStop();
   try {

@@ -15,7 +15,7 @@
 //   it changed, and the modes and dates of every existing directory before
 //   its first change.
 // - Commit writes the journal of the moves it plans (unzip/unpack_journal.h),
-//   flushes every staged file, then the journal, moves the files into place (the
+//   flushes every staged file and the journal with its name, moves the files into place (the
 //   replaced file kept under a temporary name until the directories are
 //   flushed too), flushes the directories, the output directory last with
 //   the journal marked done, then removes the replaced files and the

@@ -252,16 +252,6 @@ bool JournalWriter::Finish(common::UniqueFd& out) {
   return false;
 }
 
-bool FlushJournal(const ConfinedDir& root, common::UniqueFd& fd) {
-  // A file system that cannot flush at all says so with EINVAL or EROFS.
-  const auto flushed = [](int err) { return err == 0 || err == EINVAL || err == EROFS; };
-  bool ok = !common::FlushesToDisk() || flushed(common::SyncFileData(fd.get()));
-  ok = fd.Close() == 0 && ok;
-  if (ok && common::FlushesToDisk()) ok = flushed(root.Sync());
-  if (!ok) root.Remove(kJournalName);
-  return ok;
-}
-
 void ResolveJournal(const ConfinedDir& root) {
   std::string text;
   if (ReadJournalFile(root, kJournalName, text)) {

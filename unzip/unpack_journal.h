@@ -71,7 +71,8 @@ class JournalWriter {
   void Add(const Journal::Directory& directory);
   void Add(const Journal::Link& link);
   void Add(const Journal::Move& move);
-  // Writes what is left; the file stays open in `out` for FlushJournal.
+  // Writes what is left; the file stays open in `out`, to be flushed with the
+  // members.
   // False, with the file removed, when it cannot be written.
   bool Finish(common::UniqueFd& out);
 
@@ -83,9 +84,6 @@ class JournalWriter {
   std::string buffer_;
   bool failed_ = false;
 };
-// Flushes the journal open in `fd`, closes it, and flushes `root`. False,
-// with the file removed, when a flush fails.
-bool FlushJournal(const ConfinedDir& root, common::UniqueFd& fd);
 
 // Resolves what an unpacking that did not end left in `root`: with
 // kJournalName there, the old set is put back (the replaced files from

@@ -105,8 +105,8 @@ void ExpectOldSetWhole(const std::string& exe_dir, testing_support::TreeSnapshot
   EXPECT_EQ(testing_support::SnapshotDifferences(before, after), "");
 }
 
-// After the last member is written, each member's data is flushed, then the
-// journal of the moves and its directory, before the first move; then the
+// After the last member is written, each member's data, the journal of the
+// moves and its directory are flushed before the first move; then the
 // directories that changed are flushed; only then is the state file written,
 // and it is flushed itself. Nothing flushes
 // the whole file system.
@@ -156,7 +156,7 @@ TEST_F(DurabilityTest, MembersAreFlushedBeforeTheirMoveDirectoriesBeforeTheState
     } else if (call == "fdatasync" && BaseName(fd_path).rfind(".tavrik-", 0) == 0) {
       EXPECT_TRUE(ok) << line;
       data_flush.emplace(BaseName(fd_path), at);
-    } else if (call == "fsync" && fd_path == exe_dir && journal_flush != -1 && last_move == -1) {
+    } else if (call == "fsync" && fd_path == exe_dir && last_move == -1) {
       EXPECT_TRUE(ok) << line;
       journal_dir_flush = at;
     } else if (call == "renameat2" && ok && FirstQuoted(line).rfind(".tavrik-", 0) == 0 &&
@@ -190,12 +190,12 @@ TEST_F(DurabilityTest, MembersAreFlushedBeforeTheirMoveDirectoriesBeforeTheState
     SCOPED_TRACE(temp);
     ASSERT_EQ(data_flush.count(temp), 1u) << "it was never flushed";
     EXPECT_LT(write_back.back(), data_flush[temp]);
-    EXPECT_LT(data_flush[temp], journal_flush);
+    EXPECT_LT(data_flush[temp], first_move);
   }
-  // The journal of the moves, then its directory, are flushed before the
-  // first move.
+  // The journal of the moves and its directory are flushed before the first
+  // move.
   ASSERT_NE(journal_dir_flush, -1) << "the journal's directory was not flushed";
-  EXPECT_LT(journal_flush, journal_dir_flush);
+  EXPECT_LT(journal_flush, first_move);
   EXPECT_LT(journal_dir_flush, first_move);
   // The directories that gained an entry: the program's and the new "sub",
   // the program's last: with the journal marked done there, the new set is

@@ -111,6 +111,9 @@ void TavrikUpdate::CheckOptions() {
 }
 
 UpdateIndex TavrikUpdate::CheckForUpdate() {
+  // Before anything else in the directory, and whatever the index says: a
+  // run killed while it put a set in place left the old set half replaced.
+  unzip::ResolveInterruptedUnpacking(ExeDir());
   Output().WriteLine(kBanner);
   const std::string index_path = ExeDir() + std::string(kIndexName);
   // A failed fetch is not an error: the check goes on with whatever index

@@ -8,10 +8,12 @@
 
 #include "common/errors.h"
 #include "unzip/byte_source.h"
+#include "unzip/confined_path.h"
 #include "unzip/dos_time.h"
 #include "unzip/inflate.h"
 #include "unzip/member_rules.h"
 #include "unzip/member_writer.h"
+#include "unzip/unpack_journal.h"
 #include "unzip/zip_format.h"
 #include "unzip/zip_records.h"
 
@@ -188,6 +190,7 @@ void UnpackArchive(const std::string& archive_path, const std::string& output_di
   // Small members lie back to back: one read serves the local headers and
   // data of many.
   ReadAheadSource archive(file, kReadAhead);
+  ResolveInterruptedUnpacking(output_dir);
   MemberWriter writer(output_dir, own_files);
   Inflater inflater;
   DosClock clock;
@@ -195,6 +198,11 @@ void UnpackArchive(const std::string& archive_path, const std::string& output_di
     ExtractMember(archive, regions, inflater, writer, clock, member);
   }
   writer.Commit();
+}
+
+void ResolveInterruptedUnpacking(const std::string& output_dir) {
+  const ConfinedDir root = ConfinedDir::OpenCallerPath(output_dir, false);
+  if (root.valid()) ResolveJournal(root);
 }
 
 }  // namespace unzip

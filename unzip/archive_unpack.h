@@ -16,15 +16,25 @@ namespace unzip {
 // are verified flushes them to the disk, puts them in place and flushes the
 // directories that changed. Any failure, a failing flush included, leaves
 // every existing file and link as it was (with its mode and dates) and the
-// directories' modes and dates too; directories made may stay. The disk
+// directories' modes and dates too; directories made are removed when
+// empty. The disk
 // must hold the old files and the new ones together until the end.
 // `own_files` are names directly below `output_dir` that belong to the
 // caller: a member that is one of them, lies in one or leads to one through
 // a link is refused with EZipError, and they are never written; so is a
 // member with a component named like the unpacking's temporary files
 // (kTemporaryPrefix in unzip/member_rules.h).
+// A journal that an unpacking killed during its moves left in `output_dir`
+// is resolved first (as ResolveInterruptedUnpacking does).
 void UnpackArchive(const std::string& archive_path, const std::string& output_dir,
                    const std::vector<std::string>& own_files = {});
+
+// Puts back the old set that an unpacking into `output_dir` killed during
+// its moves (SIGKILL, a power cut) left half replaced, or finishes one
+// killed once its new set was whole, from the journal it left there. For a
+// caller that works in `output_dir` before anything else, whether or not it
+// then unpacks. Silent; does nothing when no journal is there.
+void ResolveInterruptedUnpacking(const std::string& output_dir);
 
 }  // namespace unzip
 

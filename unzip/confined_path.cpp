@@ -184,12 +184,8 @@ int ConfinedDir::Remove(std::string_view name) const {
   return WithComponent(name, [&](const char* c) { return ::unlinkat(fd(), c, 0); });
 }
 
-int ConfinedDir::RemoveInSignalHandler(int dirfd, const char* name) {
-  if (!IsPlainComponent(name)) {
-    errno = EINVAL;
-    return -1;
-  }
-  return ::unlinkat(dirfd, name, 0);
+int ConfinedDir::RemoveEmptyDir(std::string_view name) const {
+  return WithComponent(name, [&](const char* c) { return ::unlinkat(fd(), c, AT_REMOVEDIR); });
 }
 
 int ConfinedDir::StatChild(std::string_view name, struct stat& st) const {
@@ -220,13 +216,17 @@ int ConfinedDir::ForEachEntry(
 
 int ConfinedDir::Stat(struct stat& st) const { return ::fstat(fd(), &st); }
 
+int ConfinedDir::OpenForSync() const {
+  return ::openat(fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
+
 int ConfinedDir::Sync() const {
   common::UniqueFd dir(::openat(fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   int err = dir.valid() ? 0 : errno;
   struct stat st;
   if (err == EACCES && Stat(st) == 0 && st.st_uid == ::geteuid() &&
-      SetMode((st.st_mode & 07777) | 0400) == 0) {
-    // A directory its owner may write but not read: readable for a moment.
+      SetMode((st.st_mode & 07777) | 0500) == 0) {
+    // A directory its owner may not read or search: open to it for a moment.
     dir.reset(::openat(fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     err = dir.valid() ? 0 : errno;
     SetMode(st.st_mode & 07777);

@@ -61,11 +61,13 @@ std::string ProcPathOf(int fd);
 // Whether `name` is one component that a ConfinedDir call accepts.
 bool IsPlainComponent(std::string_view name);
 
-// A directory held by an O_PATH descriptor. Move-only.
+// A directory held by an O_PATH descriptor. Move-only. Its descriptor is its
+// own: no other code can make one from a descriptor or reach the one it
+// holds, so every call on a name goes through the rule above (tests reach
+// it through ConfinedDirTestAccess, which they define).
 class ConfinedDir {
  public:
   ConfinedDir() = default;
-  explicit ConfinedDir(common::UniqueFd fd) : fd_(std::move(fd)) {}
 
   // The caller's own directory `path` ("" is the working directory), not a
   // name from an archive: links followed. With `create`, it and its missing
@@ -73,7 +75,8 @@ class ConfinedDir {
   static ConfinedDir OpenCallerPath(const std::string& path, bool create);
 
   bool valid() const { return fd_.valid(); }
-  int fd() const { return fd_.get(); }
+  // Whether `other` is this very handle.
+  bool SameHandle(const ConfinedDir& other) const { return fd_.get() == other.fd_.get(); }
   // Another handle of the same directory.
   ConfinedDir Duplicate() const;
 
@@ -106,12 +109,10 @@ class ConfinedDir {
   int ReadLink(std::string_view name, std::string& target) const;
   // Removes the file or link `name`, never a directory.
   int Remove(std::string_view name) const;
+  // Removes the directory `name` when it is empty.
+  int RemoveEmptyDir(std::string_view name) const;
   // lstat of `name`.
   int StatChild(std::string_view name, struct stat& st) const;
-
-  // For a signal handler: removes the file `name` (a plain component,
-  // NUL-terminated) from the directory `dirfd`; allocates nothing.
-  static int RemoveInSignalHandler(int dirfd, const char* name);
 
   // An unnamed file in this directory (O_TMPFILE), open for writing.
   int OpenUnnamedFile(mode_t mode) const;
@@ -123,14 +124,21 @@ class ConfinedDir {
 
   // The directory itself.
   int Stat(struct stat& st) const;
+  // The directory itself opened for reading, to be flushed by another
+  // thread; -1 with errno set when it cannot be.
+  int OpenForSync() const;
   // fsync of the directory: makes its entries durable (one its owner may not
-  // read is made readable for the moment). 0 or an error number.
+  // read or search is opened to it for the moment). 0 or an error number.
   int Sync() const;
   // Dates and mode; for a directory its owner may change but not read too.
   int SetTimes(const timespec times[2]) const;
   int SetMode(mode_t mode) const;
 
  private:
+  friend struct ConfinedDirTestAccess;
+  explicit ConfinedDir(common::UniqueFd fd) : fd_(std::move(fd)) {}
+  int fd() const { return fd_.get(); }
+
   common::UniqueFd fd_;
 };
 

@@ -86,7 +86,8 @@ bool FileFlusher::Failed(Task task) const {
     // Close reports write errors that the file system delayed.
     return fd.Close() != 0;
   }
-  const int err = common::SyncFileData(fd.get());
+  const int err =
+      task.second == Job::kSync ? common::SyncFile(fd.get()) : common::SyncFileData(fd.get());
   fd.reset();
   return failed_(err);
 }

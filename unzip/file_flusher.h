@@ -25,6 +25,7 @@ class FileFlusher {
   enum class Job {
     kStartWriteBack,  // common::StartWriteBack, then close; a failing close fails
     kSyncData,        // common::SyncFileData, then close
+    kSync,            // common::SyncFile (a directory's entries), then close
   };
   // Whether a flush's error number counts as a failure.
   using FailurePredicate = bool (*)(int err);

@@ -94,9 +94,13 @@ bool IsTemporaryName(std::string_view name) {
          std::string_view::npos;
 }
 
+bool IsProgramFileName(std::string_view name) {
+  return IsTemporaryName(name) || name == kJournalName || name == kJournalDoneName;
+}
+
 bool IsOwnFile(std::string_view name, bool in_output_dir,
                const std::vector<std::string>& own_names) {
-  if (IsTemporaryName(name)) return true;
+  if (IsProgramFileName(name)) return true;
   return in_output_dir &&
          std::ranges::any_of(own_names, [name](const std::string& own) { return own == name; });
 }
@@ -106,7 +110,7 @@ bool NamesOwnFile(std::string_view name, const std::vector<std::string>& own_nam
   if (!first.empty() && IsOwnFile(first, true, own_names)) return true;
   for (std::size_t start = 0; start < name.size();) {
     const std::size_t slash = std::min(name.find('/', start), name.size());
-    if (IsTemporaryName(name.substr(start, slash - start))) return true;
+    if (IsProgramFileName(name.substr(start, slash - start))) return true;
     start = slash + 1;
   }
   return false;

@@ -47,6 +47,14 @@ inline constexpr std::size_t kTemporaryDigits = 12;
 // Such a name, its digits taken from the low bits of `bits`.
 std::string TemporaryName(std::uint64_t bits);
 bool IsTemporaryName(std::string_view name);
+// The journal of an unpacking's moves in the output directory, and the name
+// it takes once the new set is whole (unzip/unpack_journal.h). Like the
+// temporary names, no member may have them as a component, and the sweep of
+// leftovers leaves them to the journal's own resolution.
+inline constexpr std::string_view kJournalName = ".tavrik-journal";
+inline constexpr std::string_view kJournalDoneName = ".tavrik-journal-done";
+// A temporary name or one of the journal's.
+bool IsProgramFileName(std::string_view name);
 
 // Whether the entry `name` (one component) of a directory is a file of the
 // program's own: a name of its temporary files, in any directory, or one of

@@ -183,7 +183,7 @@ class MemberWriter::Impl {
     if (opened.dir == nullptr) return;
     if (IsOwnFile(base, opened.is_root, own_files_)) throw RefusedMember(name, kOwnFileReason);
     // An earlier member's file is there, though not yet in place.
-    if (staging_.Find(opened.id, base)) return;
+    if (staging_.Find(opened.id, base) || staging_.TakesNoNewEntry(opened.id)) return;
     staging_.BeforeChange(opened.id, *opened.dir);
     // A failure is not reported.
     if (opened.dir->MakeLink(base, target) == 0) staging_.MadeLink(opened.id, base);
@@ -207,10 +207,10 @@ class MemberWriter::Impl {
     }
     // Non-blocking, so that a named pipe without a reader fails the open
     // (ENXIO) rather than waiting for one forever.
-    const int fd = parent.dir->OpenChild(base, O_WRONLY | O_NONBLOCK);
+    const int fd = OpenToTestLock(*parent.dir, base);
     if (fd >= 0) return Prepare(path, std::move(place), common::UniqueFd(fd), mode);
     if (errno == ENOENT) return OpenNew(path, std::move(place), mode);
-    if (errno == ELOOP) return OpenThroughLink(name, path, rel, mode);
+    if (errno == ELOOP) return OpenThroughLink(name, path, rel, std::move(place), mode);
     throw CreateFailed(path);
   }
 
@@ -231,7 +231,7 @@ class MemberWriter::Impl {
   }
 
   bool IsRoot(const ConfinedDir& dir) const {
-    if (dir.fd() == root_.fd()) return true;
+    if (dir.SameHandle(root_)) return true;
     struct stat st;
     return dir.Stat(st) == 0 && st.st_dev == root_dev_ && st.st_ino == root_ino_;
   }
@@ -270,12 +270,14 @@ class MemberWriter::Impl {
         // directory can be made there.
         if (staging_.Find(id, component)) return {};
         staging_.BeforeChange(id, opened);
-        const bool made = opened.MakeChildDir(component, 0777) == 0;  // others: the open tells
+        // Other failures: the open below tells.
+        const bool made =
+            !staging_.TakesNoNewEntry(id) && opened.MakeChildDir(component, 0777) == 0;
         const DirId parent = id;
         opened = opened.OpenChildDir(component);
         if (!opened.valid()) break;
         id = staging_.Register(opened, dir.substr(0, start));
-        if (made) staging_.MadeDirectory(parent, id);
+        if (made) staging_.MadeDirectory(parent, id, component);
       }
     }
     if (!opened.valid()) return {};
@@ -287,27 +289,51 @@ class MemberWriter::Impl {
 
   std::unique_ptr<OutputFile> OpenNew(const std::string& path, TargetPlace place,
                                       std::optional<mode_t> mode) {
+    if (staging_.TakesNoNewEntry(place.id)) throw CreateFailed(path);
     TempFile temp = staging_.MakeTemp(place.id, place.dir(), mode);
     if (!temp.fd.valid()) throw CreateFailed(path);
     return std::make_unique<StagedOutput>(path, std::move(place), common::UniqueFd(),
                                           std::move(temp), std::nullopt, false, staging_);
   }
 
+  // The link at the place is replaced by the member's file.
+  std::unique_ptr<OutputFile> OpenOverLink(const std::string& path, TargetPlace place,
+                                           std::optional<mode_t> mode) {
+    TempFile temp = staging_.MakeTemp(place.id, place.dir(), mode);
+    if (!temp.fd.valid()) throw CreateFailed(path);
+    temp.replaces_link = true;
+    return std::make_unique<StagedOutput>(path, std::move(place), common::UniqueFd(),
+                                          std::move(temp), std::nullopt, true, staging_);
+  }
+
   // An earlier member's file, staged as `staged`, is at the place: it stands
   // for the file there, as it would once in place.
   std::unique_ptr<OutputFile> OpenStaged(const std::string& path, TargetPlace place,
                                          const std::string& staged, std::optional<mode_t> mode) {
-    common::UniqueFd fd(place.dir().OpenChild(staged, O_WRONLY | O_NONBLOCK));
+    common::UniqueFd fd(OpenToTestLock(place.dir(), staged));
     if (!fd.valid()) throw CreateFailed(path);
     return Prepare(path, std::move(place), std::move(fd), mode);
   }
 
   std::unique_ptr<OutputFile> OpenThroughLink(const std::string& name, const std::string& path,
-                                              const std::string& rel, std::optional<mode_t> mode) {
+                                              const std::string& rel, TargetPlace link,
+                                              std::optional<mode_t> mode) {
     // Written through only while the link stays below outputDir.
     common::UniqueFd fd(root_.OpenBelow(rel, O_WRONLY | O_NONBLOCK));
+    if (!fd.valid() && errno == EACCES) {
+      fd.reset(ReadOnlyForLockTest(root_.OpenBelow(rel, O_RDONLY | O_NONBLOCK)));
+    }
+    // A link that no file can be written through (a loop, a link to a
+    // directory): the member's file takes the link's place, or the link
+    // would keep every later set from that name.
+    if (!fd.valid() && (errno == ELOOP || errno == EISDIR)) {
+      return OpenOverLink(path, std::move(link), mode);
+    }
     if (!fd.valid() && errno != ENOENT) throw CreateFailed(path);
-    std::optional<TargetPlace> end = FollowLinks(rel);
+    bool missing_dir = false;
+    std::optional<TargetPlace> end = FollowLinks(rel, &missing_dir);
+    // A dangling link into a directory that is not there, likewise.
+    if (!end && missing_dir) return OpenOverLink(path, std::move(link), mode);
     if (!end) throw CreateFailed(path);
     if (IsOwnFile(end->base, IsRoot(end->dir()), own_files_)) {
       throw RefusedMember(name, kOwnFileReason);
@@ -330,13 +356,18 @@ class MemberWriter::Impl {
   // kernel's to resolve, below the root; each link's target is read from
   // the directory that holds it. None when the chain leaves the root, is
   // too long, or cannot be read.
-  std::optional<TargetPlace> FollowLinks(std::string rel) {
+  // `missing_dir`: set when it ends because a directory on the way is not
+  // there.
+  std::optional<TargetPlace> FollowLinks(std::string rel, bool* missing_dir) {
     for (int hop = 0; hop < kMaxLinkHops; ++hop) {
       std::string dir, base;
       SplitLast(rel, dir, base);
       if (!IsPlainComponent(base)) return std::nullopt;
       ConfinedDir parent = root_.OpenDirBelow(dir);
-      if (!parent.valid()) return std::nullopt;
+      if (!parent.valid()) {
+        *missing_dir = errno == ENOENT;
+        return std::nullopt;
+      }
       struct stat st;
       const bool missing = parent.StatChild(base, st) != 0;
       if (missing && errno != ENOENT) return std::nullopt;
@@ -368,7 +399,9 @@ class MemberWriter::Impl {
                               common::LockRefusalCause(path, target.get(), error));
     }
     if (!S_ISREG(st.st_mode)) {
-      // A device or a pipe is written in place, never replaced.
+      // A device or a pipe is written in place, never replaced: it must be
+      // open for writing.
+      if ((::fcntl(target.get(), F_GETFL) & O_ACCMODE) == O_RDONLY) throw CreateFailed(path);
       ::fcntl(target.get(), F_SETFL, ::fcntl(target.get(), F_GETFL) & ~O_NONBLOCK);
       return std::make_unique<StagedOutput>(path, std::move(place), std::move(target), TempFile(),
                                             std::nullopt, true, staging_);

@@ -3,7 +3,10 @@
 // (unzip/staging.h) until Commit puts them all in place; later members see
 // what earlier ones made as if each were already in place. Nothing is ever
 // made or written outside the output directory: a path that would leave it
-// through a symbolic link counts as one that cannot be opened. The output
+// through a symbolic link counts as one that cannot be opened. A file is
+// written through a link that ends at a regular file below it; a link that
+// no file can be written through (a loop, a link to a directory, a dangling
+// link into a missing directory) is replaced by the member's file. The output
 // directory itself keeps its mode and dates, and the caller's own files in
 // it (and the program's temporary files anywhere) are never written,
 // whatever path reaches them. Destroying the writer without Commit puts

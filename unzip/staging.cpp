@@ -15,6 +15,7 @@
 #include "common/durability.h"
 #include "unzip/file_flusher.h"
 #include "unzip/member_rules.h"
+#include "unzip/unpack_journal.h"
 
 namespace unzip {
 
@@ -28,49 +29,89 @@ constexpr std::size_t kOpenDirectories = 32;
 constexpr std::size_t kFlushThreads = 8;
 constexpr std::size_t kSideBySideFrom = 32;
 
-// The stop signal that came while something was staged, for CheckStop.
-volatile std::sig_atomic_t pending_stop = 0;
-
-constexpr int kStopSignals[] = {SIGTERM, SIGINT, SIGHUP};
-struct SavedAction {
-  bool installed = false;
-  struct sigaction action = {};
-};
-SavedAction saved_actions[std::size(kStopSignals)];
-
-void NoteStop(int signal) { pending_stop = signal; }
-
-// Installs the handler for each stop signal still at its default action (an
-// ignored SIGHUP under nohup stays ignored). Without SA_RESTART, a write
-// that waits (on a pipe) returns so that the stop is seen.
-void InstallStopHandlers() {
-  for (std::size_t i = 0; i < std::size(kStopSignals); ++i) {
-    SavedAction& saved = saved_actions[i];
-    if (saved.installed) continue;
-    struct sigaction current = {};
-    if (::sigaction(kStopSignals[i], nullptr, &current) != 0) continue;
-    if ((current.sa_flags & SA_SIGINFO) != 0 || current.sa_handler != SIG_DFL) continue;
-    struct sigaction action = {};
-    action.sa_handler = NoteStop;
-    sigemptyset(&action.sa_mask);
-    if (::sigaction(kStopSignals[i], &action, &saved.action) == 0) saved.installed = true;
-  }
-}
-
-void RestoreStopHandlers() {
-  for (std::size_t i = 0; i < std::size(kStopSignals); ++i) {
-    SavedAction& saved = saved_actions[i];
-    if (!saved.installed) continue;
-    ::sigaction(kStopSignals[i], &saved.action, nullptr);
-    saved.installed = false;
-  }
-}
+// Thrown inside Commit when a stop signal came during the moves: the moves
+// are undone as for a failure, then CheckStop ends the process.
+struct StopDuringCommit {};
 
 std::string DeviceAndInode(const struct stat& st) {
   return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
 }
 
 }  // namespace
+
+int ReadOnlyForLockTest(int fd) {
+  struct stat st;
+  if (fd < 0 || (::fstat(fd, &st) == 0 && st.st_uid == ::geteuid())) return fd;
+  // Another user's file that its mode keeps from this process stays so.
+  ::close(fd);
+  errno = EACCES;
+  return -1;
+}
+
+int OpenToTestLock(const ConfinedDir& dir, std::string_view name) {
+  const int fd = dir.OpenChild(name, O_WRONLY | O_NONBLOCK);
+  if (fd >= 0 || errno != EACCES) return fd;
+  return ReadOnlyForLockTest(dir.OpenChild(name, O_RDONLY | O_NONBLOCK));
+}
+
+int RemoveEvenIfClosed(const ConfinedDir& dir, std::string_view name) {
+  if (dir.Remove(name) == 0) return 0;
+  if (errno != EACCES) return -1;
+  struct stat st;
+  if (dir.Stat(st) != 0 || st.st_uid != ::geteuid()) return -1;
+  const mode_t mode = st.st_mode & 07777;
+  if (dir.SetMode(mode | 0300) != 0) return -1;
+  const int removed = dir.Remove(name);
+  const int saved = errno;
+  dir.SetMode(mode);
+  errno = saved;
+  return removed;
+}
+
+// The owner of SIGTERM, SIGINT and SIGHUP for one unpacking, from its first
+// change to its end: installs a handler for each that is still at its
+// default action (an ignored SIGHUP under nohup stays ignored), and the
+// destructor restores what was there. Without SA_RESTART, a write that waits
+// (on a pipe) returns so that the stop is seen. The handler only notes the
+// signal, in the one flag that a handler can reach; the unpacking acts on it
+// where everything can still be put back.
+class StopSignals {
+ public:
+  StopSignals() {
+    for (Saved& saved : saved_) {
+      struct sigaction current = {};
+      if (::sigaction(saved.signal, nullptr, &current) != 0) continue;
+      if ((current.sa_flags & SA_SIGINFO) != 0 || current.sa_handler != SIG_DFL) continue;
+      struct sigaction action = {};
+      action.sa_handler = Note;
+      sigemptyset(&action.sa_mask);
+      saved.installed = ::sigaction(saved.signal, &action, &saved.action) == 0;
+    }
+  }
+  ~StopSignals() {
+    for (Saved& saved : saved_) {
+      if (saved.installed) ::sigaction(saved.signal, &saved.action, nullptr);
+    }
+  }
+  StopSignals(const StopSignals&) = delete;
+  StopSignals& operator=(const StopSignals&) = delete;
+
+  // The stop signal that came, or 0.
+  static int Pending() { return pending_; }
+
+ private:
+  static void Note(int signal) { pending_ = signal; }
+
+  struct Saved {
+    int signal;
+    bool installed = false;
+    struct sigaction action = {};
+  };
+  static volatile std::sig_atomic_t pending_;
+  Saved saved_[3] = {{SIGTERM}, {SIGINT}, {SIGHUP}};
+};
+
+volatile std::sig_atomic_t StopSignals::pending_ = 0;
 
 bool FlushFailed(int err) { return err != 0 && err != EINVAL && err != EROFS; }
 
@@ -85,10 +126,17 @@ struct Staging::DirRecord {
   bool touched = false;  // BeforeChange has run
   bool existed = true;   // there before this call
   bool changed = false;  // gained, lost or changed an entry, or its attributes
-  mode_t mode = 0;       // before the first change, when it existed
+  // Closed to writing, and open now only so that its files can be replaced:
+  // no new entry may be made in it, as none could be when the members were
+  // written in turn.
+  bool open_for_replacement = false;
+  mode_t mode = 0;  // before the first change, when it existed
   timespec times[2] = {};
-  std::size_t last_entry_change = 0;  // the member that last changed an entry
-  std::size_t last_dating = 0;        // the member that last dated it (0: none)
+  // The member that last made a new entry in it (a replacement of an entry
+  // that was there is none: written in turn, it would not date the
+  // directory).
+  std::size_t last_new_entry = 0;
+  std::size_t last_dating = 0;  // the member that last dated it (0: none)
   timespec dating[2] = {};
 };
 
@@ -98,7 +146,7 @@ struct Staging::Change {
   Change(Kind k, DirId d) : kind(k), dir(d) {}
   Kind kind;
   DirId dir;
-  std::string name;  // the link's, or the staged file's place
+  std::string name;  // the link's, the directory's made, or the staged file's place
   // kAttributes: index into attributes_.
   std::size_t attributes = 0;
   // kStagedFile: the member's name (for messages), its temporary name's
@@ -106,9 +154,11 @@ struct Staging::Change {
   std::string member;
   std::uint64_t temp = 0;
   std::uint64_t backup = 0;
+  std::uint64_t inode = 0;  // the staged file's, for the journal
   bool existed = false;
-  bool live = true;      // not superseded by a later member of the same place
-  bool flushed = false;  // its data already on the disk
+  bool replaces_link = false;  // a link is at its place, replaced, never written through
+  bool live = true;            // not superseded by a later member of the same place
+  bool flushed = false;        // its data already on the disk
   Moved moved = Moved::kNo;
 };
 
@@ -153,10 +203,7 @@ DirId Staging::Register(const ConfinedDir& dir, const std::string& path) {
 
 void Staging::BeforeChange(DirId id, const ConfinedDir& dir) {
   // From the first change on, a stop puts everything back.
-  if (!signals_) {
-    InstallStopHandlers();
-    signals_ = true;
-  }
+  if (!stop_signals_) stop_signals_ = std::make_unique<StopSignals>();
   DirRecord& record = dirs_[id];
   if (record.touched) return;
   record.touched = true;
@@ -178,21 +225,23 @@ void Staging::RemoveLeftovers(const ConfinedDir& dir) {
   });
   for (const std::string& name : names) {
     struct stat st;
-    if (dir.StatChild(name, st) == 0 && S_ISREG(st.st_mode)) dir.Remove(name);
+    if (dir.StatChild(name, st) == 0 && S_ISREG(st.st_mode)) RemoveEvenIfClosed(dir, name);
   }
 }
 
-void Staging::MadeDirectory(DirId parent, DirId made) {
+void Staging::MadeDirectory(DirId parent, DirId made, std::string name) {
   dirs_[parent].changed = true;
-  dirs_[parent].last_entry_change = member_;
+  dirs_[parent].last_new_entry = member_;
   dirs_[made].touched = true;
   dirs_[made].existed = false;
-  changes_.push_back(Change(Change::Kind::kMadeDirectory, made));
+  Change change(Change::Kind::kMadeDirectory, parent);
+  change.name = std::move(name);
+  changes_.push_back(std::move(change));
 }
 
 void Staging::MadeLink(DirId dir, std::string name) {
   dirs_[dir].changed = true;
-  dirs_[dir].last_entry_change = member_;
+  dirs_[dir].last_new_entry = member_;
   Change change(Change::Kind::kMadeLink, dir);
   change.name = std::move(name);
   changes_.push_back(std::move(change));
@@ -217,6 +266,7 @@ void Staging::SetDirectoryAttributes(DirId id, const ConfinedDir& dir, std::opti
   if (mode) dir.SetMode(*mode);
   DirRecord& record = dirs_[id];
   record.changed = true;
+  record.open_for_replacement = false;
   record.last_dating = member_;
   record.dating[0] = times[0];
   record.dating[1] = times[1];
@@ -230,6 +280,7 @@ bool Staging::OpenForReplacement(DirId id, const ConfinedDir& dir) {
   if ((mode & 0300) == 0300) return false;  // closed for another reason
   BeforeChange(id, dir);
   if (dir.SetMode(mode | 0300) != 0) return false;
+  dirs_[id].open_for_replacement = true;
   Change change(Change::Kind::kAttributes, id);
   Attributes attributes;
   attributes.previous_mode = mode;
@@ -240,6 +291,8 @@ bool Staging::OpenForReplacement(DirId id, const ConfinedDir& dir) {
   changes_.push_back(std::move(change));
   return true;
 }
+
+bool Staging::TakesNoNewEntry(DirId dir) const { return dirs_[dir].open_for_replacement; }
 
 std::optional<std::string> Staging::Find(DirId dir, std::string_view base) const {
   const auto found = staged_.find(Place{dir, std::string(base)});
@@ -312,6 +365,8 @@ void Staging::Stage(DirId id, const ConfinedDir& dir, std::string base, TempFile
     temp.anonymous = false;
     current_.emplace(id, temp.name);
   }
+  struct stat st;
+  const std::uint64_t inode = ::fstat(temp.fd.get(), &st) == 0 ? st.st_ino : 0;
   // Its write-back starts now, on another thread, which closes it; Commit
   // waits for it.
   if (!WriteBack().Add(std::move(temp.fd), FileFlusher::Job::kStartWriteBack)) {
@@ -329,6 +384,8 @@ void Staging::Stage(DirId id, const ConfinedDir& dir, std::string base, TempFile
   Change change(Change::Kind::kStagedFile, id);
   change.name = place.base;
   change.temp = temp.bits;
+  change.inode = inode;
+  change.replaces_link = temp.replaces_link;
   // The messages' path is the prefix and the member's name.
   change.member = path.substr(std::min(prefix_.size(), path.size()));
   change.existed = existed;
@@ -338,7 +395,7 @@ void Staging::Stage(DirId id, const ConfinedDir& dir, std::string base, TempFile
   current_.reset();
   DirRecord& record = dirs_[id];
   record.changed = true;
-  record.last_entry_change = member_;
+  if (!existed) record.last_new_entry = member_;
 }
 
 void Staging::StartWriteBack(int fd) {
@@ -365,7 +422,7 @@ void Staging::Discard(const ConfinedDir& dir, TempFile& temp) {
 }
 
 void Staging::CheckStop() {
-  const int signal = pending_stop;
+  const int signal = StopSignals::Pending();
   if (signal == 0) return;
   Rollback();
   done_ = true;
@@ -404,12 +461,25 @@ void Staging::Flush() {
   FileFlusher flusher(files < kSideBySideFrom ? 0 : kFlushThreads, FlushFailed);
   for (const Change& change : changes_) {
     if (!unflushed(change)) continue;
-    if (pending_stop != 0) {
+    if (StopSignals::Pending() != 0) {
       flusher.Finish();
       CheckStop();
     }
-    common::UniqueFd fd(Open(change.dir).OpenChild(TemporaryName(change.temp), O_RDONLY));
+    const ConfinedDir& dir = Open(change.dir);
+    const std::string temp = TemporaryName(change.temp);
+    common::UniqueFd fd(dir.OpenChild(temp, O_RDONLY));
+    // A file its owner may write but not read (0200, 0300).
+    if (!fd.valid() && errno == EACCES) fd.reset(dir.OpenChild(temp, O_WRONLY));
     if (!fd.valid() || !flusher.Add(std::move(fd), FileFlusher::Job::kSyncData)) {
+      throw common::EWriteError();
+    }
+  }
+  // The journal and its name in the output directory, side by side with the
+  // members: all on the disk before the first move.
+  if (journal_ == JournalState::kPlanned) {
+    common::UniqueFd root(root_->OpenForSync());
+    if (!flusher.Add(std::move(journal_fd_), FileFlusher::Job::kSyncData) || !root.valid() ||
+        !flusher.Add(std::move(root), FileFlusher::Job::kSync)) {
       throw common::EWriteError();
     }
   }
@@ -433,11 +503,13 @@ void Staging::Move(Change& change) {
     change.existed = true;
   }
   // Locked while it is replaced: a file another process holds locked is left
-  // as it is.
-  const common::UniqueFd target(dir.OpenChild(change.name, O_WRONLY | O_NONBLOCK));
+  // as it is. A link staged over has no lock of its own.
   struct stat st;
-  if (!target.valid() || ::fstat(target.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
-      ::flock(target.get(), LOCK_EX | LOCK_NB) != 0) {
+  const bool link =
+      change.replaces_link && dir.StatChild(change.name, st) == 0 && S_ISLNK(st.st_mode);
+  const common::UniqueFd target(link ? -1 : OpenToTestLock(dir, change.name));
+  if (!link && (!target.valid() || ::fstat(target.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+                ::flock(target.get(), LOCK_EX | LOCK_NB) != 0)) {
     throw CreateFailed(path);
   }
   if (dir.Exchange(temp, change.name) == 0) {
@@ -449,7 +521,8 @@ void Staging::Move(Change& change) {
   // Where the file system cannot swap two names, the replaced file keeps a
   // second name (or, without hard links, moves to it) before the new one
   // takes its place.
-  const std::uint64_t backup_bits = NewBits();
+  // The name the journal planned for it.
+  const std::uint64_t backup_bits = change.backup;
   const std::string backup = TemporaryName(backup_bits);
   const bool linked = dir.LinkChild(change.name, backup) == 0;
   if (!linked && dir.Rename(change.name, backup) != 0) throw CreateFailed(path);
@@ -502,17 +575,116 @@ void Staging::UndoMoves() {
   }
 }
 
-void Staging::SyncDirectories() {
+void Staging::SyncDirectories(bool root) {
   for (DirId id = 0; id < dirs_.size(); ++id) {
-    if (!dirs_[id].changed) continue;
+    const bool is_root = dirs_[id].path.empty();
+    if (is_root != root || !(dirs_[id].changed || (root && journal_ != JournalState::kNone))) {
+      continue;
+    }
     const ConfinedDir& dir = Open(id);
     if (!dir.valid() || FlushFailed(dir.Sync())) throw common::EWriteError();
   }
 }
 
+void Staging::BeginJournal() {
+  const bool moves = std::ranges::any_of(changes_, [](const Change& change) {
+    return change.kind == Change::Kind::kStagedFile && change.live;
+  });
+  if (!moves) return;
+  JournalWriter journal(*root_);
+  // Where the output directory cannot take it, the moves go on without: a
+  // kill then leaves what it leaves without a journal.
+  if (!journal.made()) return;
+  for (const DirRecord& record : dirs_) {
+    if (record.touched && record.existed) {
+      journal.Add(Journal::Directory{record.path, record.mode, {record.times[0], record.times[1]}});
+    }
+  }
+  for (Change& change : changes_) {
+    if (change.kind == Change::Kind::kMadeLink) {
+      journal.Add(Journal::Link{dirs_[change.dir].path, change.name});
+    } else if (change.kind == Change::Kind::kStagedFile && change.live) {
+      change.backup = NewBits();
+      journal.Add(Journal::Move{dirs_[change.dir].path, change.name, change.temp, change.backup,
+                                change.inode});
+    }
+  }
+  if (!journal.Finish(journal_fd_)) throw common::EWriteError();
+  journal_ = JournalState::kPlanned;
+}
+
 void Staging::Commit() {
   CheckStop();
+  // Written before the members are flushed, so that a run killed meanwhile
+  // leaves the next run the names of its staged files; flushed with them,
+  // before the first move.
+  BeginJournal();
+  // Every directory as it was before the members' modes (or as opened for a
+  // replacement), so that each staged file can be opened again to be
+  // flushed in a directory that a later member closed; the modes are set
+  // again once the moves are done.
+  for (auto it = changes_.rbegin(); it != changes_.rend(); ++it) {
+    if (it->kind != Change::Kind::kAttributes) continue;
+    const Attributes& set = attributes_[it->attributes];
+    const std::optional<mode_t> mode = set.temporary ? set.mode : set.previous_mode;
+    if (mode) Open(it->dir).SetMode(*mode);
+  }
   Flush();
+  journal_fd_.reset();
+  // A stop that came while the flushes were waited for: nothing has moved.
+  CheckStop();
+  try {
+    MoveAll();
+    // The directories below first, while they are still open to their
+    // owner, the output directory, which holds the journal, last: once it is
+    // on the disk with the journal marked done, the new set is whole after
+    // any crash.
+    SyncDirectories(false);
+    SetFinalModes();
+    if (StopSignals::Pending() != 0) throw StopDuringCommit();
+    if (journal_ == JournalState::kPlanned) {
+      if (root_->Rename(kJournalName, kJournalDoneName) != 0) throw common::EWriteError();
+      journal_ = JournalState::kDone;
+    }
+    SyncDirectories(true);
+  } catch (const StopDuringCommit&) {
+    UndoMoves();
+    CheckStop();
+  } catch (...) {
+    // Marked done, the journal would have a kill during the undoing leave
+    // a mixed set: it plans the moves again first.
+    if (journal_ == JournalState::kDone && root_->Rename(kJournalDoneName, kJournalName) == 0) {
+      journal_ = JournalState::kPlanned;
+    }
+    UndoMoves();
+    throw;
+  }
+  done_ = true;
+  // The replaced files go last: a crash from here on leaves them for the
+  // next run, which the journal's done marker names.
+  for (const Change& change : changes_) {
+    if (change.kind == Change::Kind::kStagedFile && change.live && change.existed) {
+      RemoveEvenIfClosed(Open(change.dir), TemporaryName(change.backup));
+    }
+  }
+  if (journal_ == JournalState::kDone) root_->Remove(kJournalDoneName);
+  journal_ = JournalState::kNone;
+  // Each directory dated as when the members were written in turn: with
+  // the dates a member gave it unless a later member made a new entry in it;
+  // one that only had files replaced keeps the dates it had.
+  for (DirId id = 0; id < dirs_.size(); ++id) {
+    const DirRecord& record = dirs_[id];
+    if (record.last_dating != 0 && record.last_dating >= record.last_new_entry) {
+      Open(id).SetTimes(record.dating);
+    } else if (record.last_dating == 0 && record.last_new_entry == 0 && record.existed &&
+               record.changed) {
+      Open(id).SetTimes(record.times);
+    }
+  }
+  EndSignals();
+}
+
+void Staging::MoveAll() {
   // The latest change first, each directory's mode as it was when the file
   // was staged there: a directory that a later member closed to writing
   // still takes the file, as it did when the members were written in turn.
@@ -522,6 +694,9 @@ void Staging::Commit() {
       Open(change.dir).SetMode(*attributes_[change.attributes].previous_mode);
     } else if (change.kind == Change::Kind::kStagedFile && change.live) {
       try {
+        // A stop during the moves puts the old set back before it ends
+        // the process.
+        if (StopSignals::Pending() != 0) throw StopDuringCommit();
         Move(change);
       } catch (...) {
         for (std::size_t j = i + 1; j < changes_.size(); ++j) {
@@ -535,6 +710,9 @@ void Staging::Commit() {
       }
     }
   }
+}
+
+void Staging::SetFinalModes() {
   for (std::size_t i = 0; i < changes_.size(); ++i) {
     const Change& change = changes_[i];
     if (change.kind != Change::Kind::kAttributes) continue;
@@ -550,29 +728,6 @@ void Staging::Commit() {
     // member gave it a mode of its own.
     Open(change.dir).SetMode(set.temporary && !later_mode ? *set.previous_mode : *set.mode);
   }
-  try {
-    SyncDirectories();
-  } catch (...) {
-    UndoMoves();
-    throw;
-  }
-  done_ = true;
-  // The replaced files go last: a crash from here on leaves only leftovers,
-  // which the next unpacking removes.
-  for (const Change& change : changes_) {
-    if (change.kind == Change::Kind::kStagedFile && change.live && change.existed) {
-      Open(change.dir).Remove(TemporaryName(change.backup));
-    }
-  }
-  // A directory keeps the dates a member gave it unless a later member
-  // changed an entry in it, as when the members were written in turn.
-  for (DirId id = 0; id < dirs_.size(); ++id) {
-    const DirRecord& record = dirs_[id];
-    if (record.last_dating != 0 && record.last_dating >= record.last_entry_change) {
-      Open(id).SetTimes(record.dating);
-    }
-  }
-  EndSignals();
 }
 
 void Staging::Rollback() {
@@ -596,7 +751,10 @@ void Staging::Rollback() {
         if (set.dated) dir.SetTimes(set.previous_times);
       } break;
       case Change::Kind::kMadeDirectory:
-        break;  // directories made stay
+        // Its entries went before, being later changes: a directory left
+        // at a name would keep a later set's file from it.
+        dir.RemoveEmptyDir(it->name);
+        break;
       case Change::Kind::kFirstChange: {
         const DirRecord& record = dirs_[it->dir];
         if (record.existed) dir.SetTimes(record.times);
@@ -604,17 +762,26 @@ void Staging::Rollback() {
       }
     }
   }
+  // Everything is back: the journal goes, and the output directory gets its
+  // dates again after that last change.
+  if (journal_ != JournalState::kNone) {
+    journal_fd_.reset();
+    root_->Remove(journal_ == JournalState::kDone ? kJournalDoneName : kJournalName);
+    for (const DirRecord& record : dirs_) {
+      if (record.path.empty() && record.touched && record.existed) root_->SetTimes(record.times);
+    }
+    journal_ = JournalState::kNone;
+  }
   changes_.clear();
   staged_.clear();
 }
 
 void Staging::EndSignals() {
-  if (!signals_) return;
-  RestoreStopHandlers();
-  signals_ = false;
+  if (!stop_signals_) return;
+  stop_signals_.reset();
   // A stop that came after the last check still ends the run, now that
   // everything is either in place or put back.
-  if (pending_stop != 0) ::raise(pending_stop);
+  if (StopSignals::Pending() != 0) ::raise(StopSignals::Pending());
 }
 
 }  // namespace unzip

@@ -14,18 +14,23 @@
 //   see them; the staging remembers what it made and which modes and dates
 //   it changed, and the modes and dates of every existing directory before
 //   its first change.
-// - Commit flushes every staged file, moves them into place (the replaced
-//   file kept under its temporary name until the directories are flushed
-//   too), flushes the directories, then removes the replaced files. Any
-//   failure, or a destruction without Commit, puts everything back: the
-//   staged files and the links made are removed, the changed modes and
-//   dates restored; directories made stay.
+// - Commit writes the journal of the moves it plans (unzip/unpack_journal.h),
+//   flushes every staged file and the journal with its name, moves the files into place (the
+//   replaced file kept under a temporary name until the directories are
+//   flushed too), flushes the directories, the output directory last with
+//   the journal marked done, then removes the replaced files and the
+//   marker. Any failure, or a destruction without Commit, puts everything
+//   back: the staged files and the links made are removed, the changed
+//   modes and dates restored, the journal removed, and the directories made
+//   removed, the deepest first, when they are empty.
+//   A run killed during the moves leaves the journal, which the next
+//   unpacking (or ResolveInterruptedUnpacking) resolves first.
 // - Before its first change in a directory, leftovers of the name pattern
 //   (regular files only) that a killed run left there are removed.
 // - From the first change on, SIGTERM, SIGINT and SIGHUP (those the process
 //   has left at their default action; an ignored SIGHUP stays ignored) only
-//   note the signal; CheckStop, called between writes and before the moves,
-//   then puts everything back and ends the process by that signal. The
+//   note the signal; CheckStop, called between writes, after the flushes
+//   and between the moves, then puts everything back and ends the process by that signal. The
 //   handlers are restored once Commit or the putting back is done.
 #ifndef UNZIP_STAGING_H_
 #define UNZIP_STAGING_H_
@@ -53,10 +58,25 @@
 namespace unzip {
 
 class FileFlusher;
+class StopSignals;
 
 // EFCreateError "Unable to create file \"%s\"": a member's file that cannot
 // be written or put in place.
 common::EFCreateError CreateFailed(const std::string& path);
+
+// Opens the entry `name` of `dir` to test its lock: for writing, or, when
+// its mode keeps this process, its owner, from writing it, for reading (a
+// lock is the same either way, and replacing a file needs no right to write
+// it). Never waits. -1 with errno set when neither open succeeds.
+int OpenToTestLock(const ConfinedDir& dir, std::string_view name);
+// `fd`, opened for reading because writing was refused, when the file is
+// this process's own; otherwise closed, and -1 with EACCES.
+int ReadOnlyForLockTest(int fd);
+
+// Removes the file `name` from `dir`, also when a mode (a member's) closed
+// `dir` to writing: the directory is opened to its owner for the removal
+// and closed again, so that replaced files never pile up in it.
+int RemoveEvenIfClosed(const ConfinedDir& dir, std::string_view name);
 
 // Whether a flush's error number is a failure: a file system that cannot
 // flush at all says so with EINVAL or EROFS, and that is tolerated.
@@ -69,6 +89,7 @@ struct TempFile {
   std::uint64_t bits = 0;              // the digits of that name
   bool anonymous = false;              // unnamed (O_TMPFILE) until staged
   std::optional<mode_t> created_mode;  // the mode it is known to have been created with
+  bool replaces_link = false;          // takes the place of a symbolic link
 };
 
 // A directory the unpacking reached, for the whole call.
@@ -96,8 +117,8 @@ class Staging {
   // or dates); the first one records what to put back and removes
   // leftovers.
   void BeforeChange(DirId id, const ConfinedDir& dir);
-  // `made` was just made in `parent`.
-  void MadeDirectory(DirId parent, DirId made);
+  // `made` was just made in `parent` as its entry `name`.
+  void MadeDirectory(DirId parent, DirId made, std::string name);
   // The link `name` was just made in `dir`.
   void MadeLink(DirId dir, std::string name);
   // Dates `dir` with `mtime` and sets its `mode` (none: unchanged), as a
@@ -108,6 +129,10 @@ class Staging {
   // existing file in it can be replaced although the directory is closed
   // to writing. False when that is not this process's to change.
   bool OpenForReplacement(DirId id, const ConfinedDir& dir);
+
+  // Whether `dir` takes no new entry: closed to writing, it is open only for
+  // the replacement of its files.
+  bool TakesNoNewEntry(DirId dir) const;
 
   // The temporary name of the file staged for `base` in `dir`, if any.
   std::optional<std::string> Find(DirId dir, std::string_view base) const;
@@ -166,7 +191,17 @@ class Staging {
   void Unmove(Change& change);
   // Every move undone, in the order that finds each directory as it was.
   void UndoMoves();
-  void SyncDirectories();
+  // Flushes the directories that changed: those below the output directory,
+  // or (`root`) the output directory itself, also when only the journal
+  // changed it.
+  void SyncDirectories(bool root);
+  // Writes the journal of the planned moves (unzip/unpack_journal.h).
+  void BeginJournal();
+  // Moves every staged file into place, each directory's mode replayed
+  // around the moves; a failure undoes the moves made.
+  void MoveAll();
+  // The modes the members gave the directories, once the moves are done.
+  void SetFinalModes();
   void Rollback();
   void EndSignals();
 
@@ -189,8 +224,11 @@ class Staging {
   // to have exactly it (no umask bits or default ACL took any away).
   std::set<std::pair<DirId, mode_t>> exact_creation_;
   std::unique_ptr<FileFlusher> write_back_;
-  bool signals_ = false;
+  std::unique_ptr<StopSignals> stop_signals_;  // from the first change to the end
   bool done_ = false;
+  enum class JournalState { kNone, kPlanned, kDone };
+  JournalState journal_ = JournalState::kNone;
+  common::UniqueFd journal_fd_;  // the journal until it is flushed
 };
 
 }  // namespace unzip

@@ -105,9 +105,10 @@ void ExpectOldSetWhole(const std::string& exe_dir, testing_support::TreeSnapshot
   EXPECT_EQ(testing_support::SnapshotDifferences(before, after), "");
 }
 
-// After the last member is written, each member's data is flushed before it
-// is moved into place; then the directories that changed are flushed; only
-// then is the state file written, and it is flushed itself. Nothing flushes
+// After the last member is written, each member's data, the journal of the
+// moves and its directory are flushed before the first move; then the
+// directories that changed are flushed; only then is the state file written,
+// and it is flushed itself. Nothing flushes
 // the whole file system.
 TEST_F(DurabilityTest, MembersAreFlushedBeforeTheirMoveDirectoriesBeforeTheStateAndTheStateLast) {
   ASSERT_EQ(::access(kStrace, X_OK), 0) << "strace is missing (scripts/lib.sh installs it)";
@@ -137,7 +138,8 @@ TEST_F(DurabilityTest, MembersAreFlushedBeforeTheirMoveDirectoriesBeforeTheState
   std::vector<std::ptrdiff_t> write_back;
   std::set<std::string> dirs_flushed;
   std::ptrdiff_t last_move = -1, first_dir_flush = -1, last_dir_flush = -1, state_open = -1,
-                 state_write = -1, state_sync = -1;
+                 state_write = -1, state_sync = -1, journal_flush = -1, journal_dir_flush = -1;
+  std::string last_dir;
   const std::vector<std::string> lines = Lines(log);
   for (std::size_t i = 0; i < lines.size(); ++i) {
     const std::string& line = lines[i];
@@ -148,11 +150,17 @@ TEST_F(DurabilityTest, MembersAreFlushedBeforeTheirMoveDirectoriesBeforeTheState
     const std::string fd_path = FirstFdPath(line);
     if (call == "sync_file_range" && fd_path.rfind(exe_dir, 0) == 0) {
       write_back.push_back(at);
+    } else if (call == "fdatasync" && BaseName(fd_path) == ".tavrik-journal") {
+      EXPECT_TRUE(ok) << line;
+      journal_flush = at;
     } else if (call == "fdatasync" && BaseName(fd_path).rfind(".tavrik-", 0) == 0) {
       EXPECT_TRUE(ok) << line;
       data_flush.emplace(BaseName(fd_path), at);
+    } else if (call == "fsync" && fd_path == exe_dir && last_move == -1) {
+      EXPECT_TRUE(ok) << line;
+      journal_dir_flush = at;
     } else if (call == "renameat2" && ok && FirstQuoted(line).rfind(".tavrik-", 0) == 0 &&
-               state_open == -1) {
+               FirstQuoted(line) != ".tavrik-journal" && state_open == -1) {
       moved.emplace(FirstQuoted(line), at);
       last_move = at;
     } else if (call == "fsync" && line.find(state) == std::string::npos &&
@@ -161,6 +169,7 @@ TEST_F(DurabilityTest, MembersAreFlushedBeforeTheirMoveDirectoriesBeforeTheState
       dirs_flushed.insert(fd_path);
       if (first_dir_flush == -1) first_dir_flush = at;
       last_dir_flush = at;
+      last_dir = fd_path;
     } else if (call == "openat" && line.find("\"" + state + "\", O_WRONLY") != std::string::npos) {
       state_open = at;
     } else if (call == "write" && fd_path == state) {
@@ -183,8 +192,16 @@ TEST_F(DurabilityTest, MembersAreFlushedBeforeTheirMoveDirectoriesBeforeTheState
     EXPECT_LT(write_back.back(), data_flush[temp]);
     EXPECT_LT(data_flush[temp], first_move);
   }
-  // The directories that gained an entry: the program's and the new "sub".
+  // The journal of the moves and its directory are flushed before the first
+  // move.
+  ASSERT_NE(journal_dir_flush, -1) << "the journal's directory was not flushed";
+  EXPECT_LT(journal_flush, first_move);
+  EXPECT_LT(journal_dir_flush, first_move);
+  // The directories that gained an entry: the program's and the new "sub",
+  // the program's last: with the journal marked done there, the new set is
+  // whole after a crash.
   EXPECT_EQ(dirs_flushed, (std::set<std::string>{exe_dir, exe_dir + "/sub"}));
+  EXPECT_EQ(last_dir, exe_dir);
   EXPECT_LT(last_move, first_dir_flush);
   EXPECT_LT(last_dir_flush, state_open);
   EXPECT_LT(state_open, state_write);
@@ -199,26 +216,47 @@ TEST_F(DurabilityTest, MembersAreFlushedBeforeTheirMoveDirectoriesBeforeTheState
   }()) << "a flush after the state file's";
 }
 
-// Each flush failing on its own, made to fail by strace: a member's or a
-// directory's flush ends the run with the report before anything is
-// recorded, the old set whole; the state file's ends it after "Unpacking
-// ok"; what a file system says when it cannot flush at all is tolerated.
+// Each flush failing on its own, made to fail by strace: a member's, the
+// journal's or a directory's flush ends the run with the report before
+// anything is recorded, the old set whole; the state file's ends it after
+// "Unpacking ok"; what a file system says when it cannot flush at all is
+// tolerated, an interrupted flush made again. A move failing part-way, or
+// the journal's rename once the moves are done, leaves the old set whole
+// too.
 TEST_F(DurabilityTest, AFailingFlushEndsTheRunWithTheReportAndTheOldSetWhole) {
   ASSERT_EQ(::access(kStrace, X_OK), 0) << "strace is missing (scripts/lib.sh installs it)";
   const testing_support::ProcessOptions options = PackagedLayout();
   struct Case {
     std::string syscall, error, when;  // `when`: strace's step expression, "" for every call
     // The outcome: "installed", "old set" (the report, nothing recorded),
-    // or "state" (the set installed, the state file's flush reported).
+    // "create NAME" (the same with the report that NAME cannot be put in
+    // place), or "state" (the set installed, the state file's flush
+    // reported).
     std::string outcome;
   };
-  // The program's directory and "sub" are the directories that change, and
-  // flushed in that order; the state file's fsync is the third.
+  // The members' three data flushes come first, then the journal's (the
+  // fourth) and its directory's (the first fsync); after the moves "sub" and
+  // the program's directory are flushed in that order; the state file's
+  // fsync is the fourth.
   const std::vector<Case> cases = {
-      {"fdatasync", "EIO", "1", "old set"},     {"fdatasync", "EIO", "3", "old set"},
-      {"fdatasync", "ENOSPC", "2", "old set"},  {"fsync", "EIO", "1", "old set"},
-      {"fsync", "EIO", "2", "old set"},         {"fsync", "EIO", "3", "state"},
-      {"fdatasync", "EINVAL", "", "installed"}, {"fsync", "EINVAL", "", "installed"},
+      {"fdatasync", "EIO", "1", "old set"},
+      {"fdatasync", "EIO", "3", "old set"},
+      {"fdatasync", "ENOSPC", "2", "old set"},
+      {"fdatasync", "EIO", "4", "old set"},
+      {"fsync", "EIO", "1", "old set"},
+      {"fsync", "EIO", "2", "old set"},
+      {"fsync", "EIO", "3", "old set"},
+      {"fsync", "EIO", "4", "state"},
+      // An interrupted flush is made again.
+      {"fdatasync", "EINTR", "1", "installed"},
+      // A move failing part-way: the moves made before it are undone. The
+      // last member moves first; a plain rename marks the journal done.
+      {"renameat2", "EIO", "1", "create legal.txt"},
+      {"renameat2", "EIO", "2", "create sub/avvnames.dat"},
+      {"renameat2", "EIO", "3", "create avvscan.dat"},
+      {"renameat", "EIO", "1", "old set"},
+      {"fdatasync", "EINVAL", "", "installed"},
+      {"fsync", "EINVAL", "", "installed"},
       {"fsync", "EROFS", "1..2", "installed"},
   };
   int round = 0;
@@ -259,8 +297,12 @@ TEST_F(DurabilityTest, AFailingFlushEndsTheRunWithTheReportAndTheOldSetWhole) {
                 InstalledLines() + RaisedReport("EInOutError", "Disk Full."));
       EXPECT_EQ(testing_support::ReadFile(ExeDir() + "legal.txt"), "new legal");
     } else {
-      EXPECT_EQ(MaskAddresses(result.out), CheckedLines() + "Update downloaded\n" +
-                                               RaisedReport("EWriteError", "Stream write error."));
+      const std::string report =
+          c.outcome.rfind("create ", 0) == 0
+              ? RaisedReport("EFCreateError",
+                             "Unable to create file \"" + ExeDir() + c.outcome.substr(7) + "\".")
+              : RaisedReport("EWriteError", "Stream write error.");
+      EXPECT_EQ(MaskAddresses(result.out), CheckedLines() + "Update downloaded\n" + report);
       EXPECT_EQ(state, recorded);
       ExpectOldSetWhole(ExeDir(), before, "sub", "avvdat-2001.zip");
     }
@@ -295,7 +337,7 @@ TEST_F(DurabilityTest, ManyFilesFlushedSideBySideKeepTheOrderAndAFailureKeepsThe
                                            RaisedReport("EWriteError", "Stream write error."));
   EXPECT_EQ(testing_support::ReadFile(ExeDir() + "tavrik.conf"), "recorded\n1\n");
   ExpectOldSetWhole(ExeDir(), before, "set", "avvdat-3001.zip");
-  EXPECT_TRUE(std::filesystem::is_empty(ExeDir() + "set")) << "a file of the failed set stayed";
+  EXPECT_FALSE(std::filesystem::exists(ExeDir() + "set")) << "the failed set's directory stayed";
 
   const std::string log = TempDirPath() + "/many.log";
   const testing_support::ProcessResult result = RunVia(
@@ -310,7 +352,8 @@ TEST_F(DurabilityTest, ManyFilesFlushedSideBySideKeepTheOrderAndAFailureKeepsThe
     const auto at = static_cast<std::ptrdiff_t>(i);
     if (call == "sync_file_range") {
       last_write_back = at;
-    } else if (call == "fdatasync" && BaseName(FirstFdPath(line)).rfind(".tavrik-", 0) == 0) {
+    } else if (call == "fdatasync" && BaseName(FirstFdPath(line)).rfind(".tavrik-", 0) == 0 &&
+               BaseName(FirstFdPath(line)) != ".tavrik-journal") {
       EXPECT_NE(line.find(") = 0"), std::string::npos) << line;
       flushed.insert(BaseName(FirstFdPath(line)));
       if (first_flush == -1) first_flush = at;

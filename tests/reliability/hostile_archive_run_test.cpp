@@ -19,11 +19,13 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <thread>
 
 #include "e2e/program_fixture.h"
 #include "reliability/full_disk.h"
 #include "support/files.h"
+#include "support/lock_holder.h"
 #include "support/process.h"
 #include "support/test_config.h"
 #include "support/tree_snapshot.h"
@@ -122,6 +124,10 @@ class HostileArchiveRun : public e2e::ProgramTest {
     Publish(md5, "2001", kName, "/files/", archive);
   }
   testing_support::ProcessResult RunAsService() { return Run({}, options_); }
+  // The program killed at each of `calls` in turn (see the test that uses it
+  // first), run with `options`.
+  void KillAtEveryCallOfTheCommit(const std::vector<std::string>& calls,
+                                  const testing_support::ProcessOptions& options);
 
   testing_support::ProcessOptions options_;
 };
@@ -382,6 +388,93 @@ TEST_F(HostileArchiveRun,
   EXPECT_EQ(TemporaryFilesIn(ExeDir()), std::vector<std::string>());
 }
 
+// The set as installed, without the state file: compared by content and
+// modes, not by dates and inodes, which each installation gives anew.
+testing_support::TreeSnapshot SetIn(const std::string& exe_dir) {
+  return testing_support::SnapshotTree(exe_dir, SnapshotDetail::kContent,
+                                       {exe_dir + "tavrik.conf"});
+}
+
+void HostileArchiveRun::KillAtEveryCallOfTheCommit(const std::vector<std::string>& calls,
+                                                   const testing_support::ProcessOptions& options) {
+  ASSERT_EQ(::access("/usr/bin/strace", X_OK), 0)
+      << "strace is missing (scripts/lib.sh installs it)";
+  const std::string set1 =
+      Zip({File("avvscan.dat", "old scan"), File("sub/names.dat", "old names"),
+           File("legal.txt", "old legal", 0100444), Dir("sub/", 040755), Link("loop", "loop")});
+  const std::string set2 =
+      Zip({File("avvscan.dat", std::string(100000, 'n')), File("sub/names.dat", "new names"),
+           File("sub/more.dat", "more"), File("legal.txt", "new legal", 0100444),
+           File("new.dat", "new"), Link("current", "avvscan.dat"), Dir("sub/", 040750),
+           File("loop", "a file in the link's place")});
+  const auto reset = [&] {
+    for (const auto& entry : std::filesystem::directory_iterator(ExeDir())) {
+      if (entry.path().filename() != "tavrik-update") std::filesystem::remove_all(entry.path());
+    }
+    PublishArchive(set1, "set1");
+    ASSERT_EQ(Run({}, options).out, InstalledLines());
+  };
+  reset();
+  const auto old_set = SetIn(ExeDir());
+  PublishArchive(set2, "set2");
+  ASSERT_EQ(Run({}, options).out, InstalledLines());
+  const auto new_set = SetIn(ExeDir());
+  ASSERT_NE(old_set, new_set);
+  for (const std::string& call : calls) {
+    bool finished = false;
+    for (int n = 1; n <= 40 && !finished; ++n) {
+      SCOPED_TRACE(call + " " + std::to_string(n));
+      reset();
+      PublishArchive(set2, "set2");
+      const testing_support::ProcessResult killed =
+          RunVia("/usr/bin/strace",
+                 {"-f", "-qq", "-o", "/dev/null", "-e", "trace=" + call, "-e",
+                  "inject=" + call + ":signal=SIGKILL:when=" + std::to_string(n), ExePath()},
+                 options);
+      finished = killed.signal == 0;
+      if (finished) {
+        // The run had fewer such calls: it installed.
+        EXPECT_EQ(killed.out, InstalledLines());
+        EXPECT_EQ(SetIn(ExeDir()), new_set);
+        break;
+      }
+      EXPECT_EQ(killed.signal, SIGKILL) << killed.out << killed.err;
+      if (ReadFile(ExeDir() + "tavrik.conf") != "set1\n2001\n") {
+        // Killed once the state was written: it names the new set, whole.
+        EXPECT_EQ(SetIn(ExeDir()), new_set);
+        EXPECT_EQ(TemporaryFilesIn(ExeDir()), std::vector<std::string>());
+        continue;
+      }
+      PublishArchive(set1, "set1");
+      const testing_support::ProcessResult next = Run({}, options);
+      EXPECT_EQ(next.exit_status, 1) << next.out;
+      const auto after = SetIn(ExeDir());
+      EXPECT_TRUE(after == old_set || after == new_set)
+          << "old set:\n"
+          << testing_support::SnapshotDifferences(old_set, after) << "new set:\n"
+          << testing_support::SnapshotDifferences(new_set, after);
+      EXPECT_EQ(TemporaryFilesIn(ExeDir()), std::vector<std::string>());
+      EXPECT_EQ(ReadFile(ExeDir() + "tavrik.conf"), "set1\n2001\n");
+      PublishArchive(set2, "set2");
+      EXPECT_EQ(Run({}, options).out, InstalledLines());
+      EXPECT_EQ(SetIn(ExeDir()), new_set);
+      EXPECT_EQ(TemporaryFilesIn(ExeDir()), std::vector<std::string>());
+    }
+    EXPECT_TRUE(finished) << call << ": the run was killed at every call tried";
+  }
+}
+
+// Killed (SIGKILL, which nothing can handle) at each call of each kind that
+// the commit makes, one run per call: the next run, whose index names the
+// recorded digest and so finds nothing new, leaves a whole set (the old one
+// put back from the journal, or the new one when the kill came once it was
+// whole) and no temporary file or journal; the run after it installs. The
+// calls made before the commit (a member named as it is staged) are not
+// among them: a kill there leaves the staged files to the next unpacking.
+TEST_F(HostileArchiveRun, ARunKilledAtAnyCallOfTheCommitLeavesAWholeSetForTheNextRun) {
+  KillAtEveryCallOfTheCommit({"renameat2", "renameat", "unlinkat", "fsync", "fdatasync"}, options_);
+}
+
 TEST_F(HostileArchiveRun, AHangupUnderNohupDoesNotEndTheRunAndItInstalls) {
   PublishArchive(Zip({Zeros("big.dat", 128u << 20), File("avvscan.dat", "new")}));
   const std::string exe = std::filesystem::canonical(ExePath()).string();
@@ -422,6 +515,257 @@ TEST_F(HostileArchiveRun, ASigtermBetweenAFilesNameAndItsMoveLeavesNoTemporaryFi
       << result.out;
   EXPECT_EQ(result.signal, SIGTERM) << result.out << result.err;
   ExpectOldSetWhole(ExeDir(), before, kRecorded);
+}
+
+// A file whose mode keeps its owner from writing it (0444, or 0544 from the
+// DOS read-only attribute) is replaced by the next set as any other, and by
+// a later member of the same archive; a file another process holds locked
+// is still never replaced, read-only or not.
+TEST_F(HostileArchiveRun, AReadOnlyFileIsReplacedByTheNextSetAndALockStillKeepsIt) {
+  const auto dos_read_only = [](const std::string& name, const std::string& content) {
+    ZipMember m = File(name, content);
+    m.host = 0;
+    m.external_attributes = 0x21;
+    return m;
+  };
+  PublishArchive(Zip({File("ro.dat", "one", 0100444), dos_read_only("dos.dat", "one")}), "set1");
+  ASSERT_EQ(RunAsService().out, InstalledLines());
+  PublishArchive(Zip({File("ro.dat", "two", 0100444), dos_read_only("dos.dat", "two"),
+                      File("twice.dat", "first", 0100444), File("twice.dat", "second")}),
+                 "set2");
+  EXPECT_EQ(RunAsService().out, InstalledLines());
+  EXPECT_EQ(ReadFile(ExeDir() + "ro.dat"), "two");
+  EXPECT_EQ(ReadFile(ExeDir() + "dos.dat"), "two");
+  EXPECT_EQ(ReadFile(ExeDir() + "twice.dat"), "second");
+  EXPECT_EQ(ReadFile(ExeDir() + "tavrik.conf"), "set2\n2001\n");
+  {
+    testing_support::LockHolder reader(ExeDir() + "ro.dat",
+                                       testing_support::LockHolder::Kind::kShared);
+    PublishArchive(Zip({File("ro.dat", "three", 0100444)}), "set3");
+    EXPECT_EQ(
+        MaskAddresses(RunAsService().out),
+        CheckedLines() + "Update downloaded\n" +
+            RaisedReport("EFCreateError", "Unable to create file \"" + ExeDir() + "ro.dat\"."));
+    EXPECT_EQ(ReadFile(ExeDir() + "ro.dat"), "two");
+  }
+  EXPECT_EQ(RunAsService().out, InstalledLines());
+  EXPECT_EQ(ReadFile(ExeDir() + "ro.dat"), "three");
+  EXPECT_EQ(TemporaryFilesIn(ExeDir()), std::vector<std::string>());
+}
+
+// A failing archive removes the directories it made, which would otherwise
+// keep a later set's files of those names from their places for good.
+TEST_F(HostileArchiveRun, AFailingArchiveLeavesNoDirectoryItMadeAndTheNextSetInstalls) {
+  ZipMember corrupt = File("zz.dat", "the last member, long enough to be deflated");
+  corrupt.crc = testing_support::Crc32(corrupt.content) ^ 1;
+  PublishArchive(Zip({Dir("new.dat/"), File("deep/er/file.dat", "x"), corrupt}), "failing");
+  EXPECT_EQ(MaskAddresses(RunAsService().out),
+            CheckedLines() + "Update downloaded\n" +
+                RaisedReport("EZipError", "Invalid CRC checksum while unzipping zz.dat."));
+  EXPECT_FALSE(Exists(ExeDir() + "new.dat"));
+  EXPECT_FALSE(Exists(ExeDir() + "deep"));
+  PublishArchive(Zip({File("new.dat", "a file"), File("deep", "another")}), "good");
+  EXPECT_EQ(RunAsService().out, InstalledLines());
+  EXPECT_EQ(ReadFile(ExeDir() + "new.dat"), "a file");
+  EXPECT_EQ(ReadFile(ExeDir() + "deep"), "another");
+}
+
+// A set whose directory a member closes to writing (0555, or the DOS
+// read-only attribute) leaves no copy of a replaced file in it, set after
+// set.
+TEST_F(HostileArchiveRun, ReplacedFilesDoNotPileUpInAClosedDirectory) {
+  ZipMember dos_closed = Dir("dos/");
+  dos_closed.host = 0;
+  dos_closed.external_attributes = 0x11;
+  for (int round = 1; round <= 3; ++round) {
+    SCOPED_TRACE(round);
+    const std::string n = std::to_string(round);
+    PublishArchive(Zip({File("d/big.dat", "big " + n), Dir("d/", 040555),
+                        File("dos/big.dat", "dos " + n), dos_closed}),
+                   "closed" + n);
+    EXPECT_EQ(RunAsService().out, InstalledLines());
+    EXPECT_EQ(ReadFile(ExeDir() + "d/big.dat"), "big " + n);
+    EXPECT_EQ(ReadFile(ExeDir() + "dos/big.dat"), "dos " + n);
+    EXPECT_EQ(TemporaryFilesIn(ExeDir()), std::vector<std::string>());
+  }
+}
+
+// Modes that are odd but valid: files their owner may write but not read,
+// directories their owner may not search. Each set installs, and so does
+// the next one over it.
+TEST_F(HostileArchiveRun, FilesItsOwnerMayNotReadAndDirectoriesItMayNotSearchInstall) {
+  for (int round = 1; round <= 2; ++round) {
+    SCOPED_TRACE(round);
+    const std::string n = std::to_string(round);
+    PublishArchive(
+        Zip({File("w.dat", "w " + n, 0100200), File("wx.dat", "wx " + n, 0100300),
+             File("d0600/f.dat", "f " + n), Dir("d0600/", 040600), File("d0644/f.dat", "f " + n),
+             Dir("d0644/", 040644), File("d0400/f.dat", "f " + n), Dir("d0400/", 040400),
+             File("d0000/f.dat", "f " + n), Dir("d0000/", 040000)}),
+        "odd" + n);
+    EXPECT_EQ(RunAsService().out, InstalledLines());
+    EXPECT_EQ(ReadFile(ExeDir() + "tavrik.conf"), "odd" + n + "\n2001\n");
+    struct stat st {};
+    for (const auto& [name, mode] : std::vector<std::pair<std::string, mode_t>>{{"w.dat", 0200},
+                                                                                {"wx.dat", 0300},
+                                                                                {"d0600", 0600},
+                                                                                {"d0644", 0644},
+                                                                                {"d0400", 0400},
+                                                                                {"d0000", 0000}}) {
+      ASSERT_EQ(::lstat((ExeDir() + name).c_str(), &st), 0) << name;
+      EXPECT_EQ(st.st_mode & 07777, mode) << name;
+    }
+    // Read as root can, or after opening the directories again.
+    for (const char* dir : {"d0600", "d0644", "d0400", "d0000"}) {
+      ::chmod((ExeDir() + dir).c_str(), 0700);
+      EXPECT_EQ(ReadFile(ExeDir() + dir + "/f.dat"), "f " + n) << dir;
+      EXPECT_EQ(TemporaryFilesIn(ExeDir() + dir), std::vector<std::string>());
+      ::chmod((ExeDir() + dir).c_str(), 0755);
+    }
+    ::chmod((ExeDir() + "w.dat").c_str(), 0600);
+    EXPECT_EQ(ReadFile(ExeDir() + "w.dat"), "w " + n);
+    ::chmod((ExeDir() + "w.dat").c_str(), 0200);
+  }
+  EXPECT_EQ(TemporaryFilesIn(ExeDir()), std::vector<std::string>());
+}
+
+// Links an earlier set left at names a later set uses for files: one that
+// no file can be written through is replaced by the file, one to an
+// existing regular file is written through, set after set.
+TEST_F(HostileArchiveRun, ALinkNoFileCanBeWrittenThroughIsReplacedByTheMembersFile) {
+  PublishArchive(
+      Zip({Dir("sub/"), File("real.dat", "real"), Link("loop", "loop"), Link("todir", "sub"),
+           Link("dangling", "missing/x"), Link("tofile", "real.dat")}),
+      "links");
+  ASSERT_EQ(RunAsService().out, InstalledLines());
+  for (int round = 1; round <= 2; ++round) {
+    SCOPED_TRACE(round);
+    const std::string n = std::to_string(round);
+    PublishArchive(Zip({File("loop", "loop " + n), File("todir", "todir " + n),
+                        File("dangling", "dangling " + n), File("tofile", "through " + n)}),
+                   "files" + n);
+    EXPECT_EQ(RunAsService().out, InstalledLines());
+    for (const std::string name : {"loop", "todir", "dangling"}) {
+      EXPECT_TRUE(
+          std::filesystem::is_regular_file(std::filesystem::symlink_status(ExeDir() + name)))
+          << name;
+      EXPECT_EQ(ReadFile(ExeDir() + name), name + " " + n);
+    }
+    EXPECT_TRUE(std::filesystem::is_symlink(ExeDir() + "tofile"));
+    EXPECT_EQ(ReadFile(ExeDir() + "real.dat"), "through " + n);
+    EXPECT_TRUE(std::filesystem::is_directory(ExeDir() + "sub"));
+    EXPECT_EQ(TemporaryFilesIn(ExeDir()), std::vector<std::string>());
+  }
+}
+
+// SIGTERM while the flushes are waited for, and while the files are moved
+// into place, strace holding each such call for a while: the old set is put
+// back whole before the run ends by the signal, with no temporary file and no
+// journal left.
+TEST_F(HostileArchiveRun, ASigtermDuringTheFlushesOrTheMovesPutsTheOldSetBack) {
+  struct Case {
+    std::string held;  // the call strace holds
+    std::string when;  // what the signal waits for: "journal", "moved"
+  };
+  // A hangup ends the run as a stop does, unless the run was started with it
+  // ignored (as nohup does; the test's own runner may have).
+  struct sigaction hangup {};
+  ASSERT_EQ(::sigaction(SIGHUP, nullptr, &hangup), 0);
+  std::vector<int> signals = {SIGTERM};
+  if (hangup.sa_handler != SIG_IGN) signals.push_back(SIGHUP);
+  for (const int signal : signals)
+    for (const Case& c : {Case{"fdatasync", "journal"}, Case{"renameat2", "moved"}}) {
+      SCOPED_TRACE(c.held + " " + std::to_string(signal));
+      for (const std::string name : {"avvscan.dat", "legal.txt"}) {
+        WriteFile(ExeDir() + name, "old " + name);
+        if (::geteuid() == 0) {
+          ASSERT_EQ(::chown((ExeDir() + name).c_str(), kServiceUser, kServiceUser), 0);
+        }
+      }
+      PublishArchive(Zip({File("avvscan.dat", "new avvscan.dat"),
+                          File("legal.txt", "new legal.txt"), File("new.dat", "new")}),
+                     "stopped-" + c.held + std::to_string(signal));
+      const auto before = testing_support::SnapshotTree(ExeDir(), SnapshotDetail::kEveryChange);
+      const std::string exe = std::filesystem::canonical(ExePath()).string();
+      const auto ready = [&](pid_t) {
+        if (c.when == "journal") return Exists(ExeDir() + ".tavrik-journal");
+        return Exists(ExeDir() + "new.dat") ||
+               ReadFile(ExeDir() + "avvscan.dat") != "old avvscan.dat" ||
+               ReadFile(ExeDir() + "legal.txt") != "old legal.txt";
+      };
+      testing_support::ProcessResult result;
+      ASSERT_TRUE(StopWhen(exe, ready, signal,
+                           [&] {
+                             result = RunVia(
+                                 "/usr/bin/strace",
+                                 {"-f", "-qq", "-o", "/dev/null", "-e", "trace=" + c.held, "-e",
+                                  "inject=" + c.held + ":delay_exit=1500000", ExePath()},
+                                 options_);
+                           }))
+          << "the moment was never seen; output:\n"
+          << result.out;
+      EXPECT_EQ(result.signal, signal) << result.out << result.err;
+      ExpectOldSetWhole(ExeDir(), before, kRecorded);
+    }
+}
+
+// What another process puts at a target while the run flushes, after the
+// member was staged: a lock on a file to be replaced, a named pipe where a
+// new file goes. Each is respected when the files are moved into place: the
+// run ends with the report, the old set whole, the pipe a pipe.
+TEST_F(HostileArchiveRun, ALockOrAPipeThatAppearsBeforeTheMovesIsRespected) {
+  for (const std::string what : {"lock", "pipe"}) {
+    SCOPED_TRACE(what);
+    for (const std::string name : {"avvscan.dat", "legal.txt"}) {
+      WriteFile(ExeDir() + name, "old " + name);
+      if (::geteuid() == 0) {
+        ASSERT_EQ(::chown((ExeDir() + name).c_str(), kServiceUser, kServiceUser), 0);
+      }
+    }
+    std::filesystem::remove(ExeDir() + "new.dat");
+    PublishArchive(Zip({File("avvscan.dat", "new avvscan.dat"), File("legal.txt", "new legal.txt"),
+                        File("new.dat", "new")}),
+                   "appears-" + what);
+    const std::string exe = std::filesystem::canonical(ExePath()).string();
+    std::unique_ptr<testing_support::LockHolder> lock;
+    const auto appear = [&](pid_t) {
+      if (!Exists(ExeDir() + ".tavrik-journal")) return false;
+      if (what == "lock") {
+        lock = std::make_unique<testing_support::LockHolder>(
+            ExeDir() + "avvscan.dat", testing_support::LockHolder::Kind::kShared);
+      } else {
+        EXPECT_EQ(::mkfifo((ExeDir() + "new.dat").c_str(), 0644), 0);
+      }
+      return true;
+    };
+    testing_support::ProcessResult result;
+    // Signal 0: nothing is sent, the run is only seen at that moment.
+    ASSERT_TRUE(StopWhen(exe, appear, 0,
+                         [&] {
+                           result = RunVia("/usr/bin/strace",
+                                           {"-f", "-qq", "-o", "/dev/null", "-e", "trace=fdatasync",
+                                            "-e", "inject=fdatasync:delay_exit=1000000", ExePath()},
+                                           options_);
+                         }))
+        << "the journal was never seen; output:\n"
+        << result.out;
+    const std::string refused = what == "lock" ? "avvscan.dat" : "new.dat";
+    EXPECT_EQ(
+        MaskAddresses(result.out),
+        CheckedLines() + "Update downloaded\n" +
+            RaisedReport("EFCreateError", "Unable to create file \"" + ExeDir() + refused + "\"."));
+    EXPECT_EQ(ReadFile(ExeDir() + "avvscan.dat"), "old avvscan.dat");
+    EXPECT_EQ(ReadFile(ExeDir() + "legal.txt"), "old legal.txt");
+    if (what == "pipe") {
+      EXPECT_TRUE(std::filesystem::is_fifo(ExeDir() + "new.dat"));
+      std::filesystem::remove(ExeDir() + "new.dat");
+    } else {
+      EXPECT_FALSE(Exists(ExeDir() + "new.dat"));
+    }
+    EXPECT_EQ(TemporaryFilesIn(ExeDir()), std::vector<std::string>());
+    EXPECT_EQ(ReadFile(ExeDir() + "tavrik.conf"), kRecorded);
+    lock.reset();
+  }
 }
 
 TEST_F(HostileArchiveRun, AnArchiveWhoseLastMemberIsCorruptLeavesTheOldSetWholeAndTheNextInstalls) {
@@ -577,6 +921,26 @@ TEST_F(HostileArchiveRun, WhereNoUnnamedFilesExistAStoppedRunLeavesNoTemporaryFi
   }
   EXPECT_EQ(names(), (std::vector<std::string>{"avvscan.dat", "tavrik-update", "tavrik.conf"}));
   EXPECT_EQ(ReadFile(backing + "/avvscan.dat"), "good");
+}
+
+// Where the file system can neither swap two names nor make unnamed files,
+// each replaced file gets its backup name first and the new one takes its
+// place in a second step: a kill at any call of the commit, between the two
+// steps of one member too, still leaves the next run a whole set, no backup
+// name and no file lost. Root only, as the test above.
+TEST_F(HostileArchiveRun, WithoutNameSwapsARunKilledAtAnyCallOfTheCommitLeavesAWholeSet) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a FUSE file system needs root";
+  if (::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/fuse here";
+  ASSERT_EQ(std::system("/usr/bin/python3 -c 'import fusepy' 2>/dev/null"), 0)
+      << "python3-fusepy is missing (scripts/lib.sh installs it)";
+  const std::string backing = Root() + "/backing";
+  std::filesystem::create_directory(backing);
+  std::filesystem::copy_file(ExePath(), backing + "/tavrik-update");
+  const std::string mountpoint = std::filesystem::canonical(ExeDir()).string();
+  PassthroughMount mount(backing, mountpoint);
+  ASSERT_TRUE(mount.mounted()) << mount.result().err;
+  KillAtEveryCallOfTheCommit({"renameat2", "renameat", "linkat", "unlinkat", "fsync", "fdatasync"},
+                             {});
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // Failures at one member: the old files stay as they were, and no file of the
-// archive is left; directories it made may stay.
+// archive is left, nor a directory it made.
 #include <gtest/gtest.h>
 #include <poll.h>
 
@@ -25,7 +25,6 @@ TEST_F(Unpack, AMemberFailureLeavesTheOldFilesAndNoFileOfTheArchive) {
     std::string what;
     std::function<void(ZipMember&)> damage;
     std::string class_name, message;
-    std::set<std::string> extra = {};  // directories the failing member legitimately makes
   };
   const std::vector<Case> cases = {
       {"encrypted", [](ZipMember& m) { m.flags = 0x0001; }, "EZipError",
@@ -38,6 +37,19 @@ TEST_F(Unpack, AMemberFailureLeavesTheOldFilesAndNoFileOfTheArchive) {
        "EZipError", "Cannot unzip item \"three\" : encryption is not supported."},
       {"method 12", [](ZipMember& m) { m.method = 12; }, "EZipError",
        "Unsupported compression format 12"},
+      {"method 12 in a directory of its own",
+       [](ZipMember& m) {
+         m.name = "newdir/three";
+         m.method = 12;
+       },
+       "EZipError", "Unsupported compression format 12"},
+      {"local name of the journal, central name plain",
+       [](ZipMember& m) { m.local_name = ".tavrik-journal"; }, "EZipError",
+       "Cannot unzip item \".tavrik-journal\" : its name is one of the program's own files."},
+      {"local name of a temporary file below, central name plain",
+       [](ZipMember& m) { m.local_name = "sub/.tavrik-0123456789ab"; }, "EZipError",
+       "Cannot unzip item \"sub/.tavrik-0123456789ab\" : its name is one of the program's own "
+       "files."},
       {"invalid deflate data", [](ZipMember& m) { m.data = std::string("\xff\xff\xff\xff", 4); },
        "Edecompressionerror", "data error"},
       {"archive ends inside the deflate data",
@@ -69,11 +81,8 @@ TEST_F(Unpack, AMemberFailureLeavesTheOldFilesAndNoFileOfTheArchive) {
       {"absolute link target", [](ZipMember& m) { m = LinkMember("three", "/etc/passwd"); },
        "EZipError",
        "Cannot unzip item \"three\" : its link target leads outside the output directory."},
-      {"output path names a directory",
-       [](ZipMember& m) { m = FileMember("d/", "x"); },
-       "EFCreateError",
-       "Unable to create file \"" + out_ + "/d/\"",
-       {"d"}},
+      {"output path names a directory", [](ZipMember& m) { m = FileMember("d/", "x"); },
+       "EFCreateError", "Unable to create file \"" + out_ + "/d/\""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -89,9 +98,8 @@ TEST_F(Unpack, AMemberFailureLeavesTheOldFilesAndNoFileOfTheArchive) {
     const std::string message = c.message;
     ExpectError([&] { UnpackArchive(archive_, out_); }, c.class_name, message);
     EXPECT_EQ(ReadFile(out_ + "/four"), "old4");
-    // The directory made for "sub/two" stays; its file does not.
-    std::set<std::string> expected = {"sub", "four"};
-    expected.insert(c.extra.begin(), c.extra.end());
+    // Neither the directory made for "sub/two" nor its file stays.
+    const std::set<std::string> expected = {"four"};
     EXPECT_EQ(Listing(out_), expected);
   }
 }

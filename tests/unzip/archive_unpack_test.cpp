@@ -80,13 +80,21 @@ TEST_F(Unpack, KindsAndModesFollowHostAndAttributes) {
   }
 }
 
-TEST_F(Unpack, ANameEndingInSlashWithFileAttributesCreatesTheDirectoryAndFails) {
+// The directory is made for the file, which cannot be opened; the failing
+// archive then removes the directory it made, which would otherwise keep a
+// later set's file "d" from its place.
+TEST_F(Unpack, ANameEndingInSlashWithFileAttributesFailsAndLeavesNoDirectory) {
   ZipArchive a;
   a.members = {FileMember("d/", "x")};
   Write(a);
   ExpectError([&] { UnpackArchive(archive_, out_); }, "EFCreateError",
               "Unable to create file \"" + out_ + "/d/\"");
-  EXPECT_TRUE(S_ISDIR(ModeOf(out_ + "/d")));
+  EXPECT_FALSE(Exists(out_ + "/d"));
+  ZipArchive b;
+  b.members = {FileMember("d", "a file")};
+  Write(b);
+  UnpackArchive(archive_, out_);
+  EXPECT_EQ(ReadFile(out_ + "/d"), "a file");
 }
 
 TEST_F(Unpack, AttributesOfZeroKeepAnOverwrittenFilesMode) {

@@ -16,6 +16,15 @@
 #include "support/scratch_dir.h"
 #include "support/tree_snapshot.h"
 
+namespace unzip {
+
+// The test hook of the handle: one made from a descriptor the test opened.
+struct ConfinedDirTestAccess {
+  static ConfinedDir FromFd(common::UniqueFd fd) { return ConfinedDir(std::move(fd)); }
+};
+
+}  // namespace unzip
+
 namespace {
 
 using testing_support::Exists;
@@ -113,7 +122,8 @@ TEST_F(ConfinedPath, CreatesThroughALinkOnlyBelowTheDirectory) {
 }
 
 TEST_F(ConfinedPath, EveryCallRefusesAComponentThatIsNotOneName) {
-  unzip::ConfinedDir dir(common::UniqueFd(::open(root_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)));
+  const unzip::ConfinedDir dir = unzip::ConfinedDirTestAccess::FromFd(
+      common::UniqueFd(::open(root_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)));
   ASSERT_TRUE(dir.valid());
   const common::UniqueFd file(::open((root_ + "/f").c_str(), O_RDONLY | O_CLOEXEC));
   const auto before = testing_support::SnapshotTree(scratch_.path());
@@ -133,16 +143,10 @@ TEST_F(ConfinedPath, EveryCallRefusesAComponentThatIsNotOneName) {
       {"Rename to", [&](const std::string& n) { return dir.Rename("f", n); }},
       {"Remove", [&](const std::string& n) { return dir.Remove(n); }},
       {"StatChild", [&](const std::string& n) { return dir.StatChild(n, st); }},
-      {"RemoveInSignalHandler",
-       [&](const std::string& n) {
-         return unzip::ConfinedDir::RemoveInSignalHandler(dir.fd(), n.c_str());
-       }},
   };
   const std::vector<std::string> names = {"", ".", "..", "d/g", "/f", "d/", std::string("f\0x", 3)};
   for (const Call& c : calls) {
     for (const std::string& name : names) {
-      // A C string cannot carry the NUL: the handler's call sees "f", a name.
-      if (c.what == "RemoveInSignalHandler" && name.find('\0') != std::string::npos) continue;
       SCOPED_TRACE(c.what + " \"" + name + "\"");
       errno = 0;
       EXPECT_EQ(c.call(name), -1);

@@ -270,26 +270,77 @@ TEST_F(Staging, ADirectoryClosedToWritingStillTakesItsFilesAsTheyWereWrittenInTu
   }
 }
 
-TEST_F(Staging, ADirectoryDatedAfterItsFilesKeepsThatDateAndOneDatedBeforeDoesNot) {
-  std::filesystem::create_directories(out_ + "/late");
-  std::filesystem::create_directories(out_ + "/early");
-  WriteFile(out_ + "/late/old.dat", "old");
-  WriteFile(out_ + "/early/old.dat", "old");
+// The dates the directories get as when the members were written in turn:
+// replacing a file does not date its directory, making a new entry does.
+// A directory closed to writing is opened only for the replacement of its
+// files: a later member makes no new file, link or directory there, as none
+// could be made when the members were written in turn, and the archive
+// fails as a whole.
+TEST_F(Staging, ADirectoryOpenedForAReplacementTakesNoNewEntry) {
+  ::chmod(scratch_.path().c_str(), 0755);
+  struct Case {
+    ZipMember later;
+    std::string outcome;  // "ok" for one made silently not at all
+  };
+  const std::vector<Case> cases = {
+      {FileMember("closed/new", "new"),
+       "EFCreateError: Unable to create file \"" + out_ + "/closed/new\""},
+      {LinkMember("closed/link", "old"), "ok"},
+      {FileMember("closed/sub/f", "f"),
+       "EFCreateError: Unable to create file \"" + out_ + "/closed/sub/f\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.later.name);
+    std::filesystem::remove_all(out_);
+    std::filesystem::create_directories(out_ + "/closed");
+    WriteFile(out_ + "/closed/old", "old");
+    if (::geteuid() == 0) {
+      for (const std::string& path : {out_, out_ + "/closed", out_ + "/closed/old"}) {
+        ASSERT_EQ(::chown(path.c_str(), kOrdinaryUser, kOrdinaryUser), 0);
+      }
+    }
+    ::chmod((out_ + "/closed").c_str(), 0555);
+    ZipArchive a;
+    a.members = {FileMember("closed/old", "new"), c.later};
+    Write(a);
+    ::chmod(archive_.c_str(), 0644);
+    EXPECT_EQ(UnpackAsUser(archive_, out_, kOrdinaryUser), c.outcome);
+    EXPECT_EQ(ReadFile(out_ + "/closed/old"), c.outcome == "ok" ? "new" : "old");
+    EXPECT_EQ(Listing(out_ + "/closed"), std::set<std::string>{"old"});
+    EXPECT_EQ(ModeOf(out_ + "/closed") & 07777, 0555u);
+    ::chmod((out_ + "/closed").c_str(), 0755);
+  }
+}
+
+TEST_F(Staging, DirectoriesAreDatedAsWhenTheMembersWereWrittenInTurn) {
+  for (const char* dir : {"late", "early", "renewed", "plain"}) {
+    std::filesystem::create_directories(out_ + "/" + dir);
+    WriteFile(out_ + "/" + dir + "/old.dat", "old");
+  }
+  const timespec old_times[2] = {{946684800, 0}, {946684800, 0}};  // 2000-01-01
+  ASSERT_EQ(::utimensat(AT_FDCWD, (out_ + "/plain").c_str(), old_times, 0), 0);
   ZipArchive a;
-  // The file in "late" replaces one (the replaced file goes at the end), the
-  // other is new; then the directory's date. "early" is dated first.
-  a.members = {Dated(DirMember("early/"), 2001), FileMember("late/old.dat", "new"),
-               FileMember("late/new.dat", "new"), Dated(DirMember("late/"), 2011),
-               FileMember("early/old.dat", "new")};
+  // "late": a file replaced, one new, then the directory's date. "early":
+  // dated, then a file replaced. "renewed": dated, then a new file.
+  // "plain": a file replaced.
+  a.members = {Dated(DirMember("early/"), 2001),     FileMember("late/old.dat", "new"),
+               FileMember("late/new.dat", "new"),    Dated(DirMember("late/"), 2011),
+               FileMember("early/old.dat", "new"),   Dated(DirMember("renewed/"), 2002),
+               FileMember("renewed/new.dat", "new"), FileMember("plain/old.dat", "new")};
   Write(a);
   const std::time_t started = std::time(nullptr);
   UnpackArchive(archive_, out_);
-  struct stat st;
-  ASSERT_EQ(::stat((out_ + "/late").c_str(), &st), 0);
-  std::tm tm{};
-  ::localtime_r(&st.st_mtime, &tm);
-  EXPECT_EQ(tm.tm_year + 1900, 2011);
-  EXPECT_GE(MtimeOf(out_ + "/early"), started);
+  const auto year = [&](const char* dir) {
+    std::tm tm{};
+    const std::time_t mtime = MtimeOf(out_ + "/" + dir);
+    ::localtime_r(&mtime, &tm);
+    return tm.tm_year + 1900;
+  };
+  EXPECT_EQ(year("late"), 2011);
+  EXPECT_EQ(year("early"), 2001);
+  EXPECT_GE(MtimeOf(out_ + "/renewed"), started);
+  EXPECT_EQ(MtimeOf(out_ + "/plain"), 946684800);
+  EXPECT_EQ(ReadFile(out_ + "/plain/old.dat"), "new");
 }
 
 TEST_F(Staging, AMemberItsOwnerMayNeitherReadNorWriteIsInstalled) {

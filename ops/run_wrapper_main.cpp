@@ -1,7 +1,8 @@
 // tavrik-update-run: starts the updater for a service manager or cron and
-// tells them how the run went. The program's output passes through
-// unchanged; on the journal every line carries its priority, the error
-// report's at err, and bytes that could end or forge an entry are escaped.
+// tells them how the run went. The program's output passes through line by
+// line, bytes that a terminal would act on escaped; on the journal every line
+// carries its priority, the error report's at err, and nothing can end or
+// forge an entry.
 // The exit status is 0 after an installation or when there was nothing new,
 // 75 when the run failed, 73 when the outcome could not be recorded, 64 for a
 // bad command line. The outcome goes to the status file, and for Prometheus
@@ -118,14 +119,17 @@ class Output {
  public:
   explicit Output(int fd) : fd_(fd), prefixed_(IsJournal(fd)) {}
 
-  // A piece of a relayed line at `priority`: elsewhere the bytes as they
-  // came; on the journal an entry of its own, with its prefix, its LF and
-  // nothing between that could end it early (a NUL does) or be read as the
-  // start of an entry of the program's choosing. A line longer than a piece
-  // goes on in the next entry, before the journal would cut it itself.
+  // A piece of a relayed line at `priority`, its bytes escaped wherever it
+  // goes: a name from the server must not move a terminal's cursor or retitle
+  // its window, in cron's mail or on a console, any more than on the journal.
+  // Elsewhere the line stays one line, however long; on the journal each
+  // piece is an entry of its own, with its prefix, its LF and nothing between
+  // that could end it early (a NUL does) or be read as the start of an entry
+  // of the program's choosing. A line longer than a piece goes on in the next
+  // entry, before the journal would cut it itself.
   void Piece(const ops::LinePiece& piece, int priority) {
     if (!prefixed_) {
-      std::string bytes(piece.bytes);
+      std::string bytes = ops::EscapeText(piece.bytes, ops::EscapeFor::kJournal);
       if (piece.terminated) bytes += '\n';
       Write(bytes);
     } else if (piece.first || !piece.bytes.empty()) {

@@ -361,6 +361,26 @@ TEST_F(RunWrapperTest, OnARealJournalAHostileReportLandsAtErrAndNothingElseMoves
   EXPECT_TRUE(entries == expected);
 }
 
+// A name in the index that would retitle a terminal's window and clear its
+// screen reaches a pipe (cron's mail) as text, in the error report that
+// names it, and the status file keeps the report's bytes.
+TEST_F(RunWrapperTest, OffTheJournalAHostileNameInTheReportReachesAPipeEscaped) {
+  const std::string name =
+      "avvdat-\x1B]0;owned\x07\x1B[2J\xC2\x9B"
+      "1m.zip";
+  PublishIndex("[AVV-ZIP]\r\nMD5=3333\r\nDATVersion=1003\r\nFileName=" + name +
+               "\r\nFilePath=/p/\r\n");
+  const ProcessResult result = RunWrapper();
+  EXPECT_EQ(result.exit_status, kTempFail) << result.err;
+  const std::string report = Status().report;
+  ASSERT_NE(report.find(name), std::string::npos) << report;
+  for (const std::string& output : {result.out, result.err}) {
+    EXPECT_EQ(output.find_first_of(std::string("\x1B\x07\x9B\0", 4)), std::string::npos) << output;
+  }
+  EXPECT_NE(result.out.find("avvdat-\\x1B]0;owned\\x07\\x1B[2J\\xC2\\x9B1m.zip"), std::string::npos)
+      << result.out;
+}
+
 TEST_F(RunWrapperTest, AFullDiskFailsTheRun) {
   reliability::FullDisk disk;
   if (!disk.IsTmpfs())
@@ -550,12 +570,13 @@ std::vector<std::string> StandIn(const testing_support::ScratchDir& dir,
           "--metrics-dir", dir.path(),       path};
 }
 
-// Elsewhere the bytes pass as they came. On the journal nothing may end an
-// entry early (a NUL does) or start one the wrapper did not prefix, at a
-// priority of the program's choosing: control bytes are escaped, a text
-// that starts with "<" follows the wrapper's prefix, and a line longer than
-// a piece goes on in an entry of its own.
-TEST(RunWrapperRelay, AnyBytesPassThroughUnchangedAndOnTheJournalEachEntryGetsOnePrefix) {
+// Elsewhere (a pipe here: cron's mail, a script) each line stays one line,
+// with the bytes a terminal acts on escaped as on the journal. On the
+// journal nothing may end an entry early (a NUL does) or start one the
+// wrapper did not prefix, at a priority of the program's choosing: control
+// bytes are escaped, a text that starts with "<" follows the wrapper's
+// prefix, and a line longer than a piece goes on in an entry of its own.
+TEST(RunWrapperRelay, AnyBytesPassEscapedAndOnTheJournalEachEntryGetsOnePrefix) {
   testing_support::ScratchDir dir;
   // NUL and control bytes, a line longer than any buffer, a forged priority,
   // standard error, no LF at the end.
@@ -564,13 +585,13 @@ TEST(RunWrapperRelay, AnyBytesPassThroughUnchangedAndOnTheJournalEachEntryGetsOn
               "printf 'a\\000b\\033[0m\\r\\n'\nhead -c 10000 /dev/zero | tr '\\0' x\n"
               "printf '\\n<0>forged\\nUpdate checked!\\n'\nprintf 'on error\\000<0>emerg\\n' >&2\n"
               "printf 'last'\nexit 1\n");
-  const std::string lines = std::string("a\0b\x1B[0m\r\n", 9) + std::string(10000, 'x') +
-                            "\n<0>forged\nUpdate checked!\nlast";
+  const std::string lines =
+      "a\\x00b\\x1B[0m\\x0D\n" + std::string(10000, 'x') + "\n<0>forged\nUpdate checked!\nlast";
   ProcessResult result = testing_support::RunProcess(testing_support::kRunWrapper, args);
   EXPECT_EQ(result.exit_status, 0) << result.err;
   // Compared whole, but not printed whole: the long line would flood the log.
   EXPECT_TRUE(result.out == lines) << result.out.size() << " bytes, not " << lines.size();
-  EXPECT_EQ(result.err, std::string("on error\0<0>emerg\n", 18));
+  EXPECT_EQ(result.err, "on error\\x00<0>emerg\n");
 
   const std::string log = dir / "journal";
   WriteFile(log, "");

@@ -35,6 +35,7 @@
 #include "ops/line_splitter.h"
 #include "ops/metrics.h"
 #include "ops/raw_terminal.h"
+#include "ops/run_lock.h"
 #include "ops/run_outcome.h"
 #include "ops/run_status.h"
 #include "ops/small_files.h"
@@ -57,11 +58,13 @@ constexpr int kInfo = 6;
 constexpr char kUsage[] =
     "Usage: tavrik-update-run [--status-file FILE] [--data-dir DIR]\n"
     "                         [--cache-dir DIR [--prune-after AGE]] [--metrics-dir DIR]\n"
-    "                         [--] PROGRAM [ARGUMENT...]\n"
+    "                         [--wait] [--] PROGRAM [ARGUMENT...]\n"
     "Runs PROGRAM (the updater) and records the outcome of the run in FILE.\n"
     "  --status-file FILE  the status file, replaced after every run\n"
     "  --data-dir DIR      the program's data directory (its tavrik.conf)\n"
-    "  --cache-dir DIR     run the program in DIR, where it downloads the archive\n"
+    "  --cache-dir DIR     run the program in DIR, where it downloads the archive,\n"
+    "                      one run at a time: a run that finds another refuses\n"
+    "  --wait              wait for the other run instead\n"
     "  --prune-after AGE   after a successful run, remove the files in the cache\n"
     "                      directory older than AGE (e.g. 3d), never the newest\n"
     "  --metrics-dir DIR   write the metrics file tavrik_update.prom there (default:\n"
@@ -80,6 +83,7 @@ struct Options {
   std::optional<std::int64_t> prune_after;
   std::optional<std::string> metrics_dir;
   std::vector<std::string> command;
+  bool wait = false;
   bool help = false;
 };
 
@@ -164,6 +168,7 @@ std::optional<Options> ParseOptions(int argc, char** argv, std::string& error) {
                             {"cache-dir", 0, true, ops::PathInto(o.cache_dir)},
                             {"prune-after", 0, true, ops::AgeInto(o.prune_after)},
                             {"metrics-dir", 0, true, ops::PathInto(o.metrics_dir)},
+                            {"wait", 0, false, ops::FlagInto(o.wait)},
                             {"help", 'h', false, ops::FlagInto(o.help)}});
   if (!line.error.empty()) {
     error = line.error;
@@ -173,6 +178,10 @@ std::optional<Options> ParseOptions(int argc, char** argv, std::string& error) {
   // Pruning removes files: only ever in a directory named for it.
   if (o.prune_after && o.cache_dir.empty()) {
     error = "--prune-after needs --cache-dir";
+    return std::nullopt;
+  }
+  if (o.wait && o.cache_dir.empty()) {
+    error = "--wait needs --cache-dir";
     return std::nullopt;
   }
   for (int i = line.operands; i < argc; ++i) o.command.emplace_back(argv[i]);
@@ -464,6 +473,23 @@ void WriteMetrics(const Options& options, const ops::RunMetrics& metrics, Output
   if (!error.empty()) log.Say(kWarning, "cannot write the metrics: " + error);
 }
 
+// Enters the cache directory, when there is one, and takes the lock there,
+// passed on to the program: the launcher then goes on under it instead of
+// refusing its own run. Returns "" or why the program cannot start.
+std::string EnterCache(const Options& options, ops::RunLock& lock) {
+  if (options.cache_dir.empty()) return "";
+  if (::chdir(options.cache_dir.c_str()) != 0) {
+    return "cannot enter " + options.cache_dir + ": " + common::ErrnoText(errno);
+  }
+  lock = ops::TakeRunLock(options.cache_dir + "/" + std::string(ops::kRunLockFile),
+                          "tavrik-update-run", options.wait);
+  if (!lock.error.empty()) return lock.error;
+  if (const int error = ops::PassOnRunLock(lock); error != 0) {
+    return "cannot pass on the lock: " + common::ErrnoText(error);
+  }
+  return "";
+}
+
 void Prune(const std::string& cache_dir, std::int64_t max_age, std::int64_t now, Output& log) {
   const ops::PruneResult pruned = ops::PruneOldArchives(cache_dir, max_age, now);
   for (const std::string& name : pruned.removed) log.Say(kInfo, "removed the old archive " + name);
@@ -492,11 +518,9 @@ int main(int argc, char** argv) {
   Streams streams(out, err);
   const auto started = std::chrono::steady_clock::now();
   ops::ProcessEnd end;
-  if (!options->cache_dir.empty() && ::chdir(options->cache_dir.c_str()) != 0) {
-    end.start_error = "cannot enter " + options->cache_dir + ": " + common::ErrnoText(errno);
-  } else {
-    end = RunProgram(options->command, streams);
-  }
+  ops::RunLock lock;  // held until the wrapper ends
+  end.start_error = EnterCache(*options, lock);
+  if (end.start_error.empty()) end = RunProgram(options->command, streams);
   const ops::Verdict verdict = ops::Decide(end, streams.scanner());
   const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
   const auto duration = std::chrono::duration_cast<std::chrono::milliseconds>(

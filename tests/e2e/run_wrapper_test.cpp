@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -21,6 +22,7 @@
 #include "e2e/program_fixture.h"
 #include "ops/defaults.h"
 #include "ops/metrics.h"
+#include "ops/run_lock.h"
 #include "ops/run_status.h"
 #include "ops/text_escape.h"
 #include "reliability/full_disk.h"
@@ -488,6 +490,15 @@ TEST_F(RunWrapperTest, ASuccessfulRunPrunesOldArchivesInTheWorkingDirectory) {
   EXPECT_FALSE(Exists(old_archive));
   EXPECT_TRUE(Exists(WorkDir() + "/" + kName));
   EXPECT_FALSE(Exists(TempDirPath() + "/" + kName));
+  // The lock file, rewritten by every run, is never taken for the newest
+  // archive: the installed set's stays however old.
+  const std::string installed = WorkDir() + "/" + kName;
+  ASSERT_EQ(::utimensat(AT_FDCWD, installed.c_str(), times, 0), 0);
+  const ProcessResult again = RunWrapper(prune, elsewhere);
+  EXPECT_EQ(again.exit_status, 0) << again.err;
+  EXPECT_EQ(again.err, "");
+  EXPECT_TRUE(Exists(installed));
+  EXPECT_TRUE(Exists(WorkDir() + "/" + std::string(ops::kRunLockFile)));
 }
 
 TEST_F(RunWrapperTest, ACacheDirectoryThatCannotBeEnteredFailsTheRun) {
@@ -623,11 +634,87 @@ TEST(RunWrapperUsage, BadCommandLinesEndWith64) {
                                                {"--cache-dir=", "/bin/true"},
                                                {"--metrics-dir=", "/bin/true"},
                                                {"--unknown", "/bin/true"},
+                                               {"--wait", "/bin/true"},
                                                {"--status-file="}}) {
     const ProcessResult result = testing_support::RunProcess(testing_support::kRunWrapper, args);
     EXPECT_EQ(result.exit_status, 64);
     EXPECT_NE(result.err.find("Usage: tavrik-update-run"), std::string::npos);
   }
+}
+
+// One run at a time.
+
+// Lets a stand-in that waits on the named pipe `fifo` go on: opens it for
+// writing, which waits for its reader, and writes a line.
+void Release(const std::string& fifo) {
+  const int fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(::write(fd, "\n", 1), 1);
+  ::close(fd);
+}
+
+// Whether the process `pid` waits for a lock, as /proc/locks shows waiters.
+bool WaitsForALock(pid_t pid) {
+  return ReadFile("/proc/locks").find("-> FLOCK  ADVISORY  WRITE " + std::to_string(pid) + " ") !=
+         std::string::npos;
+}
+
+// Two wrappers on one cache directory, real processes: the second refuses at
+// once, names the first and fails (75, its detail recorded) without starting
+// the program; with --wait a third waits for the lock and runs after the
+// first has ended, never beside it.
+TEST(RunWrapperLock, ASecondRunRefusesAtOnceAndWithWaitRunsAfterTheFirst) {
+  testing_support::ScratchDir dir;
+  const std::string cache = dir / "cache";
+  const std::string fifo = dir / "release";
+  const std::string log = dir / "log";
+  ASSERT_EQ(::mkdir(cache.c_str(), 0755), 0);
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::vector<std::string> args =
+      StandIn(dir, "echo \"start $$\" >>'" + log + "'\necho started\nread line <'" + fifo +
+                       "'\necho \"end $$\" >>'" + log + "'\necho 'Update checked!'\nexit 1\n");
+  args.insert(args.begin(), {"--cache-dir", cache});
+  testing_support::RunningProcess first =
+      testing_support::StartProcess(testing_support::kRunWrapper, args);
+  ASSERT_TRUE(first.WaitForOutput("started\n", std::chrono::seconds(60))) << first.out();
+
+  const ProcessResult second = testing_support::RunProcess(testing_support::kRunWrapper, args);
+  const std::string detail = "another run holds the lock " + cache + "/" +
+                             std::string(ops::kRunLockFile) + " (process " +
+                             std::to_string(first.pid()) + ", tavrik-update-run)";
+  EXPECT_EQ(second.exit_status, kTempFail);
+  EXPECT_EQ(second.out, "");
+  EXPECT_EQ(second.err, "tavrik-update-run: the run failed: " + detail + "\n");
+  const ops::ParsedRunStatus refused = ops::ParseRunStatus(ReadFile(dir / "last-run"));
+  ASSERT_TRUE(refused.status) << refused.error;
+  EXPECT_EQ(refused.status->outcome, ops::Outcome::kFailed);
+  EXPECT_EQ(refused.status->detail, detail);
+
+  std::vector<std::string> waiting = args;
+  waiting.insert(waiting.begin(), "--wait");
+  testing_support::RunningProcess third =
+      testing_support::StartProcess(testing_support::kRunWrapper, waiting);
+  EXPECT_TRUE(testing_support::WaitUntil([&] { return WaitsForALock(third.pid()); }))
+      << ReadFile("/proc/locks");
+  Release(fifo);
+  const ProcessResult first_result = first.Finish();
+  EXPECT_EQ(first_result.exit_status, 0) << first_result.err;
+  ASSERT_TRUE(third.WaitForOutput("started\n", std::chrono::seconds(60))) << third.out();
+  Release(fifo);
+  const ProcessResult third_result = third.Finish();
+  EXPECT_EQ(third_result.exit_status, 0) << third_result.err;
+  EXPECT_EQ(third_result.out, "started\nUpdate checked!\n");
+  // Each run's start and end, in the order they came: one after the other.
+  const std::string order = ReadFile(log);
+  std::vector<std::string> words;
+  for (std::size_t at = 0; at < order.size();) {
+    const std::size_t blank = order.find(' ', at);
+    words.push_back(order.substr(at, blank - at));
+    at = order.find('\n', blank) + 1;
+  }
+  EXPECT_EQ(words, (std::vector<std::string>{"start", "end", "start", "end"})) << order;
+  EXPECT_EQ(ops::ParseRunStatus(ReadFile(dir / "last-run")).status->outcome,
+            ops::Outcome::kNothingNew);
 }
 
 // The program's lines as it prints them, through a terminal.

@@ -32,6 +32,7 @@
 #include "ops/ages.h"
 #include "ops/command_line.h"
 #include "ops/defaults.h"
+#include "ops/hook_command.h"
 #include "ops/line_splitter.h"
 #include "ops/metrics.h"
 #include "ops/raw_terminal.h"
@@ -58,13 +59,19 @@ constexpr int kInfo = 6;
 constexpr char kUsage[] =
     "Usage: tavrik-update-run [--status-file FILE] [--data-dir DIR]\n"
     "                         [--cache-dir DIR [--prune-after AGE]] [--metrics-dir DIR]\n"
-    "                         [--wait] [--] PROGRAM [ARGUMENT...]\n"
+    "                         [--wait] [--on-installed COMMAND [--on-installed-timeout AGE]]\n"
+    "                         [--] PROGRAM [ARGUMENT...]\n"
     "Runs PROGRAM (the updater) and records the outcome of the run in FILE.\n"
     "  --status-file FILE  the status file, replaced after every run\n"
     "  --data-dir DIR      the program's data directory (its tavrik.conf)\n"
     "  --cache-dir DIR     run the program in DIR, where it downloads the archive,\n"
     "                      one run at a time: a run that finds another refuses\n"
     "  --wait              wait for the other run instead\n"
+    "  --on-installed COMMAND  after an installation, run COMMAND with /bin/sh -c;\n"
+    "                      TAVRIK_UPDATE_NEW_VERSION, TAVRIK_UPDATE_PREVIOUS_VERSION\n"
+    "                      and TAVRIK_UPDATE_DATA_DIR tell it what changed; its\n"
+    "                      failure fails the run\n"
+    "  --on-installed-timeout AGE  its time limit (default 5m)\n"
     "  --prune-after AGE   after a successful run, remove the files in the cache\n"
     "                      directory older than AGE (e.g. 3d), never the newest\n"
     "  --metrics-dir DIR   write the metrics file tavrik_update.prom there (default:\n"
@@ -84,6 +91,8 @@ struct Options {
   std::optional<std::string> metrics_dir;
   std::vector<std::string> command;
   bool wait = false;
+  std::optional<std::string> on_installed;
+  std::optional<std::int64_t> on_installed_timeout;
   bool help = false;
 };
 
@@ -169,6 +178,13 @@ std::optional<Options> ParseOptions(int argc, char** argv, std::string& error) {
                             {"prune-after", 0, true, ops::AgeInto(o.prune_after)},
                             {"metrics-dir", 0, true, ops::PathInto(o.metrics_dir)},
                             {"wait", 0, false, ops::FlagInto(o.wait)},
+                            {"on-installed", 0, true,
+                             [&o](const std::string& value) {
+                               if (value.empty()) return std::string("empty command");
+                               o.on_installed = value;
+                               return std::string();
+                             }},
+                            {"on-installed-timeout", 0, true, ops::AgeInto(o.on_installed_timeout)},
                             {"help", 'h', false, ops::FlagInto(o.help)}});
   if (!line.error.empty()) {
     error = line.error;
@@ -178,6 +194,11 @@ std::optional<Options> ParseOptions(int argc, char** argv, std::string& error) {
   // Pruning removes files: only ever in a directory named for it.
   if (o.prune_after && o.cache_dir.empty()) {
     error = "--prune-after needs --cache-dir";
+    return std::nullopt;
+  }
+  if (o.on_installed_timeout && (!o.on_installed || *o.on_installed_timeout == 0)) {
+    error = o.on_installed ? "--on-installed-timeout must be more than 0"
+                           : "--on-installed-timeout needs --on-installed";
     return std::nullopt;
   }
   if (o.wait && o.cache_dir.empty()) {
@@ -473,6 +494,30 @@ void WriteMetrics(const Options& options, const ops::RunMetrics& metrics, Output
   if (!error.empty()) log.Say(kWarning, "cannot write the metrics: " + error);
 }
 
+// After an installation over the set `previous`: runs the --on-installed
+// command, whose output is relayed as the program's; its failure fails the
+// run. The versions are the server's text: escaped, and only ever values.
+ops::Verdict OnInstalled(const Options& options, const std::string& previous, Output& out,
+                         Output& err) {
+  const std::optional<InstalledSet> installed = ReadInstalledSet(options.data_dir);
+  auto shown = [](const std::string& text) {
+    return ops::EscapeText(text, ops::EscapeFor::kJournal);
+  };
+  ops::HookRun run;
+  run.command = *options.on_installed;
+  run.environment = {{ops::kNewVersionVariable, shown(installed ? installed->version : "")},
+                     {ops::kPreviousVersionVariable, shown(previous)},
+                     {ops::kDataDirVariable, options.data_dir}};
+  if (options.on_installed_timeout)
+    run.time_limit = std::chrono::seconds(*options.on_installed_timeout);
+  const std::string failure =
+      ops::RunHookCommand(run, [&out, &err](const ops::LinePiece& piece, bool error_output) {
+        error_output ? err.Piece(piece, kErr) : out.Piece(piece, kInfo);
+      });
+  if (failure.empty()) return {ops::Outcome::kInstalled, ""};
+  return {ops::Outcome::kFailed, failure};
+}
+
 // Enters the cache directory, when there is one, and takes the lock there,
 // passed on to the program: the launcher then goes on under it instead of
 // refusing its own run. Returns "" or why the program cannot start.
@@ -520,8 +565,18 @@ int main(int argc, char** argv) {
   ops::ProcessEnd end;
   ops::RunLock lock;  // held until the wrapper ends
   end.start_error = EnterCache(*options, lock);
+  std::string previous;  // the version before the run, for --on-installed
+  if (options->on_installed) {
+    if (const std::optional<InstalledSet> before = ReadInstalledSet(options->data_dir)) {
+      previous = before->version;
+    }
+  }
   if (end.start_error.empty()) end = RunProgram(options->command, streams);
-  const ops::Verdict verdict = ops::Decide(end, streams.scanner());
+  ops::Verdict verdict = ops::Decide(end, streams.scanner());
+  if (verdict.outcome == ops::Outcome::kInstalled && options->on_installed) {
+    ops::WithholdRunLock(lock);
+    verdict = OnInstalled(*options, previous, out, err);
+  }
   const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
   const auto duration = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::steady_clock::now() - started);

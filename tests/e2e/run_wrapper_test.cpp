@@ -627,19 +627,119 @@ TEST(RunWrapperRelay, AnyBytesPassEscapedAndOnTheJournalEachEntryGetsOnePrefix) 
 }
 
 TEST(RunWrapperUsage, BadCommandLinesEndWith64) {
-  for (const std::vector<std::string>& args : {std::vector<std::string>{},
-                                               {"--status-file"},
-                                               {"--prune-after", "soon", "/bin/true"},
-                                               {"--prune-after", "3d", "/bin/true"},
-                                               {"--cache-dir=", "/bin/true"},
-                                               {"--metrics-dir=", "/bin/true"},
-                                               {"--unknown", "/bin/true"},
-                                               {"--wait", "/bin/true"},
-                                               {"--status-file="}}) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{},
+        {"--status-file"},
+        {"--prune-after", "soon", "/bin/true"},
+        {"--prune-after", "3d", "/bin/true"},
+        {"--cache-dir=", "/bin/true"},
+        {"--metrics-dir=", "/bin/true"},
+        {"--unknown", "/bin/true"},
+        {"--wait", "/bin/true"},
+        {"--on-installed=", "/bin/true"},
+        {"--on-installed-timeout", "1m", "/bin/true"},
+        {"--on-installed", "true", "--on-installed-timeout", "0", "/bin/true"},
+        {"--status-file="}}) {
     const ProcessResult result = testing_support::RunProcess(testing_support::kRunWrapper, args);
     EXPECT_EQ(result.exit_status, 64);
     EXPECT_NE(result.err.find("Usage: tavrik-update-run"), std::string::npos);
   }
+}
+
+// After an installation: the --on-installed command.
+
+// The administrator's command runs after each installation and only then,
+// with the new and the previous version and the data directory in its
+// environment; its output is relayed, escaped, as the program's.
+TEST_F(RunWrapperTest, TheOnInstalledCommandRunsAfterEachInstallationOnly) {
+  const std::string seen = Root() + "/seen";
+  const std::vector<std::string> hook = {
+      "--on-installed",
+      "printf '%s|%s|%s\\n' \"$TAVRIK_UPDATE_NEW_VERSION\" \"$TAVRIK_UPDATE_PREVIOUS_VERSION\" "
+      "\"$TAVRIK_UPDATE_DATA_DIR\" >>'" +
+          seen + "'; printf 'reloaded \\033[2J\\n'; echo 'on error' >&2"};
+  struct Step {
+    const char* name;
+    std::function<void()> set_up;
+    int exit_status;
+    std::string seen;  // all the command saw so far
+  };
+  const std::string dir = ExeDir();
+  const Step steps[] = {
+      {"first installation", [this] { PublishSample(); }, 0, "1001||" + dir + "\n"},
+      {"nothing new", [] {}, 0, "1001||" + dir + "\n"},
+      {"failed run",
+       [this] {
+         Publish("22222222222222222222222222222222", "1002", kName, "/current/", "not a zip");
+       },
+       kTempFail, "1001||" + dir + "\n"},
+      {"next installation", [this] { PublishSample("33333333333333333333333333333333", "1002"); },
+       0, "1001||" + dir + "\n1002|1001|" + dir + "\n"},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.set_up();
+    const ProcessResult result = RunWrapper(hook);
+    EXPECT_EQ(result.exit_status, step.exit_status) << result.err;
+    EXPECT_EQ(ReadFile(seen), step.seen);
+    if (step.exit_status == 0 && Status().outcome == ops::Outcome::kInstalled) {
+      EXPECT_EQ(result.out, InstalledLines() + "reloaded \\x1B[2J\n");
+      EXPECT_EQ(result.err, "on error\n");
+    }
+  }
+}
+
+// Its failure, whichever way, fails the run with a detail of its own; the
+// set it was told of stays installed.
+TEST_F(RunWrapperTest, AFailedOnInstalledCommandFailsTheRun) {
+  struct Case {
+    std::vector<std::string> options;
+    std::string detail;
+  };
+  const Case cases[] = {
+      {{"--on-installed", "echo trying; exit 3"},
+       "the --on-installed command ended with exit status 3"},
+      {{"--on-installed", "kill -9 $$"},
+       "the --on-installed command was killed by signal 9 (Killed)"},
+      {{"--on-installed", "exec sleep 60", "--on-installed-timeout", "1s"},
+       "the --on-installed command ran past its time limit of 1s and was stopped"},
+      // SIGTERM ignored: SIGKILL follows.
+      {{"--on-installed", "trap '' TERM; exec sleep 60", "--on-installed-timeout", "1"},
+       "the --on-installed command ran past its time limit of 1s and was stopped"},
+  };
+  int version = 1001;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.options[1]);
+    const std::string v = std::to_string(version++);
+    PublishSample(std::string(32, static_cast<char>('a' + version % 6)), v);
+    const auto started = std::chrono::steady_clock::now();
+    const ProcessResult result = RunWrapper(c.options);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(50));
+    EXPECT_EQ(result.exit_status, kTempFail) << result.err;
+    EXPECT_NE(result.err.find("tavrik-update-run: the run failed: " + c.detail + "\n"),
+              std::string::npos)
+        << result.err;
+    const ops::RunStatus status = Status();
+    EXPECT_EQ(status.outcome, ops::Outcome::kFailed);
+    EXPECT_EQ(status.detail, c.detail);
+    EXPECT_EQ(status.version, v);
+  }
+}
+
+// A version is the server's text: it reaches the command as a value,
+// escaped, and never as part of the command line.
+TEST_F(RunWrapperTest, TheOnInstalledCommandGetsTheServersVersionOnlyAsAValue) {
+  const std::string version = "1001$(touch pwned);`touch pwned`\x1B[2J";
+  Publish("11111111111111111111111111111111", version, kName, "/current/", SampleArchive("1001"));
+  const std::string seen = Root() + "/seen";
+  testing_support::ProcessOptions process;
+  process.cwd = Root();
+  const ProcessResult result = RunWrapper(
+      {"--on-installed", "printf '%s' \"$TAVRIK_UPDATE_NEW_VERSION\" >'" + seen + "'"}, process);
+  EXPECT_EQ(result.exit_status, 0) << result.err;
+  EXPECT_EQ(ReadFile(seen), "1001$(touch pwned);`touch pwned`\\x1B[2J");
+  EXPECT_FALSE(Exists(Root() + "/pwned"));
+  EXPECT_FALSE(Exists(WorkDir() + "/pwned"));
 }
 
 // One run at a time.

@@ -133,6 +133,19 @@ class RunWrapperTest : public e2e::ProgramTest {
     return parsed.status.value_or(ops::RunStatus{});
   }
 
+  // The run failed (75) for `detail`, which the wrapper said and recorded;
+  // returns the record.
+  ops::RunStatus ExpectFailed(const ProcessResult& result, const std::string& detail) {
+    EXPECT_EQ(result.exit_status, kTempFail) << result.err;
+    EXPECT_NE(result.err.find("tavrik-update-run: the run failed: " + detail + "\n"),
+              std::string::npos)
+        << result.err;
+    const ops::RunStatus status = Status();
+    EXPECT_EQ(status.outcome, ops::Outcome::kFailed);
+    EXPECT_EQ(status.detail, detail);
+    return status;
+  }
+
   void PublishSample(const std::string& md5 = "11111111111111111111111111111111",
                      const std::string& version = "1001") {
     Publish(md5, version, kName, "/current/", SampleArchive(version));
@@ -458,14 +471,7 @@ TEST_F(RunWrapperTest, AnErrorOutsideTheRunAndAMissingProgramFailTheRun) {
     const ProcessResult result = testing_support::RunProcess(
         testing_support::kRunWrapper, {"--status-file", StatusFile(), "--data-dir", ExeDir(),
                                        "--metrics-dir", Root(), c.program});
-    EXPECT_EQ(result.exit_status, kTempFail);
-    EXPECT_NE(result.err.find("tavrik-update-run: the run failed: " + c.detail + "\n"),
-              std::string::npos)
-        << result.err;
-    const ops::RunStatus status = Status();
-    EXPECT_EQ(status.outcome, ops::Outcome::kFailed);
-    EXPECT_EQ(status.detail, c.detail);
-    EXPECT_EQ(status.report, c.report);
+    EXPECT_EQ(ExpectFailed(result, c.detail).report, c.report);
   }
 }
 
@@ -715,14 +721,7 @@ TEST_F(RunWrapperTest, AFailedOnInstalledCommandFailsTheRun) {
     const auto started = std::chrono::steady_clock::now();
     const ProcessResult result = RunWrapper(c.options);
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(50));
-    EXPECT_EQ(result.exit_status, kTempFail) << result.err;
-    EXPECT_NE(result.err.find("tavrik-update-run: the run failed: " + c.detail + "\n"),
-              std::string::npos)
-        << result.err;
-    const ops::RunStatus status = Status();
-    EXPECT_EQ(status.outcome, ops::Outcome::kFailed);
-    EXPECT_EQ(status.detail, c.detail);
-    EXPECT_EQ(status.version, v);
+    EXPECT_EQ(ExpectFailed(result, c.detail).version, v);
   }
 }
 

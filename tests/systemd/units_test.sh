@@ -375,24 +375,28 @@ echo "  retry timer active, next elapse (monotonic): $next"
 # Quick retries; the runs fail on a stopped server. The start limit counts
 # from a reset.
 mkdir -p "$root/etc/systemd/system/$retry.d"
-printf '[Timer]\nOnActiveSec=4s\nAccuracySec=1s\n' >"$root/etc/systemd/system/$retry.d/quick.conf"
+printf '[Timer]\nOnActiveSec=\nOnActiveSec=4s\nAccuracySec=1s\n' >"$root/etc/systemd/system/$retry.d/quick.conf"
 ctl daemon-reload
 ctl stop "$retry"
 ctl reset-failed "$retry" "$service" "$failure_unit" 2>/dev/null || true
 ctl stop tavrik-test-mirror.service
 mails=$(find "$root$mail_dir" -type f | wc -l)
+since=$(in_container date +%s)
 ! ctl start "$service" 2>/dev/null || fail "a run against the stopped server succeeded"
 retry_gave_up() { [ "$(prop "$retry" Result)" = start-limit-hit ]; }
-wait_until "the retry timer to reach its start limit" 120 retry_gave_up
+poll_until 120 quietly retry_gave_up ||
+  fail "waited in vain for the retry timer to reach its start limit:"$'\n'"$(ctl status "$retry" "$service" 2>&1 | tail -n 30)"
 four_mails() { [ "$(find "$root$mail_dir" -type f | wc -l)" -ge $((mails + 4)) ]; }
 wait_until "a failure report for each of the four runs" 60 four_mails
 unit_settled() { [[ $(ctl is-active "$service") == @(inactive|failed) ]]; }
 wait_until "the last retry to end" 60 unit_settled
-runs=$(in_container journalctl --no-pager -q -o cat -u "$service" --since "@$(($(date +%s) - 300))" |
-  grep -c -F "tavrik-update-run: the run failed: error report" || true)
-echo "  failed runs: $runs (reported: $(($(find "$root$mail_dir" -type f | wc -l) - mails)))"
-[ "$(find "$root$mail_dir" -type f | wc -l)" -eq $((mails + 4)) ] ||
-  fail "not one failure report for each of the four runs: $(($(find "$root$mail_dir" -type f | wc -l) - mails))"
+in_container journalctl --sync
+runs=$(in_container journalctl --no-pager -q -o cat -u "$service" --since "@$since" |
+  grep -c -x -F "tavrik-update-run: the run failed: error report" || true)
+reports=$(($(find "$root$mail_dir" -type f | wc -l) - mails))
+echo "  failed runs: $runs, failure reports: $reports"
+[ "$runs" -eq 4 ] && [ "$reports" -eq 4 ] ||
+  fail "not four runs (one and three retries), each reported: $runs runs, $reports reports"
 rm -r "$root/etc/systemd/system/$retry.d"
 ctl daemon-reload
 ctl reset-failed "$retry" "$service" "$failure_unit" 2>/dev/null || true

@@ -587,6 +587,25 @@ std::vector<std::string> StandIn(const testing_support::ScratchDir& dir,
           "--metrics-dir", dir.path(),       path};
 }
 
+// Runs the wrapper with `args` and both outputs on a file in `dir` that
+// $JOURNAL_STREAM names, as systemd starts a service; returns what the file
+// received.
+std::string RunOnJournalFile(const testing_support::ScratchDir& dir,
+                             const std::vector<std::string>& args, int& exit_status) {
+  const std::string log = dir / "journal";
+  WriteFile(log, "");
+  struct stat st {};
+  EXPECT_EQ(::stat(log.c_str(), &st), 0);
+  testing_support::ProcessOptions process;
+  process.env["JOURNAL_STREAM"] = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+  std::vector<std::string> shell = {"-c", "exec \"$0\" \"$@\" >>'" + log + "' 2>&1",
+                                    testing_support::kRunWrapper};
+  shell.insert(shell.end(), args.begin(), args.end());
+  const ProcessResult result = testing_support::RunProcess("/bin/sh", shell, process);
+  exit_status = result.exit_status;
+  return ReadFile(log);
+}
+
 // Elsewhere (a pipe here: cron's mail, a script) each line stays one line,
 // with the bytes a terminal acts on escaped as on the journal. On the
 // journal nothing may end an entry early (a NUL does) or start one the
@@ -604,24 +623,15 @@ TEST(RunWrapperRelay, AnyBytesPassEscapedAndOnTheJournalEachEntryGetsOnePrefix) 
               "printf 'last'\nexit 1\n");
   const std::string lines =
       "a\\x00b\\x1B[0m\\x0D\n" + std::string(10000, 'x') + "\n<0>forged\nUpdate checked!\nlast";
-  ProcessResult result = testing_support::RunProcess(testing_support::kRunWrapper, args);
+  const ProcessResult result = testing_support::RunProcess(testing_support::kRunWrapper, args);
   EXPECT_EQ(result.exit_status, 0) << result.err;
   // Compared whole, but not printed whole: the long line would flood the log.
   EXPECT_TRUE(result.out == lines) << result.out.size() << " bytes, not " << lines.size();
   EXPECT_EQ(result.err, "on error\\x00<0>emerg\n");
 
-  const std::string log = dir / "journal";
-  WriteFile(log, "");
-  struct stat st {};
-  ASSERT_EQ(::stat(log.c_str(), &st), 0);
-  testing_support::ProcessOptions process;
-  process.env["JOURNAL_STREAM"] = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
-  std::vector<std::string> shell = {"-c", "exec \"$0\" \"$@\" >>'" + log + "' 2>&1",
-                                    testing_support::kRunWrapper};
-  shell.insert(shell.end(), args.begin(), args.end());
-  result = testing_support::RunProcess("/bin/sh", shell, process);
-  EXPECT_EQ(result.exit_status, 0) << result.err;
-  const std::string journal = ReadFile(log);
+  int status = -1;
+  const std::string journal = RunOnJournalFile(dir, args, status);
+  EXPECT_EQ(status, 0);
   // The unterminated last line is relayed once the program has ended.
   const std::string expected = "<6>a\\x00b\\x1B[0m\\x0D\n<6>" + std::string(4096, 'x') + "\n<6>" +
                                std::string(4096, 'x') + "\n<6>" + std::string(1808, 'x') +
@@ -630,6 +640,18 @@ TEST(RunWrapperRelay, AnyBytesPassEscapedAndOnTheJournalEachEntryGetsOnePrefix) 
   EXPECT_TRUE(journal == expected)
       << journal.substr(0, 200) << "..."
       << journal.substr(journal.size() - std::min<std::size_t>(journal.size(), 120));
+}
+
+// The --on-installed command's lines reach the journal as the program's do:
+// standard output at info, standard error at err, escaped, each with the
+// wrapper's prefix.
+TEST(RunWrapperRelay, OnTheJournalTheOnInstalledCommandsLinesGetTheirPriorities) {
+  testing_support::ScratchDir dir;
+  std::vector<std::string> args = StandIn(dir, "echo 'Unpacking ok'\n");
+  args.insert(args.begin(), {"--on-installed", "printf 'a\\033[2J\\n'; echo '<0>b' >&2"});
+  int status = -1;
+  EXPECT_EQ(RunOnJournalFile(dir, args, status), "<6>Unpacking ok\n<6>a\\x1B[2J\n<3><0>b\n");
+  EXPECT_EQ(status, 0);
 }
 
 TEST(RunWrapperUsage, BadCommandLinesEndWith64) {

@@ -140,7 +140,7 @@ class RunWrapperTest : public e2e::ProgramTest {
     EXPECT_NE(result.err.find("tavrik-update-run: the run failed: " + detail + "\n"),
               std::string::npos)
         << result.err;
-    const ops::RunStatus status = Status();
+    ops::RunStatus status = Status();
     EXPECT_EQ(status.outcome, ops::Outcome::kFailed);
     EXPECT_EQ(status.detail, detail);
     return status;

@@ -125,14 +125,17 @@ set(tavrik_install_code [[
 
   tavrik_install_text("@CMAKE_CURRENT_BINARY_DIR@/packaging/launcher.sh"
     "${tavrik_bin_dir}/tavrik-update" "@tavrik_executable@")
-  foreach(unit tavrik-update.service tavrik-update.timer tavrik-update-failure@.service)
+  foreach(unit tavrik-update.service tavrik-update.timer tavrik-update-retry.timer
+      tavrik-update-failure@.service)
     tavrik_install_text("@PROJECT_SOURCE_DIR@/contrib/${unit}" "${tavrik_unit_dir}/${unit}"
       "@tavrik_read_only@")
   endforeach()
   # What the failure unit starts (an administrator enables it with OnFailure=).
   tavrik_install_text("@PROJECT_SOURCE_DIR@/packaging/tavrik-update-failure.sh"
     "${tavrik_lib_dir}/tavrik-update-failure" "@tavrik_executable@")
-  foreach(example tavrik-update.cron tavrik-update-mirror.conf)
+  foreach(example tavrik-update.cron tavrik-update-mirror.conf tavrik-update-on-installed.conf
+      tavrik-update-reload-scanner.rules tavrik-update-installed.path
+      tavrik-update-installed.service)
     tavrik_install_text("@PROJECT_SOURCE_DIR@/contrib/${example}"
       "${CMAKE_INSTALL_PREFIX}/@CMAKE_INSTALL_DOCDIR@/examples/${example}" "@tavrik_read_only@")
   endforeach()

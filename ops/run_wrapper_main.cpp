@@ -1,7 +1,8 @@
 // tavrik-update-run: starts the updater for a service manager or cron and
-// tells them how the run went. The program's output passes through
-// unchanged; on the journal every line carries its priority, the error
-// report's at err, and bytes that could end or forge an entry are escaped.
+// tells them how the run went. The program's output passes through line by
+// line, bytes that a terminal would act on escaped; on the journal every line
+// carries its priority, the error report's at err, and nothing can end or
+// forge an entry.
 // The exit status is 0 after an installation or when there was nothing new,
 // 75 when the run failed, 73 when the outcome could not be recorded, 64 for a
 // bad command line. The outcome goes to the status file, and for Prometheus
@@ -31,10 +32,12 @@
 #include "ops/ages.h"
 #include "ops/command_line.h"
 #include "ops/defaults.h"
+#include "ops/hook_command.h"
 #include "ops/line_splitter.h"
 #include "ops/metrics.h"
 #include "ops/raw_terminal.h"
 #include "ops/run_diagnostics.h"
+#include "ops/run_lock.h"
 #include "ops/run_outcome.h"
 #include "ops/run_status.h"
 #include "ops/small_files.h"
@@ -57,15 +60,23 @@ constexpr int kInfo = 6;
 constexpr char kUsage[] =
     "Usage: tavrik-update-run [--status-file FILE] [--data-dir DIR]\n"
     "                         [--cache-dir DIR [--prune-after AGE]] [--metrics-dir DIR]\n"
+    "                         [--wait] [--on-installed COMMAND [--on-installed-timeout AGE]]\n"
     "                         [--] PROGRAM [ARGUMENT...]\n"
     "Runs PROGRAM (the updater) and records the outcome of the run in FILE.\n"
     "  --status-file FILE  the status file, replaced after every run\n"
     "  --data-dir DIR      the program's data directory (its tavrik.conf)\n"
-    "  --cache-dir DIR     run the program in DIR, where it downloads the archive\n"
+    "  --cache-dir DIR     run the program in DIR, where it downloads the archive,\n"
+    "                      one run at a time: a run that finds another refuses\n"
     "  --prune-after AGE   after a successful run, remove the files in the cache\n"
     "                      directory older than AGE (e.g. 3d), never the newest\n"
     "  --metrics-dir DIR   write the metrics file tavrik_update.prom there (default:\n"
     "                      node_exporter's textfile directory, when it exists)\n"
+    "  --wait              with --cache-dir: wait for another run instead of refusing\n"
+    "  --on-installed COMMAND  after an installation, run COMMAND with /bin/sh -c;\n"
+    "                      TAVRIK_UPDATE_NEW_VERSION, TAVRIK_UPDATE_PREVIOUS_VERSION\n"
+    "                      and TAVRIK_UPDATE_DATA_DIR tell it what changed; its\n"
+    "                      failure fails the run\n"
+    "  --on-installed-timeout AGE  its time limit (default 5m)\n"
     "  --version           print the package's version and end\n"
     "Exit status: 0 installed or nothing new, 75 the run failed, 73 the\n"
     "outcome could not be recorded, 64 a bad command line.\n";
@@ -84,6 +95,9 @@ struct Options {
   std::optional<std::int64_t> prune_after;
   std::optional<std::string> metrics_dir;
   std::vector<std::string> command;
+  bool wait = false;
+  std::optional<std::string> on_installed;
+  std::optional<std::int64_t> on_installed_timeout;
   bool help = false;
   bool version = false;
 };
@@ -124,14 +138,17 @@ class Output {
  public:
   explicit Output(int fd) : fd_(fd), prefixed_(IsJournal(fd)) {}
 
-  // A piece of a relayed line at `priority`: elsewhere the bytes as they
-  // came; on the journal an entry of its own, with its prefix, its LF and
-  // nothing between that could end it early (a NUL does) or be read as the
-  // start of an entry of the program's choosing. A line longer than a piece
-  // goes on in the next entry, before the journal would cut it itself.
+  // A piece of a relayed line at `priority`, its bytes escaped wherever it
+  // goes: a name from the server must not move a terminal's cursor or retitle
+  // its window, in cron's mail or on a console, any more than on the journal.
+  // Elsewhere the line stays one line, however long; on the journal each
+  // piece is an entry of its own, with its prefix, its LF and nothing between
+  // that could end it early (a NUL does) or be read as the start of an entry
+  // of the program's choosing. A line longer than a piece goes on in the next
+  // entry, before the journal would cut it itself.
   void Piece(const ops::LinePiece& piece, int priority) {
     if (!prefixed_) {
-      std::string bytes(piece.bytes);
+      std::string bytes = ops::EscapeText(piece.bytes, ops::EscapeFor::kJournal);
       if (piece.terminated) bytes += '\n';
       Write(bytes);
     } else if (piece.first || !piece.bytes.empty()) {
@@ -166,6 +183,14 @@ std::optional<Options> ParseOptions(int argc, char** argv, std::string& error) {
                             {"cache-dir", 0, true, ops::PathInto(o.cache_dir)},
                             {"prune-after", 0, true, ops::AgeInto(o.prune_after)},
                             {"metrics-dir", 0, true, ops::PathInto(o.metrics_dir)},
+                            {"wait", 0, false, ops::FlagInto(o.wait)},
+                            {"on-installed", 0, true,
+                             [&o](const std::string& value) {
+                               if (value.empty()) return std::string("empty command");
+                               o.on_installed = value;
+                               return std::string();
+                             }},
+                            {"on-installed-timeout", 0, true, ops::AgeInto(o.on_installed_timeout)},
                             {"help", 'h', false, ops::FlagInto(o.help)},
                             {"version", 0, false, ops::FlagInto(o.version)}});
   if (!line.error.empty()) {
@@ -176,6 +201,15 @@ std::optional<Options> ParseOptions(int argc, char** argv, std::string& error) {
   // Pruning removes files: only ever in a directory named for it.
   if (o.prune_after && o.cache_dir.empty()) {
     error = "--prune-after needs --cache-dir";
+    return std::nullopt;
+  }
+  if (o.on_installed_timeout && (!o.on_installed || *o.on_installed_timeout == 0)) {
+    error = o.on_installed ? "--on-installed-timeout must be more than 0"
+                           : "--on-installed-timeout needs --on-installed";
+    return std::nullopt;
+  }
+  if (o.wait && o.cache_dir.empty()) {
+    error = "--wait needs --cache-dir";
     return std::nullopt;
   }
   for (int i = line.operands; i < argc; ++i) o.command.emplace_back(argv[i]);
@@ -521,6 +555,47 @@ std::string WriteMetrics(const Options& options, const ops::RunStatus& status,
   return warning;
 }
 
+// After an installation over the set `previous`: runs the --on-installed
+// command, whose output is relayed as the program's; its failure fails the
+// run. The versions are the server's text: escaped, and only ever values.
+ops::Verdict OnInstalled(const Options& options, const std::string& previous, Output& out,
+                         Output& err) {
+  const std::optional<InstalledSet> installed = ReadInstalledSet(options.data_dir);
+  auto shown = [](const std::string& text) {
+    return ops::EscapeText(text, ops::EscapeFor::kJournal);
+  };
+  ops::HookRun run;
+  run.command = *options.on_installed;
+  run.environment = {{ops::kNewVersionVariable, shown(installed ? installed->version : "")},
+                     {ops::kPreviousVersionVariable, shown(previous)},
+                     {ops::kDataDirVariable, options.data_dir}};
+  if (options.on_installed_timeout)
+    run.time_limit = std::chrono::seconds(*options.on_installed_timeout);
+  const std::string failure =
+      ops::RunHookCommand(run, [&out, &err](const ops::LinePiece& piece, bool error_output) {
+        error_output ? err.Piece(piece, kErr) : out.Piece(piece, kInfo);
+      });
+  if (failure.empty()) return {ops::Outcome::kInstalled, ""};
+  return {ops::Outcome::kFailed, failure};
+}
+
+// Enters the cache directory, when there is one, and takes the lock there,
+// passed on to the program: the launcher then goes on under it instead of
+// refusing its own run. Returns "" or why the program cannot start.
+std::string EnterCache(const Options& options, ops::RunLock& lock) {
+  if (options.cache_dir.empty()) return "";
+  if (::chdir(options.cache_dir.c_str()) != 0) {
+    return "cannot enter " + options.cache_dir + ": " + common::ErrnoText(errno);
+  }
+  lock = ops::TakeRunLock(options.cache_dir + "/" + std::string(ops::kRunLockFile),
+                          "tavrik-update-run", options.wait);
+  if (!lock.error.empty()) return lock.error;
+  if (const int error = ops::PassOnRunLock(lock); error != 0) {
+    return "cannot pass on the lock: " + common::ErrnoText(error);
+  }
+  return "";
+}
+
 void Prune(const std::string& cache_dir, std::int64_t max_age, std::int64_t now, Output& log) {
   const ops::PruneResult pruned = ops::PruneOldArchives(cache_dir, max_age, now);
   for (const std::string& name : pruned.removed) log.Say(kInfo, "removed the old archive " + name);
@@ -554,13 +629,20 @@ int main(int argc, char** argv) {
   Streams streams(out, err);
   const auto started = std::chrono::steady_clock::now();
   ops::ProcessEnd end;
-  if (!options->cache_dir.empty() && ::chdir(options->cache_dir.c_str()) != 0) {
-    end.start_error = "cannot enter " + options->cache_dir + ": " + common::ErrnoText(errno);
-  } else {
-    end = RunProgram(options->command, streams);
+  ops::RunLock lock;  // held until the wrapper ends
+  end.start_error = EnterCache(*options, lock);
+  std::string previous;  // the version before the run, for --on-installed
+  if (options->on_installed) {
+    if (const std::optional<InstalledSet> before = ReadInstalledSet(options->data_dir)) {
+      previous = before->version;
+    }
   }
-  const ops::Verdict verdict =
-      ops::Decide(end, streams.scanner(), streams.diagnostics().first_reason());
+  if (end.start_error.empty()) end = RunProgram(options->command, streams);
+  ops::Verdict verdict = ops::Decide(end, streams.scanner(), streams.diagnostics().first_reason());
+  if (verdict.outcome == ops::Outcome::kInstalled && options->on_installed) {
+    ops::WithholdRunLock(lock);
+    verdict = OnInstalled(*options, previous, out, err);
+  }
   const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
   const auto duration = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::steady_clock::now() - started);

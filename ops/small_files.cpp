@@ -13,6 +13,7 @@
 #include "common/posix_file.h"
 #include "common/program_texts.h"
 #include "common/sys_error.h"
+#include "ops/run_lock.h"
 #include "unzip/member_rules.h"
 
 namespace ops {
@@ -120,7 +121,9 @@ PruneResult PruneOldArchives(const std::string& dir, std::int64_t max_age, std::
       break;
     }
     const std::string name = entry->d_name;
-    if (name == "." || name == "..") continue;
+    // The lock is held while pruning, and rewritten by every run: it is
+    // neither an archive nor ever the newest one.
+    if (name == "." || name == ".." || name == kRunLockFile) continue;
     if (name == common::kStateFileName) {
       result.errors.push_back(dir + " holds " + name +
                               ": not a directory of downloaded archives, nothing removed");

@@ -7,6 +7,9 @@
 # so that the same pruning removes root's old archives. For everyone else it
 # only starts the program. Either way the program replaces this shell (exec):
 # its arguments, output and exit status reach the caller untouched.
+# One run at a time: the service user's runs (root's become one) take the
+# lock in the cache directory that the run wrapper takes too; a second run
+# refuses at once with 75, naming the process that holds it.
 settings=/etc/default/tavrik-update
 # The site's settings, which the service reads too: whatever the file sets
 # reaches the program, exported, whoever starts it. Read first, so that it
@@ -53,10 +56,6 @@ EOF
   esac
 fi
 
-if [ "$(/usr/bin/id -u)" != 0 ]; then
-  exec "$program" "$@"
-fi
-
 data_dir=/var/lib/tavrik-update
 cache_dir=/var/cache/tavrik-update
 user=tavrik-update
@@ -69,6 +68,47 @@ refuse() {
   exit 217
 }
 
+# Takes the lock for the owner of the cache directory; anyone else cannot
+# write the data directory anyway. Under the run wrapper the lock is held
+# already, on the descriptor the wrapper names: taking it again there
+# succeeds, on the same open file. Only ever as the service user, never as
+# root: the lock file is that user's, so root opens nothing there.
+take_lock() {
+  [ -d "$cache_dir" ] && [ -O "$cache_dir" ] || return 0
+  lock=$cache_dir/tavrik-update.lock
+  fd=${TAVRIK_UPDATE_LOCK_FD-}
+  case $fd in '' | *[!0-9]*) fd= ;; esac
+  # shellcheck disable=SC3013 # dash's test, Debian's /bin/sh, has -ef
+  if [ -z "$fd" ] || [ ! "/proc/self/fd/$fd" -ef "$lock" ]; then
+    fd=9
+    { [ ! -L "$lock" ] && exec 9<>"$lock"; } 2>/dev/null || refuse "cannot open $lock"
+  fi
+  locked=0
+  /usr/bin/flock --nonblock --conflict-exit-code 75 "$fd" 2>/dev/null || locked=$?
+  if [ "$locked" = 75 ]; then
+    holder=$(/usr/bin/head -c 100 -- "$lock" 2>/dev/null | /usr/bin/head -n 1 | LC_ALL=C /usr/bin/tr -c -d 'A-Za-z0-9 ._-')
+    case $holder in
+      [0-9]*' '?*) holder=" (process ${holder%% *}, ${holder#* })" ;;
+      *) holder= ;;
+    esac
+    echo "tavrik-update: another run holds the lock $lock$holder; not started" >&2
+    exit 75
+  fi
+  [ "$locked" = 0 ] || refuse "cannot lock $lock"
+  # This shell's process becomes the program's (exec).
+  [ "$fd" != 9 ] || echo "$$ tavrik-update" 2>/dev/null >"$lock" || refuse "cannot write $lock"
+}
+
+if [ "$(/usr/bin/id -u)" != 0 ]; then
+  take_lock
+  exec "$program" "$@"
+fi
+
+# Run again as the service user, from the cache directory, to take the lock.
+case $0 in
+  /*) self=$0 ;;
+  *) self=$(pwd)/$0 ;;
+esac
 uid=$(/usr/bin/id -u "$user" 2>/dev/null) && gid=$(/usr/bin/id -g "$user") ||
   refuse "there is no user $user"
 [ "$uid" != 0 ] || refuse "the user $user has the user id 0"
@@ -89,4 +129,4 @@ cd "$cache_dir" 2>/dev/null || refuse "cannot enter $cache_dir"
 # reading as the program's, 1 as "nothing new".
 why=$(/usr/bin/setpriv --reuid="$uid" --regid="$gid" --init-groups -- /bin/true 2>&1) ||
   refuse "cannot switch to the user $user${why:+: ${why#setpriv: }}"
-exec /usr/bin/setpriv --reuid="$uid" --regid="$gid" --init-groups -- "$program" "$@"
+exec /usr/bin/setpriv --reuid="$uid" --regid="$gid" --init-groups -- /bin/sh "$self" "$@"

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -25,6 +26,7 @@
 #include "fetch/url.h"
 #include "ops/defaults.h"
 #include "ops/metrics.h"
+#include "ops/run_lock.h"
 #include "ops/run_status.h"
 #include "ops/text_escape.h"
 #include "reliability/full_disk.h"
@@ -136,6 +138,19 @@ class RunWrapperTest : public e2e::ProgramTest {
     const ops::ParsedRunStatus parsed = ops::ParseRunStatus(ReadFile(StatusFile()));
     EXPECT_TRUE(parsed.status) << parsed.error;
     return parsed.status.value_or(ops::RunStatus{});
+  }
+
+  // The run failed (75) for `detail`, which the wrapper said and recorded;
+  // returns the record.
+  ops::RunStatus ExpectFailed(const ProcessResult& result, const std::string& detail) {
+    EXPECT_EQ(result.exit_status, kTempFail) << result.err;
+    EXPECT_NE(result.err.find("tavrik-update-run: the run failed: " + detail + "\n"),
+              std::string::npos)
+        << result.err;
+    ops::RunStatus status = Status();
+    EXPECT_EQ(status.outcome, ops::Outcome::kFailed);
+    EXPECT_EQ(status.detail, detail);
+    return status;
   }
 
   void PublishSample(const std::string& md5 = "11111111111111111111111111111111",
@@ -370,6 +385,26 @@ TEST_F(RunWrapperTest, OnARealJournalAHostileReportLandsAtErrAndNothingElseMoves
   const std::vector<std::string> entries = JournalEntries(journal, "chatty.sh.service");
   EXPECT_EQ(Abbreviated(entries), Abbreviated(expected));
   EXPECT_TRUE(entries == expected);
+}
+
+// A name in the index that would retitle a terminal's window and clear its
+// screen reaches a pipe (cron's mail) as text, in the error report that
+// names it, and the status file keeps the report's bytes.
+TEST_F(RunWrapperTest, OffTheJournalAHostileNameInTheReportReachesAPipeEscaped) {
+  const std::string name =
+      "avvdat-\x1B]0;owned\x07\x1B[2J\xC2\x9B"
+      "1m.zip";
+  PublishIndex("[AVV-ZIP]\r\nMD5=3333\r\nDATVersion=1003\r\nFileName=" + name +
+               "\r\nFilePath=/p/\r\n");
+  const ProcessResult result = RunWrapper();
+  EXPECT_EQ(result.exit_status, kTempFail) << result.err;
+  const std::string report = Status().report;
+  ASSERT_NE(report.find(name), std::string::npos) << report;
+  for (const std::string& output : {result.out, result.err}) {
+    EXPECT_EQ(output.find_first_of(std::string("\x1B\x07\x9B\0", 4)), std::string::npos) << output;
+  }
+  EXPECT_NE(result.out.find("avvdat-\\x1B]0;owned\\x07\\x1B[2J\\xC2\\x9B1m.zip"), std::string::npos)
+      << result.out;
 }
 
 TEST_F(RunWrapperTest, AFullDiskFailsTheRun) {
@@ -610,14 +645,7 @@ TEST_F(RunWrapperTest, AnErrorOutsideTheRunAndAMissingProgramFailTheRun) {
     const ProcessResult result = testing_support::RunProcess(
         testing_support::kRunWrapper, {"--status-file", StatusFile(), "--data-dir", ExeDir(),
                                        "--metrics-dir", Root(), c.program});
-    EXPECT_EQ(result.exit_status, kTempFail);
-    EXPECT_NE(result.err.find("tavrik-update-run: the run failed: " + c.detail + "\n"),
-              std::string::npos)
-        << result.err;
-    const ops::RunStatus status = Status();
-    EXPECT_EQ(status.outcome, ops::Outcome::kFailed);
-    EXPECT_EQ(status.detail, c.detail);
-    EXPECT_EQ(status.report, c.report);
+    EXPECT_EQ(ExpectFailed(result, c.detail).report, c.report);
   }
 }
 
@@ -642,6 +670,15 @@ TEST_F(RunWrapperTest, ASuccessfulRunPrunesOldArchivesInTheWorkingDirectory) {
   EXPECT_FALSE(Exists(old_archive));
   EXPECT_TRUE(Exists(WorkDir() + "/" + kName));
   EXPECT_FALSE(Exists(TempDirPath() + "/" + kName));
+  // The lock file, rewritten by every run, is never taken for the newest
+  // archive: the installed set's stays however old.
+  const std::string installed = WorkDir() + "/" + kName;
+  ASSERT_EQ(::utimensat(AT_FDCWD, installed.c_str(), times, 0), 0);
+  const ProcessResult again = RunWrapper(prune, elsewhere);
+  EXPECT_EQ(again.exit_status, 0) << again.err;
+  EXPECT_EQ(again.err, "");
+  EXPECT_TRUE(Exists(installed));
+  EXPECT_TRUE(Exists(WorkDir() + "/" + std::string(ops::kRunLockFile)));
 }
 
 TEST_F(RunWrapperTest, ACacheDirectoryThatCannotBeEnteredFailsTheRun) {
@@ -724,12 +761,32 @@ std::vector<std::string> StandIn(const testing_support::ScratchDir& dir,
           "--metrics-dir", dir.path(),       path};
 }
 
-// Elsewhere the bytes pass as they came. On the journal nothing may end an
-// entry early (a NUL does) or start one the wrapper did not prefix, at a
-// priority of the program's choosing: control bytes are escaped, a text
-// that starts with "<" follows the wrapper's prefix, and a line longer than
-// a piece goes on in an entry of its own.
-TEST(RunWrapperRelay, AnyBytesPassThroughUnchangedAndOnTheJournalEachEntryGetsOnePrefix) {
+// Runs the wrapper with `args` and both outputs on a file in `dir` that
+// $JOURNAL_STREAM names, as systemd starts a service; returns what the file
+// received.
+std::string RunOnJournalFile(const testing_support::ScratchDir& dir,
+                             const std::vector<std::string>& args, int& exit_status) {
+  const std::string log = dir / "journal";
+  WriteFile(log, "");
+  struct stat st {};
+  EXPECT_EQ(::stat(log.c_str(), &st), 0);
+  testing_support::ProcessOptions process;
+  process.env["JOURNAL_STREAM"] = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+  std::vector<std::string> shell = {"-c", "exec \"$0\" \"$@\" >>'" + log + "' 2>&1",
+                                    testing_support::kRunWrapper};
+  shell.insert(shell.end(), args.begin(), args.end());
+  const ProcessResult result = testing_support::RunProcess("/bin/sh", shell, process);
+  exit_status = result.exit_status;
+  return ReadFile(log);
+}
+
+// Elsewhere (a pipe here: cron's mail, a script) each line stays one line,
+// with the bytes a terminal acts on escaped as on the journal. On the
+// journal nothing may end an entry early (a NUL does) or start one the
+// wrapper did not prefix, at a priority of the program's choosing: control
+// bytes are escaped, a text that starts with "<" follows the wrapper's
+// prefix, and a line longer than a piece goes on in an entry of its own.
+TEST(RunWrapperRelay, AnyBytesPassEscapedAndOnTheJournalEachEntryGetsOnePrefix) {
   testing_support::ScratchDir dir;
   // NUL and control bytes, a line longer than any buffer, a forged priority,
   // standard error, no LF at the end.
@@ -738,26 +795,17 @@ TEST(RunWrapperRelay, AnyBytesPassThroughUnchangedAndOnTheJournalEachEntryGetsOn
               "printf 'a\\000b\\033[0m\\r\\n'\nhead -c 10000 /dev/zero | tr '\\0' x\n"
               "printf '\\n<0>forged\\nUpdate checked!\\n'\nprintf 'on error\\000<0>emerg\\n' >&2\n"
               "printf 'last'\nexit 1\n");
-  const std::string lines = std::string("a\0b\x1B[0m\r\n", 9) + std::string(10000, 'x') +
-                            "\n<0>forged\nUpdate checked!\nlast";
-  ProcessResult result = testing_support::RunProcess(testing_support::kRunWrapper, args);
+  const std::string lines =
+      "a\\x00b\\x1B[0m\\x0D\n" + std::string(10000, 'x') + "\n<0>forged\nUpdate checked!\nlast";
+  const ProcessResult result = testing_support::RunProcess(testing_support::kRunWrapper, args);
   EXPECT_EQ(result.exit_status, 0) << result.err;
   // Compared whole, but not printed whole: the long line would flood the log.
   EXPECT_TRUE(result.out == lines) << result.out.size() << " bytes, not " << lines.size();
-  EXPECT_EQ(result.err, std::string("on error\0<0>emerg\n", 18));
+  EXPECT_EQ(result.err, "on error\\x00<0>emerg\n");
 
-  const std::string log = dir / "journal";
-  WriteFile(log, "");
-  struct stat st {};
-  ASSERT_EQ(::stat(log.c_str(), &st), 0);
-  testing_support::ProcessOptions process;
-  process.env["JOURNAL_STREAM"] = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
-  std::vector<std::string> shell = {"-c", "exec \"$0\" \"$@\" >>'" + log + "' 2>&1",
-                                    testing_support::kRunWrapper};
-  shell.insert(shell.end(), args.begin(), args.end());
-  result = testing_support::RunProcess("/bin/sh", shell, process);
-  EXPECT_EQ(result.exit_status, 0) << result.err;
-  const std::string journal = ReadFile(log);
+  int status = -1;
+  const std::string journal = RunOnJournalFile(dir, args, status);
+  EXPECT_EQ(status, 0);
   // The unterminated last line is relayed once the program has ended.
   const std::string expected = "<6>a\\x00b\\x1B[0m\\x0D\n<6>" + std::string(4096, 'x') + "\n<6>" +
                                std::string(4096, 'x') + "\n<6>" + std::string(1808, 'x') +
@@ -768,19 +816,200 @@ TEST(RunWrapperRelay, AnyBytesPassThroughUnchangedAndOnTheJournalEachEntryGetsOn
       << journal.substr(journal.size() - std::min<std::size_t>(journal.size(), 120));
 }
 
+// The --on-installed command's lines reach the journal as the program's do:
+// standard output at info, standard error at err, escaped, each with the
+// wrapper's prefix.
+TEST(RunWrapperRelay, OnTheJournalTheOnInstalledCommandsLinesGetTheirPriorities) {
+  testing_support::ScratchDir dir;
+  std::vector<std::string> args = StandIn(dir, "echo 'Unpacking ok'\n");
+  args.insert(args.begin(), {"--on-installed", "printf 'a\\033[2J\\n'; echo '<0>b' >&2"});
+  int status = -1;
+  EXPECT_EQ(RunOnJournalFile(dir, args, status), "<6>Unpacking ok\n<6>a\\x1B[2J\n<3><0>b\n");
+  EXPECT_EQ(status, 0);
+}
+
 TEST(RunWrapperUsage, BadCommandLinesEndWith64) {
-  for (const std::vector<std::string>& args : {std::vector<std::string>{},
-                                               {"--status-file"},
-                                               {"--prune-after", "soon", "/bin/true"},
-                                               {"--prune-after", "3d", "/bin/true"},
-                                               {"--cache-dir=", "/bin/true"},
-                                               {"--metrics-dir=", "/bin/true"},
-                                               {"--unknown", "/bin/true"},
-                                               {"--status-file="}}) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{},
+        {"--status-file"},
+        {"--prune-after", "soon", "/bin/true"},
+        {"--prune-after", "3d", "/bin/true"},
+        {"--cache-dir=", "/bin/true"},
+        {"--metrics-dir=", "/bin/true"},
+        {"--unknown", "/bin/true"},
+        {"--wait", "/bin/true"},
+        {"--on-installed=", "/bin/true"},
+        {"--on-installed-timeout", "1m", "/bin/true"},
+        {"--on-installed", "true", "--on-installed-timeout", "0", "/bin/true"},
+        {"--status-file="}}) {
     const ProcessResult result = testing_support::RunProcess(testing_support::kRunWrapper, args);
     EXPECT_EQ(result.exit_status, 64);
     EXPECT_NE(result.err.find("Usage: tavrik-update-run"), std::string::npos);
   }
+}
+
+// After an installation: the --on-installed command.
+
+// The administrator's command runs after each installation and only then,
+// with the new and the previous version and the data directory in its
+// environment; its output is relayed, escaped, as the program's.
+TEST_F(RunWrapperTest, TheOnInstalledCommandRunsAfterEachInstallationOnly) {
+  const std::string seen = Root() + "/seen";
+  const std::vector<std::string> hook = {
+      "--on-installed",
+      "printf '%s|%s|%s\\n' \"$TAVRIK_UPDATE_NEW_VERSION\" \"$TAVRIK_UPDATE_PREVIOUS_VERSION\" "
+      "\"$TAVRIK_UPDATE_DATA_DIR\" >>'" +
+          seen + "'; printf 'reloaded \\033[2J\\n'; echo 'on error' >&2"};
+  struct Step {
+    const char* name;
+    std::function<void()> set_up;
+    int exit_status;
+    std::string seen;  // all the command saw so far
+  };
+  const std::string dir = ExeDir();
+  const Step steps[] = {
+      {"first installation", [this] { PublishSample(); }, 0, "1001||" + dir + "\n"},
+      {"nothing new", [] {}, 0, "1001||" + dir + "\n"},
+      {"failed run",
+       [this] {
+         Publish("22222222222222222222222222222222", "1002", kName, "/current/", "not a zip");
+       },
+       kTempFail, "1001||" + dir + "\n"},
+      {"next installation", [this] { PublishSample("33333333333333333333333333333333", "1002"); },
+       0, "1001||" + dir + "\n1002|1001|" + dir + "\n"},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.set_up();
+    const ProcessResult result = RunWrapper(hook);
+    EXPECT_EQ(result.exit_status, step.exit_status) << result.err;
+    EXPECT_EQ(ReadFile(seen), step.seen);
+    if (step.exit_status == 0 && Status().outcome == ops::Outcome::kInstalled) {
+      EXPECT_EQ(result.out, InstalledLines() + "reloaded \\x1B[2J\n");
+      EXPECT_EQ(result.err, "on error\n");
+    }
+  }
+}
+
+// Its failure, whichever way, fails the run with a detail of its own; the
+// set it was told of stays installed.
+TEST_F(RunWrapperTest, AFailedOnInstalledCommandFailsTheRun) {
+  struct Case {
+    std::vector<std::string> options;
+    std::string detail;
+  };
+  const Case cases[] = {
+      {{"--on-installed", "echo trying; exit 3"},
+       "the --on-installed command ended with exit status 3"},
+      {{"--on-installed", "kill -9 $$"},
+       "the --on-installed command was killed by signal 9 (Killed)"},
+      {{"--on-installed", "exec sleep 60", "--on-installed-timeout", "1s"},
+       "the --on-installed command ran past its time limit of 1s and was stopped"},
+      // SIGTERM ignored: SIGKILL follows.
+      {{"--on-installed", "trap '' TERM; exec sleep 60", "--on-installed-timeout", "1"},
+       "the --on-installed command ran past its time limit of 1s and was stopped"},
+  };
+  int version = 1001;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.options[1]);
+    const std::string v = std::to_string(version++);
+    PublishSample(std::string(32, static_cast<char>('a' + version % 6)), v);
+    const auto started = std::chrono::steady_clock::now();
+    const ProcessResult result = RunWrapper(c.options);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(50));
+    EXPECT_EQ(ExpectFailed(result, c.detail).version, v);
+  }
+}
+
+// A version is the server's text: it reaches the command as a value,
+// escaped, and never as part of the command line.
+TEST_F(RunWrapperTest, TheOnInstalledCommandGetsTheServersVersionOnlyAsAValue) {
+  const std::string version = "1001$(touch pwned);`touch pwned`\x1B[2J";
+  Publish("11111111111111111111111111111111", version, kName, "/current/", SampleArchive("1001"));
+  const std::string seen = Root() + "/seen";
+  testing_support::ProcessOptions process;
+  process.cwd = Root();
+  const ProcessResult result = RunWrapper(
+      {"--on-installed", "printf '%s' \"$TAVRIK_UPDATE_NEW_VERSION\" >'" + seen + "'"}, process);
+  EXPECT_EQ(result.exit_status, 0) << result.err;
+  EXPECT_EQ(ReadFile(seen), "1001$(touch pwned);`touch pwned`\\x1B[2J");
+  EXPECT_FALSE(Exists(Root() + "/pwned"));
+  EXPECT_FALSE(Exists(WorkDir() + "/pwned"));
+}
+
+// One run at a time.
+
+// Lets a stand-in that waits on the named pipe `fifo` go on: opens it for
+// writing, which waits for its reader, and writes a line.
+void Release(const std::string& fifo) {
+  const int fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(::write(fd, "\n", 1), 1);
+  ::close(fd);
+}
+
+// Whether the process `pid` waits for a lock, as /proc/locks shows waiters.
+bool WaitsForALock(pid_t pid) {
+  return ReadFile("/proc/locks").find("-> FLOCK  ADVISORY  WRITE " + std::to_string(pid) + " ") !=
+         std::string::npos;
+}
+
+// Two wrappers on one cache directory, real processes: the second refuses at
+// once, names the first and fails (75, its detail recorded) without starting
+// the program; with --wait a third waits for the lock and runs after the
+// first has ended, never beside it.
+TEST(RunWrapperLock, ASecondRunRefusesAtOnceAndWithWaitRunsAfterTheFirst) {
+  testing_support::ScratchDir dir;
+  const std::string cache = dir / "cache";
+  const std::string fifo = dir / "release";
+  const std::string log = dir / "log";
+  ASSERT_EQ(::mkdir(cache.c_str(), 0755), 0);
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::vector<std::string> args =
+      StandIn(dir, "echo \"start $$\" >>'" + log + "'\necho started\nread line <'" + fifo +
+                       "'\necho \"end $$\" >>'" + log + "'\necho 'Update checked!'\nexit 1\n");
+  args.insert(args.begin(), {"--cache-dir", cache});
+  testing_support::RunningProcess first =
+      testing_support::StartProcess(testing_support::kRunWrapper, args);
+  ASSERT_TRUE(first.WaitForOutput("started\n", std::chrono::seconds(60))) << first.out();
+
+  const ProcessResult second = testing_support::RunProcess(testing_support::kRunWrapper, args);
+  const std::string detail = "another run holds the lock " + cache + "/" +
+                             std::string(ops::kRunLockFile) + " (process " +
+                             std::to_string(first.pid()) + ", tavrik-update-run)";
+  EXPECT_EQ(second.exit_status, kTempFail);
+  EXPECT_EQ(second.out, "");
+  EXPECT_EQ(second.err, "tavrik-update-run: the run failed: " + detail + "\n");
+  const ops::ParsedRunStatus refused = ops::ParseRunStatus(ReadFile(dir / "last-run"));
+  ASSERT_TRUE(refused.status) << refused.error;
+  EXPECT_EQ(refused.status->outcome, ops::Outcome::kFailed);
+  EXPECT_EQ(refused.status->detail, detail);
+
+  std::vector<std::string> waiting = args;
+  waiting.insert(waiting.begin(), "--wait");
+  testing_support::RunningProcess third =
+      testing_support::StartProcess(testing_support::kRunWrapper, waiting);
+  EXPECT_TRUE(testing_support::WaitUntil([&] { return WaitsForALock(third.pid()); }))
+      << ReadFile("/proc/locks");
+  Release(fifo);
+  const ProcessResult first_result = first.Finish();
+  EXPECT_EQ(first_result.exit_status, 0) << first_result.err;
+  ASSERT_TRUE(third.WaitForOutput("started\n", std::chrono::seconds(60))) << third.out();
+  Release(fifo);
+  const ProcessResult third_result = third.Finish();
+  EXPECT_EQ(third_result.exit_status, 0) << third_result.err;
+  EXPECT_EQ(third_result.out, "started\nUpdate checked!\n");
+  // Each run's start and end, in the order they came: one after the other.
+  const std::string order = ReadFile(log);
+  std::vector<std::string> words;
+  for (std::size_t at = 0; at < order.size();) {
+    const std::size_t blank = order.find(' ', at);
+    words.push_back(order.substr(at, blank - at));
+    at = order.find('\n', blank) + 1;
+  }
+  EXPECT_EQ(words, (std::vector<std::string>{"start", "end", "start", "end"})) << order;
+  EXPECT_EQ(ops::ParseRunStatus(ReadFile(dir / "last-run")).status->outcome,
+            ops::Outcome::kNothingNew);
 }
 
 // The program's lines as it prints them, through a terminal.

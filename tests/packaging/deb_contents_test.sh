@@ -33,9 +33,14 @@ expected=$(sort <<EXPECTED
 -rw-r--r-- .$unit_dir/tavrik-update-failure@.service
 -rw-r--r-- .$unit_dir/tavrik-update.service
 -rw-r--r-- .$unit_dir/tavrik-update.timer
+-rw-r--r-- .$unit_dir/tavrik-update-retry.timer
 -rw-r--r-- ./usr/share/doc/tavrik-update/changelog.gz
 -rw-r--r-- ./usr/share/doc/tavrik-update/copyright
+-rw-r--r-- ./usr/share/doc/tavrik-update/examples/tavrik-update-installed.path
+-rw-r--r-- ./usr/share/doc/tavrik-update/examples/tavrik-update-installed.service
 -rw-r--r-- ./usr/share/doc/tavrik-update/examples/tavrik-update-mirror.conf
+-rw-r--r-- ./usr/share/doc/tavrik-update/examples/tavrik-update-on-installed.conf
+-rw-r--r-- ./usr/share/doc/tavrik-update/examples/tavrik-update-reload-scanner.rules
 -rw-r--r-- ./usr/share/doc/tavrik-update/examples/tavrik-update.cron
 -rw-r--r-- ./usr/share/man/man1/tavrik-update.1.gz
 -rw-r--r-- ./usr/share/man/man8/check_tavrik_update.8.gz

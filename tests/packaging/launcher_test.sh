@@ -14,12 +14,18 @@
 # the end.
 # Its own --version and --help, each as the only argument, answer without
 # starting the program; -h and any other command line are the program's.
-# Usage: launcher_test.sh LAUNCHER VERSION
+# One run at a time: while a run holds the lock in the cache directory, the
+# launcher's or the run wrapper's (WRAPPER, real processes), a second run by
+# root or by the service user refuses at once with 75 and names the holder;
+# under the wrapper, the launcher goes on under the wrapper's lock, as the
+# service user and as root, and the lock file stays the service user's.
+# Usage: launcher_test.sh LAUNCHER VERSION WRAPPER
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
 
 launcher=$1
 version=$2
+wrapper=$3
 [ "$(id -u)" -eq 0 ] || skip "not root: cannot start the launcher as root and as another user"
 grep -q -x 'program=/var/lib/tavrik-update/tavrik-update' "$launcher" || fail "$launcher names another program"
 grep -q -x 'data_dir=/var/lib/tavrik-update' "$launcher" || fail "$launcher names another data directory"
@@ -62,6 +68,8 @@ printf 'not a directory\n' >"$work/file"
 cat >"$data/program" <<'PROGRAM'
 #!/bin/sh
 printf '%s\n' "${TAVRIK_UPDATE_BASE_URL-unset}" >"${MARK:-/dev/null}" 2>/dev/null || true
+[ -z "${HOLD-}" ] || { echo held >"$HOLD.started" && read -r line <"$HOLD"; }
+[ -z "${SAY-}" ] || echo "$SAY"
 echo "uid=$(id -u)"
 echo "groups=$(id -G | tr ' ' '\n' | sort -n -u | xargs)"
 echo "cwd=$(pwd)"
@@ -193,6 +201,61 @@ expected_groups=$(groups_of "$scratch_user")
 [ "$status" -eq 0 ] && [ "$out" = "uid=$(id -u "$scratch_user")"$'\n'"groups=$expected_groups"$'\n'"cwd=$work/scratch-cache"$'\n'"$expected_args" ] ||
   fail "started by root as $scratch_user (groups $expected_groups), the program ended with $status and saw:"$'\n'"$out"
 echo "the program ran as $scratch_user with the groups $expected_groups"
+
+echo "== one run at a time"
+lock=$cache/tavrik-update.lock
+hold=$work/marks/hold
+mkfifo -m 0666 "$hold"
+# The wrapper where the service user may run it.
+cp "$wrapper" "$work/tavrik-update-run"
+as_nobody=(setpriv --reuid="$nobody_uid" --regid="$(id -g nobody)" --clear-groups --)
+wrapped=("$work/tavrik-update-run" --status-file "$work/marks/last-run" --data-dir "$data"
+  --metrics-dir "$work/marks" --cache-dir "$cache" -- "$work/launcher")
+# start_holder COMMAND...: starts COMMAND in the background with the program
+# waiting on $hold once it runs; sets holder (its process id).
+start_holder() {
+  rm -f "$hold.started"
+  (cd "$work/elsewhere" && exec env HOLD="$hold" SAY="Update checked!" STATUS=1 "$@" \
+    >"$work/holder.out" 2>"$work/holder.err") &
+  holder=$!
+  poll_until 60 test -e "$hold.started" || fail "the holding run did not start: $(cat "$work/holder.err")"
+}
+# release_holder STATUS: lets the program go on; the holding run must end with STATUS.
+release_holder() {
+  local ended=0
+  echo >"$hold"
+  wait "$holder" || ended=$?
+  [ "$ended" -eq "$1" ] || fail "the holding run ended with $ended: $(cat "$work/holder.err")"
+}
+# expect_busy AS NAME: a run by AS refuses at once, naming the holder NAME.
+expect_busy() {
+  rm -f "$work/marks/ran"
+  run "$1" launcher 0
+  [ "$status" -eq 75 ] && [ ! -e "$work/marks/ran" ] && [ -z "$out" ] &&
+    [ "$err" = "tavrik-update: another run holds the lock $lock (process $holder, $2); not started" ] ||
+    fail "a run by $1 while $2 holds the lock ended with $status and said: $err"
+  echo "$1 while $2 runs: $err"
+}
+start_holder "$work/launcher"
+expect_busy root tavrik-update
+expect_busy nobody tavrik-update
+release_holder 1
+# The service: the wrapper takes the lock and the launcher goes on under it.
+start_holder "${as_nobody[@]}" "${wrapped[@]}"
+expect_busy root tavrik-update-run
+expect_busy nobody tavrik-update-run
+release_holder 0
+# Root runs the wrapper by hand: the launcher switches and still goes on
+# under the wrapper's lock, which root made the service user's.
+rm -f "$lock"
+status=0
+(cd "$work/elsewhere" && env SAY="Update checked!" STATUS=1 "${wrapped[@]}" >"$work/out" 2>"$work/err") ||
+  status=$?
+[ "$status" -eq 0 ] && grep -q -x "uid=$nobody_uid" "$work/out" ||
+  fail "root's run of the wrapper ended with $status: $(cat "$work/out" "$work/err")"
+[ "$(mode_owner "$lock")" = "0600 nobody:$(id -gn nobody)" ] || fail "the lock file is $(mode_owner "$lock")"
+run nobody launcher 0
+[ "$status" -eq 0 ] || fail "after root's wrapper, the service user's run ended with $status: $err"
 
 # Root's runs that cannot switch: never as root, never with the status of
 # setpriv or the program.

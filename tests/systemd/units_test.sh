@@ -27,9 +27,17 @@
 #   stopped: the service installs from that mirror and so does root's run of
 #   /usr/bin/tavrik-update by hand, with an empty environment; installing
 #   the package again keeps the edited file, which the next run still uses;
-# - dpkg -r leaves the timer inactive and the settings file as it was,
-#   dpkg -P removes the timer's enablement, every directory of the program's
-#   data and the settings file.
+# - the timer is scheduled every four hours with up to an hour's delay;
+# - a failed run starts the retry timer, which starts the service again
+#   (made quick by a drop-in), three times and no more (start-limit-hit),
+#   and the failure unit reports every failed run;
+# - with README's drop-in, the --on-installed command runs inside the
+#   sandbox after an installation, with the versions and the data directory,
+#   and not after nothing new; the path unit on tavrik.conf fires after the
+#   installation and not after nothing new;
+# - dpkg -r leaves the timers inactive and the settings file as it was,
+#   dpkg -P removes the enablement, every directory of the program's data
+#   and the settings file.
 # Where the container cannot boot, the test fails and shows why. The checks
 # of a run's journal entries are all made and reported together at the end.
 # Usage: units_test.sh DEB_DIR STATE_DIR PORT
@@ -174,6 +182,11 @@ cp "$deb" "$root/var/tmp/tavrik-update.deb"
 out=$(in_container dpkg -i /var/tmp/tavrik-update.deb 2>&1) || fail "dpkg -i failed:"$'\n'"$out"
 [ "$(ctl is-enabled "$timer")" = enabled ] || fail "the timer is $(ctl is-enabled "$timer") after dpkg -i"
 [ "$(ctl is-active "$timer")" = active ] || fail "the timer is $(ctl is-active "$timer") after dpkg -i"
+calendar=$(prop "$timer" TimersCalendar)
+delay=$(prop "$timer" RandomizedDelayUSec)
+echo "  schedule: $calendar, random delay $delay"
+[[ $calendar == *"OnCalendar=*-*-* 00/4:00:00"* ]] && [ "$delay" = 1h ] ||
+  fail "the timer's schedule is $calendar with a delay of $delay"
 timers=$(ctl list-timers --all "$timer")
 grep -q -F "$timer" <<<"$timers" && grep -q -F "$service" <<<"$timers" ||
   fail "list-timers does not show the timer and its service:"$'\n'"$timers"
@@ -361,6 +374,69 @@ expect_only_set() {
 }
 expect_only_set
 
+echo "== a failed run is tried again, three times"
+retry=tavrik-update-retry.timer
+[ "$(ctl is-active "$retry")" = active ] || fail "after the failed runs the retry timer is $(ctl is-active "$retry")"
+next=$(prop "$retry" NextElapseUSecMonotonic)
+echo "  retry timer active, next elapse (monotonic): $next"
+# Quick retries; the runs fail on a stopped server. The start limit counts
+# from a reset.
+mkdir -p "$root/etc/systemd/system/$retry.d"
+printf '[Timer]\nOnActiveSec=\nOnActiveSec=4s\nAccuracySec=1s\n' >"$root/etc/systemd/system/$retry.d/quick.conf"
+ctl daemon-reload
+ctl stop "$retry"
+ctl reset-failed "$retry" "$service" "$failure_unit" 2>/dev/null || true
+ctl stop tavrik-test-mirror.service
+mails=$(find "$root$mail_dir" -type f | wc -l)
+since=$(in_container date +%s)
+! ctl start "$service" 2>/dev/null || fail "a run against the stopped server succeeded"
+retry_gave_up() { [ "$(prop "$retry" Result)" = start-limit-hit ]; }
+poll_until 120 quietly retry_gave_up ||
+  fail "waited in vain for the retry timer to reach its start limit:"$'\n'"$(ctl status "$retry" "$service" 2>&1 | tail -n 30)"
+four_mails() { [ "$(find "$root$mail_dir" -type f | wc -l)" -ge $((mails + 4)) ]; }
+wait_until "a failure report for each of the four runs" 60 four_mails
+unit_settled() { [[ $(ctl is-active "$service") == @(inactive|failed) ]]; }
+wait_until "the last retry to end" 60 unit_settled
+in_container journalctl --sync
+runs=$(in_container journalctl --no-pager -q -o cat -u "$service" --since "@$since" |
+  grep -c -x -F "tavrik-update-run: the run failed: error report" || true)
+reports=$(($(find "$root$mail_dir" -type f | wc -l) - mails))
+echo "  failed runs: $runs, failure reports: $reports"
+[ "$runs" -eq 4 ] && [ "$reports" -eq 4 ] ||
+  fail "not four runs (one and three retries), each reported: $runs runs, $reports reports"
+rm -r "$root/etc/systemd/system/$retry.d"
+ctl daemon-reload
+ctl reset-failed "$retry" "$service" "$failure_unit" 2>/dev/null || true
+start_mirror
+
+echo "== after an installation: --on-installed in the sandbox, and the path unit"
+examples=$root/usr/share/doc/tavrik-update/examples
+sed 's|--on-installed "systemctl reload scanner.service"|--on-installed "printenv TAVRIK_UPDATE_NEW_VERSION TAVRIK_UPDATE_PREVIOUS_VERSION TAVRIK_UPDATE_DATA_DIR >>on-installed"|' \
+  "$examples/tavrik-update-on-installed.conf" >"$root/etc/systemd/system/$service.d/on-installed.conf"
+grep -q printenv "$root/etc/systemd/system/$service.d/on-installed.conf" ||
+  fail "the example drop-in does not run the scanner's reload through --on-installed"
+cp "$examples/tavrik-update-installed.path" "$root/etc/systemd/system/"
+sed 's|^ExecStart=.*|ExecStart=/bin/sh -c "echo fired >>/var/tmp/tavrik-installed"|' \
+  "$examples/tavrik-update-installed.service" >"$root/etc/systemd/system/tavrik-update-installed.service"
+ctl daemon-reload
+ctl enable --now tavrik-update-installed.path 2>/dev/null || fail "cannot enable the path unit"
+publish 1100
+start "installation with --on-installed" "Unpacking ok"
+expect_installed 1100
+[ "$(cat "$root$cache_dir/on-installed")" = "1100"$'\n'"1004"$'\n'"$data_dir" ] ||
+  fail "the --on-installed command saw: $(cat "$root$cache_dir/on-installed" 2>&1)"
+fired() { [ "$(in_container cat /var/tmp/tavrik-installed 2>/dev/null)" = fired ]; }
+wait_until "the path unit to start its service after the installation" 60 fired
+start "nothing new with --on-installed" "Update checked!"
+[ "$(wc -l <"$root$cache_dir/on-installed")" -eq 3 ] ||
+  fail "the --on-installed command ran after nothing new: $(cat "$root$cache_dir/on-installed")"
+ctl disable --now tavrik-update-installed.path 2>/dev/null
+rm "$root/etc/systemd/system/$service.d/on-installed.conf" "$root$cache_dir/on-installed" \
+  "$root/etc/systemd/system/tavrik-update-installed.path" \
+  "$root/etc/systemd/system/tavrik-update-installed.service"
+fired || fail "the path unit fired again after nothing new: $(in_container cat /var/tmp/tavrik-installed)"
+ctl daemon-reload
+
 echo "== SystemCallErrorNumber=kill: no run meets a call outside the filter"
 # That the container's systemd installs such filters at all: chroot, a call
 # of @privileged, kills with SIGSYS (31).
@@ -431,8 +507,10 @@ rm -rf "$root/etc/systemd/system/$service.d" "$root/etc/systemd/system/$timer.d"
   "$root/etc/systemd/system/tavrik-update-failure@.service.d"
 ctl daemon-reload
 out=$(in_container dpkg -r tavrik-update 2>&1) || fail "dpkg -r failed:"$'\n'"$out"
-active=$(ctl is-active "$timer" || true)
-[ "$active" = inactive ] || fail "the timer is $active after dpkg -r"
+for unit in "$timer" tavrik-update-retry.timer; do
+  active=$(ctl is-active "$unit" || true)
+  [[ $active == @(inactive|failed) ]] || fail "$unit is $active after dpkg -r"
+done
 ! ctl list-timers | grep -q -F "$timer" || fail "list-timers shows the timer active after dpkg -r"
 cmp -s "$root$settings" "$work/settings" || fail "dpkg -r changed $settings"
 

@@ -56,6 +56,10 @@ TEST_PACKAGES+=(strace)
 # The fleet test: nginx as the caching mirror, curl as a client that asks it
 # what the program never does.
 TEST_PACKAGES+=(nginx curl)
+# The fleet test behind a proxy: squid as the site's HTTP proxy (its Basic
+# authentication helper is in the package), socat as the shipped relay's
+# command; the policy above keeps squid's service from starting.
+TEST_PACKAGES+=(squid socat)
 # The metrics file: checked by promtool (in prometheus) and served by a real
 # node_exporter's textfile collector; the policy above keeps both from starting.
 TEST_PACKAGES+=(prometheus prometheus-node-exporter)

@@ -34,14 +34,15 @@ fleet_publish() {
     fleet_fail "could not publish set $version"
 }
 
-# fleet_vendor_start [DELAY]: starts the vendor's server on a free port
-# (fleet_vendor_port); it answers each archive after DELAY seconds, gzips the
-# index for a client that asks, serves maintenance.html in place of every
-# archive while that file is there (fleet_maintenance), and logs each
-# request's headers and TLS server name (fleet_vendor_header_names).
+# fleet_vendor_start [DELAY [PORT]]: starts the vendor's server on PORT
+# (default 0: a free one; fleet_vendor_port is the port taken); it answers
+# each archive after DELAY seconds, gzips the index for a client that asks,
+# serves maintenance.html in place of every archive while that file is there
+# (fleet_maintenance), and logs each request's headers and TLS server name
+# (fleet_vendor_header_names).
 fleet_vendor_start() {
-  local delay=${1:-0}
-  update_server_start "$fleet_work/vendor.err" "$fleet_work/vendor" 0 \
+  local delay=${1:-0} port=${2:-0}
+  update_server_start "$fleet_work/vendor.err" "$fleet_work/vendor" "$port" \
     "$fleet_work/tls/vendor.pem" "$fleet_work/tls/vendor.key" --log "$fleet_work/vendor.log" \
     --archive-delay "$delay" --gzip-text --maintenance-page maintenance.html \
     --headers-log "$fleet_work/vendor-headers.log" ||

@@ -33,6 +33,7 @@ expected=$(sort <<EXPECTED
 -rw-r--r-- .$unit_dir/tavrik-update.timer
 -rw-r--r-- ./usr/share/doc/tavrik-update/changelog.gz
 -rw-r--r-- ./usr/share/doc/tavrik-update/copyright
+-rw-r--r-- ./usr/share/doc/tavrik-update/examples/tavrik-update-mirror-relay.service
 -rw-r--r-- ./usr/share/doc/tavrik-update/examples/tavrik-update-mirror.conf
 -rw-r--r-- ./usr/share/doc/tavrik-update/examples/tavrik-update.cron
 -rw-r--r-- ./usr/share/man/man1/tavrik-update.1.gz

@@ -38,8 +38,9 @@ check_layout() {  # check_layout DESTDIR PREFIX
     "$root$unit_dir/tavrik-update.service" "$root$unit_dir/tavrik-update.timer"; do
     [ -f "$file" ] || fail "no $file"
   done
-  [ "$(ls -A "$examples" | tr '\n' ' ')" = "tavrik-update-mirror.conf tavrik-update.cron " ] ||
-    fail "examples other than the cron entry and the mirror: $(ls -A "$examples")"
+  [ "$(ls -A "$examples" | tr '\n' ' ')" = \
+    "tavrik-update-mirror-relay.service tavrik-update-mirror.conf tavrik-update.cron " ] ||
+    fail "examples other than the cron entry, the mirror and its relay: $(ls -A "$examples")"
   local tool
   for tool in tavrik-update-run check_tavrik_update tavrik-update-failure; do
     [ -f "$root$prefix/lib/tavrik-update/$tool" ] &&

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # systemd-analyze verify accepts the service, the timer and the failure report
-# (enabled for the service as the README says) as installed, with
+# (enabled for the service as the README says), and the mirror's relay
+# example (which starts socat, where it is installed), as installed, with
 # no warning at all (it reports unknown keys and bad values but still ends
 # with 0), and finds the manual page they refer to; systemd-analyze security
 # rates the service's exposure no higher than it is now.
@@ -37,10 +38,16 @@ printf '[Unit]\nOnFailure=tavrik-update-failure@%%n.service\n' \
 cp "$work/units/tavrik-update-failure@.service" \
   "$work/units/tavrik-update-failure@tavrik-update.service.service"
 
+units=("$work/units/tavrik-update.service" "$work/units/tavrik-update.timer"
+  "$work/units/tavrik-update-failure@tavrik-update.service.service")
+if [ -x /usr/bin/socat ]; then
+  cp "$work/root/usr/share/doc/tavrik-update/examples/tavrik-update-mirror-relay.service" "$work/units/"
+  units+=("$work/units/tavrik-update-mirror-relay.service")
+fi
+
 status=0
 output=$(cd "$work/units" && MANPATH="$work/root/usr/share/man" SYSTEMD_UNIT_PATH="$work/units:" \
-  systemd-analyze verify "$work/units/tavrik-update.service" "$work/units/tavrik-update.timer" \
-  "$work/units/tavrik-update-failure@tavrik-update.service.service" 2>&1) ||
+  systemd-analyze verify "${units[@]}" 2>&1) ||
   status=$?
 [ "$status" -eq 0 ] && [ -z "$output" ] ||
   fail "systemd-analyze verify (exit status $status):"$'\n'"$output"

@@ -133,9 +133,9 @@ set(tavrik_install_code [[
   # What the failure unit starts (an administrator enables it with OnFailure=).
   tavrik_install_text("@PROJECT_SOURCE_DIR@/packaging/tavrik-update-failure.sh"
     "${tavrik_lib_dir}/tavrik-update-failure" "@tavrik_executable@")
-  foreach(example tavrik-update.cron tavrik-update-mirror.conf tavrik-update-on-installed.conf
-      tavrik-update-reload-scanner.rules tavrik-update-installed.path
-      tavrik-update-installed.service)
+  foreach(example tavrik-update.cron tavrik-update-mirror.conf tavrik-update-mirror-relay.service
+      tavrik-update-on-installed.conf tavrik-update-reload-scanner.rules
+      tavrik-update-installed.path tavrik-update-installed.service)
     tavrik_install_text("@PROJECT_SOURCE_DIR@/contrib/${example}"
       "${CMAKE_INSTALL_PREFIX}/@CMAKE_INSTALL_DOCDIR@/examples/${example}" "@tavrik_read_only@")
   endforeach()

@@ -56,10 +56,11 @@ TEST_PACKAGES+=(strace)
 # The fleet test: nginx as the caching mirror, curl as a client that asks it
 # what the program never does.
 TEST_PACKAGES+=(nginx curl)
-# The fetch through a proxy: a real squid with Basic authentication
-# (basic_ncsa_auth, a password file hashed with openssl) as the site's proxy;
-# the policy above keeps its service from starting.
-TEST_PACKAGES+=(squid)
+# The fetch through a proxy and the fleet behind one: a real squid with Basic
+# authentication (basic_ncsa_auth, a password file hashed with openssl) as the
+# site's proxy, socat as the shipped relay's command; the policy above keeps
+# squid's service from starting.
+TEST_PACKAGES+=(squid socat)
 # The metrics file: checked by promtool (in prometheus) and served by a real
 # node_exporter's textfile collector; the policy above keeps both from starting.
 TEST_PACKAGES+=(prometheus prometheus-node-exporter)

@@ -34,15 +34,18 @@ fleet_publish() {
     fleet_fail "could not publish set $version"
 }
 
-# fleet_vendor_start [DELAY]: starts the vendor's server on a free port
-# (fleet_vendor_port); it answers each archive after DELAY seconds, gzips the
-# index for a client that asks, and serves maintenance.html in place of every
-# archive while that file is there (fleet_maintenance).
+# fleet_vendor_start [DELAY [PORT]]: starts the vendor's server on PORT
+# (default 0: a free one; fleet_vendor_port is the port taken); it answers
+# each archive after DELAY seconds, gzips the index for a client that asks,
+# serves maintenance.html in place of every archive while that file is there
+# (fleet_maintenance), and logs each request's headers and TLS server name
+# (fleet_vendor_header_names).
 fleet_vendor_start() {
-  local delay=${1:-0}
-  update_server_start "$fleet_work/vendor.err" "$fleet_work/vendor" 0 \
+  local delay=${1:-0} port=${2:-0}
+  update_server_start "$fleet_work/vendor.err" "$fleet_work/vendor" "$port" \
     "$fleet_work/tls/vendor.pem" "$fleet_work/tls/vendor.key" --log "$fleet_work/vendor.log" \
-    --archive-delay "$delay" --gzip-text --maintenance-page maintenance.html ||
+    --archive-delay "$delay" --gzip-text --maintenance-page maintenance.html \
+    --headers-log "$fleet_work/vendor-headers.log" ||
     fleet_fail "the vendor's server did not start"
   fleet_vendor_port=$update_server_port
 }
@@ -58,6 +61,12 @@ fleet_vendor_requests() {
     "$fleet_work/vendor.log" 2>/dev/null || echo 0
 }
 
+# fleet_vendor_header_names: the names of the headers that reached the
+# vendor, each once, in order, on one line.
+fleet_vendor_header_names() {
+  sed -n 's/^\([^ :]*\): .*/\1/p' "$fleet_work/vendor-headers.log" | sort -u | xargs
+}
+
 # fleet_maintenance on|off: the vendor answers every archive with an HTML
 # page (status 200), or serves the archives again.
 fleet_maintenance() {
@@ -71,61 +80,86 @@ fleet_maintenance() {
 
 fleet_port_open() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 
-# fleet_mirror_start CONF PORT INDEX_LIFETIME [CLIENTS]: nginx with the
-# mirror configuration CONF, changed only in what names this machine: it
-# listens on 127.0.0.1:PORT (0: a free one; fleet_mirror_port is the port
-# taken), proxies to the vendor's server, trusts the test CA, keeps its cache
-# in the scratch directory, and caches the index for
-# INDEX_LIFETIME (an nginx time such as 2s). Every client of a fleet here
-# comes from 127.0.0.1, so the burst of the per-client request limit is that
-# of CLIENTS machines (default 500) with 20 requests each.
-fleet_mirror_start() {
-  local conf=$1 port=$2 lifetime=$3 clients=${4:-500}
-  # nginx cannot be given port 0 and tell which it took: a free one is asked
-  # of the kernel, and another is taken should something bind it first.
-  if [ "$port" -eq 0 ]; then
-    local try
-    for try in 1 2 3; do
-      port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])') ||
-        fleet_fail "no free port"
-      fleet_mirror_start_on "$conf" "$port" "$lifetime" "$clients" && return 0
-      grep -q 'Address already in use' "$fleet_work/nginx/error.log" ||
-        fleet_fail "nginx did not start: $(cat "$fleet_work/nginx/error.log")"
-    done
-    fleet_fail "nginx found no free port: $(cat "$fleet_work/nginx/error.log")"
-  fi
-  fleet_mirror_start_on "$conf" "$port" "$lifetime" "$clients" ||
-    fleet_fail "nginx did not start: $(cat "$fleet_work/nginx/error.log")"
+# fleet_free_port: prints a port on 127.0.0.1 that is free now.
+fleet_free_port() {
+  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
 }
 
-# fleet_mirror_start_on CONF PORT INDEX_LIFETIME CLIENTS: fleet_mirror_start
-# on a port other than 0; fails when nginx does not listen.
+# fleet_mirror_start CONF PORT INDEX_LIFETIME [BURST]: nginx with the mirror
+# configuration CONF, changed only in what names this machine: it listens on
+# 127.0.0.1:PORT (0: a free one; fleet_mirror_port is the port taken), its
+# fetching server on a free loopback port, keeps its cache in the scratch
+# directory, trusts the test CA, and caches the index for INDEX_LIFETIME (an
+# nginx time such as 2s). It proxies to the vendor's server on loopback; or,
+# with fleet_relay_port set, keeps the vendor's name and reaches it through
+# the configuration's upstream block, uncommented, on that port. BURST (the
+# shipped one when not given) is the burst of the request limit: every
+# client here comes from 127.0.0.1, and a fleet started all at once as here
+# sends as many index requests as it has clients the moment the index
+# expires.
+fleet_mirror_start() {
+  local conf=$1 port=$2 lifetime=$3 burst=${4:-}
+  # nginx cannot be given port 0 and tell which it took: a free one is asked
+  # of the kernel, and another is taken should something bind it first.
+  local fixed=$port
+  for _ in 1 2 3; do
+    [ "$fixed" -ne 0 ] || port=$(fleet_free_port) || fleet_fail "no free port"
+    fleet_fetch_port=$(fleet_free_port) || fleet_fail "no free port"
+    fleet_mirror_start_on "$conf" "$port" "$lifetime" "$burst" && return 0
+    grep -q 'Address already in use' "$fleet_work/nginx/error.log" ||
+      fleet_fail "nginx did not start: $(cat "$fleet_work/nginx/error.log")"
+  done
+  fleet_fail "nginx found no free port: $(cat "$fleet_work/nginx/error.log")"
+}
+
+# fleet_mirror_start_on CONF PORT INDEX_LIFETIME BURST: fleet_mirror_start on
+# a port other than 0, the fetching server on fleet_fetch_port; fails when
+# nginx does not listen.
 fleet_mirror_start_on() {
-  local conf=$1 port=$2 lifetime=$3 clients=$4
-  local ngx=$fleet_work/nginx burst=$((clients * 20))
+  local conf=$1 port=$2 lifetime=$3 burst=$4
+  local ngx=$fleet_work/nginx
   fleet_mirror_port=$port
   mkdir -p "$ngx/cache" "$ngx/tmp"
-  sed -e "s|^\( *\)listen 443 ssl;|\1listen 127.0.0.1:$port ssl;|" \
-    -e '/listen \[::\]:443 ssl;/d' \
-    -e "s|/var/cache/nginx/tavrik-mirror|$ngx/cache|" \
-    -e "s|/etc/ssl/tavrik-mirror/mirror.pem|$fleet_work/tls/mirror.pem|" \
-    -e "s|/etc/ssl/tavrik-mirror/mirror.key|$fleet_work/tls/mirror.key|" \
-    -e "s|/etc/ssl/certs/ca-certificates.crt|$fleet_work/tls/ca.pem|" \
-    -e "s|proxy_pass https://update.vendor.example;|proxy_pass https://127.0.0.1:$fleet_vendor_port;|" \
-    -e "s|proxy_ssl_name update.vendor.example;|proxy_ssl_name localhost;|" \
-    -e "s|proxy_cache_valid 200 5m;|proxy_cache_valid 200 $lifetime;|" \
-    -e "s|limit_req zone=tavrik_clients burst=[0-9]* nodelay;|limit_req zone=tavrik_clients burst=$burst nodelay;|" \
-    "$conf" >"$ngx/mirror.conf"
+  local edits=(
+    -e "s|^\( *\)listen 443 ssl;|\1listen 127.0.0.1:$port ssl;|"
+    -e '/listen \[::\]:443 ssl;/d'
+    -e "s|127\.0\.0\.1:8441;|127.0.0.1:$fleet_fetch_port;|"
+    -e "s|/var/cache/tavrik-update-mirror |$ngx/cache |"
+    -e "s|/etc/ssl/tavrik-mirror/mirror.pem|$fleet_work/tls/mirror.pem|"
+    -e "s|/etc/ssl/tavrik-mirror/mirror.key|$fleet_work/tls/mirror.key|"
+    -e "s|/etc/ssl/certs/ca-certificates.crt|$fleet_work/tls/ca.pem|"
+    -e "s|proxy_cache_valid 200 5m;|proxy_cache_valid 200 $lifetime;|"
+  )
+  local expect=("listen 127.0.0.1:$port ssl;" "listen 127.0.0.1:$fleet_fetch_port;"
+    "proxy_pass http://127.0.0.1:$fleet_fetch_port;" "$ngx/cache " "$fleet_work/tls/mirror.pem"
+    "$fleet_work/tls/ca.pem" "proxy_cache_valid 200 $lifetime;")
+  if [ -n "${fleet_relay_port:-}" ]; then
+    edits+=(-e "s|^#upstream update.vendor.example {|upstream update.vendor.example {|"
+      -e "s|^#    server 127.0.0.1:8443; |    server 127.0.0.1:$fleet_relay_port; |"
+      -e "/^upstream update.vendor.example {/,/^#}/s|^#}|}|")
+    expect+=("upstream update.vendor.example {" "    server 127.0.0.1:$fleet_relay_port; "
+      "proxy_pass https://update.vendor.example;" "proxy_ssl_name update.vendor.example;")
+  else
+    edits+=(-e "s|proxy_pass https://update.vendor.example;|proxy_pass https://127.0.0.1:$fleet_vendor_port;|"
+      -e "s|proxy_ssl_name update.vendor.example;|proxy_ssl_name localhost;|"
+      -e "s|proxy_cache_key https://update.vendor.example|proxy_cache_key https://localhost|")
+    expect+=("proxy_pass https://127.0.0.1:$fleet_vendor_port;" "proxy_ssl_name localhost;"
+      "proxy_cache_key https://localhost\$uri;")
+  fi
+  if [ -n "$burst" ]; then
+    edits+=(-e "s|limit_req zone=tavrik_clients burst=[0-9]* nodelay;|limit_req zone=tavrik_clients burst=$burst nodelay;|")
+    expect+=("limit_req zone=tavrik_clients burst=$burst nodelay;")
+  fi
+  sed "${edits[@]}" "$conf" >"$ngx/mirror.conf"
   # Each edit must have found its line: the shipped file is what runs.
-  local expect
-  for expect in "listen 127.0.0.1:$port ssl;" "$ngx/cache" "$fleet_work/tls/mirror.pem" \
-    "$fleet_work/tls/ca.pem" "proxy_pass https://127.0.0.1:$fleet_vendor_port;" \
-    "proxy_ssl_name localhost;" "proxy_cache_valid 200 $lifetime;" \
-    "limit_req zone=tavrik_clients burst=$burst nodelay;"; do
-    grep -q -F "$expect" "$ngx/mirror.conf" || fleet_fail "the mirror configuration lacks '$expect'"
+  local line
+  for line in "${expect[@]}"; do
+    grep -q -F -- "$line" "$ngx/mirror.conf" || fleet_fail "the mirror configuration lacks '$line'"
   done
-  ! grep -q -E 'update\.vendor\.example|listen \[' "$ngx/mirror.conf" ||
-    fleet_fail "the mirror configuration still names the vendor or all addresses"
+  ! grep -q -E 'listen \[|8441' "$ngx/mirror.conf" ||
+    fleet_fail "the mirror configuration still names all addresses or the shipped port"
+  [ -n "${fleet_relay_port:-}" ] || ! grep -v '^ *#' "$ngx/mirror.conf" | grep -q -F update.vendor.example ||
+    fleet_fail "the mirror configuration still names the vendor"
   local user_line=
   [ "$(id -u)" -eq 0 ] && user_line="user root;"
   cat >"$ngx/nginx.conf" <<CONF

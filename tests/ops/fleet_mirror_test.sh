@@ -6,10 +6,12 @@
 # once the index's cache lifetime (2 seconds here) has passed. Other clients
 # cannot spoil the cache for the fleet: one asking for gzip (which the vendor
 # gives), a flood of query strings and another spelling of a path (neither
-# reaching the vendor nor filling the cache), an HTML page the vendor served for an archive (not kept once
-# the vendor serves the archive again), and one client's flood is limited
-# while the fleet goes on. With the vendor's server stopped, new clients
-# still get the cached files.
+# reaching the vendor nor filling the cache), a client's cookies and
+# credentials (never passed on), an HTML page the vendor served for an
+# archive (not kept once the vendor serves the archive again), and a client
+# flooding the mirror from the fleet's own address: what the cache lacks is
+# limited, what it holds is not, and the fleet goes on installing. With the
+# vendor's server stopped, new clients still get the cached files.
 # Usage: fleet_mirror_test.sh PROGRAM PORT MIRROR_CONF [COUNT]
 # PROGRAM is the test build, which the clients name the mirror's base URL;
 # nginx listens on PORT (0: a free one).
@@ -43,8 +45,13 @@ fleet_publish 1001
 # A vendor that takes a while per archive, so that the clients' requests for
 # it meet at the mirror.
 fleet_vendor_start 0.5
-fleet_mirror_start "$conf" "$port" "${lifetime}s" "$count"
-archive=/products/commonupdater2/files/avvdat-
+# The shipped burst of the request limit holds a fleet of up to 60 started in
+# the same instant; a bigger one gets one of its size.
+burst=
+[ "$count" -le 50 ] || burst=$((count * 2))
+fleet_mirror_start "$conf" "$port" "${lifetime}s" $burst
+base=/products/commonupdater2/
+archive=${base}files/avvdat-
 index=/products/commonupdater2/avvdat.ini
 
 fleet_clients a "$count" "$program"
@@ -99,11 +106,19 @@ spelt=$(fleet_curl -o /dev/null -w '%{http_code}' "${archive%-}%2D1003%2Ezip")
   fleet_fail "20 query strings and one other spelling made $(($(fleet_cache_entries) - entries)) cache" \
     "entries (answers: $flood, $spelt)"
 [ "$spelt" = 200 ] || fleet_fail "the archive spelt with percent escapes was answered $spelt"
-fleet_curl -o /dev/null "${archive}0.zip?x"
+fleet_curl -o /dev/null -u fleet:secret -H 'Cookie: session=1' -H 'X-Forwarded-Host: elsewhere' \
+  -H 'Accept-Encoding: gzip' "${archive}0.zip?x"
 ! grep -q -F '?' "$fleet_work/vendor.log" ||
   fleet_fail "a query string reached the vendor: $(grep -F '?' "$fleet_work/vendor.log" | head -n 1)"
 echo "20 requests with query strings: $flood, and one spelt with percent escapes: $spelt; no" \
   "request to the vendor, no cache entry; a miss with a query string reaches the vendor without it"
+# Of what clients send, only the mirror's own few headers reach the vendor.
+[ "$(fleet_vendor_header_names)" = "Connection Host User-Agent" ] ||
+  fleet_fail "headers other than the mirror's reached the vendor: $(fleet_vendor_header_names)"
+grep -q -x -F 'User-Agent: Mozilla/4.0 (compatible; Synapse)' "$fleet_work/vendor-headers.log" ||
+  fleet_fail "the vendor did not see the updater's User-Agent"
+echo "a miss with credentials, a cookie and X-Forwarded-Host: the vendor saw only" \
+  "$(fleet_vendor_header_names)"
 
 # The vendor answers an archive with an HTML page (status 200) for a while.
 # A few clients meet it: the mirror passes each request for an answer it does
@@ -121,12 +136,28 @@ fleet_run a "$count"
 fleet_expect a "$count" 0 1004
 echo "then with the archive served again, $count clients installed 1004 in ${fleet_seconds}s"
 
-# One client (from another loopback address) asking far beyond the limit is
-# refused (429) beyond its burst; the fleet goes on.
-flood=$(fleet_curl --interface 127.0.0.2 -o /dev/null -w '%{http_code}\n' "$index?[1-$((count * 20 + 100))]" |
-  sort | uniq -c | xargs)
-[[ $flood == *" 429"* ]] || fleet_fail "a flood of $((count * 20 + 100)) requests was not limited: $flood"
-echo "a flood of $((count * 20 + 100)) requests from one client: $flood"
+# A client behind the fleet's own address (every client here comes from
+# 127.0.0.1) floods the mirror: names the vendor lacks, which the mirror
+# must ask for, are refused (429) beyond the burst, and never reach the
+# vendor more often than the limit lets them; while it goes on flooding with
+# requests for the index, which the cache answers however many, new clients
+# behind the same address install the cached set.
+misses=$(fleet_curl -o /dev/null -w '%{http_code}\n' "${base}flood-[000-199]" | sort | uniq -c | xargs)
+[[ $misses == *" 429"* ]] || fleet_fail "a flood of 200 requests the cache lacks was not limited: $misses"
+[ "$(grep -c -F "GET ${base}flood-" "$fleet_work/vendor.log")" -lt 100 ] ||
+  fleet_fail "$(grep -c -F "GET ${base}flood-" "$fleet_work/vendor.log") of the flood's 200 requests reached the vendor"
+fleet_curl -o /dev/null -w '%{http_code}\n' "$index?[1-$((count * 20 + 100))]" >"$work/hits" &
+hits_pid=$!
+fleet_clients c "$count" "$program"
+fleet_run c "$count"
+wait "$hits_pid"
+hits=$(sort "$work/hits" | uniq -c | xargs)
+fleet_expect c "$count" 0 1004
+[ "$hits" = "$((count * 20 + 100)) 200" ] ||
+  fleet_fail "a flood of $((count * 20 + 100)) requests the cache answers was limited: $hits"
+echo "a flood of 200 requests the cache lacks: $misses ($(grep -c -F "GET ${base}flood-" "$fleet_work/vendor.log")" \
+  "reached the vendor); then $((count * 20 + 100)) for the index: $hits, and meanwhile $count new" \
+  "clients behind the same address installed 1004 in ${fleet_seconds}s"
 
 fleet_vendor_stop
 fleet_port_open "$fleet_vendor_port" && fleet_fail "the vendor's server still answers"

@@ -38,6 +38,7 @@ expected=$(sort <<EXPECTED
 -rw-r--r-- ./usr/share/doc/tavrik-update/copyright
 -rw-r--r-- ./usr/share/doc/tavrik-update/examples/tavrik-update-installed.path
 -rw-r--r-- ./usr/share/doc/tavrik-update/examples/tavrik-update-installed.service
+-rw-r--r-- ./usr/share/doc/tavrik-update/examples/tavrik-update-mirror-relay.service
 -rw-r--r-- ./usr/share/doc/tavrik-update/examples/tavrik-update-mirror.conf
 -rw-r--r-- ./usr/share/doc/tavrik-update/examples/tavrik-update-on-installed.conf
 -rw-r--r-- ./usr/share/doc/tavrik-update/examples/tavrik-update-reload-scanner.rules

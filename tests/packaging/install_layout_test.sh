@@ -45,8 +45,8 @@ check_layout() {  # check_layout DESTDIR PREFIX
     "$root$unit_dir/tavrik-update-retry.timer"; do
     [ -f "$file" ] || fail "no $file"
   done
-  [ "$(LC_ALL=C ls -A "$examples" | tr '\n' ' ')" = "tavrik-update-installed.path tavrik-update-installed.service tavrik-update-mirror.conf tavrik-update-on-installed.conf tavrik-update-reload-scanner.rules tavrik-update.cron " ] ||
-    fail "examples other than the cron entry, the mirror and the scanner's reload: $(ls -A "$examples")"
+  [ "$(LC_ALL=C ls -A "$examples" | tr '\n' ' ')" = "tavrik-update-installed.path tavrik-update-installed.service tavrik-update-mirror-relay.service tavrik-update-mirror.conf tavrik-update-on-installed.conf tavrik-update-reload-scanner.rules tavrik-update.cron " ] ||
+    fail "examples other than the cron entry, the mirror and its relay and the scanner's reload: $(ls -A "$examples")"
   local settings="$root/etc/default/tavrik-update"
   [ -f "$settings" ] && [ "$(stat -c %04a "$settings")" = 0644 ] ||
     fail "no $settings of mode 0644, whatever the prefix"

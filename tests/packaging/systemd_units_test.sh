@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # systemd-analyze verify accepts the service, the timers and the failure
-# report (enabled for the service as the README says) as installed, and the
+# report (enabled for the service as the README says) as installed, the
 # examples that reload a scanner (the --on-installed drop-in, the path unit
-# and its service), with no warning at all (it reports unknown keys and bad
+# and its service) and the mirror's relay example (which starts socat, where
+# it is installed), with no warning at all (it reports unknown keys and bad
 # values but still ends with 0), and finds the manual page they refer to;
 # systemd-analyze security rates the service's exposure no higher than it is
 # now. The schedule is every four hours with up to an hour's random delay,
@@ -47,12 +48,18 @@ sed "s|^ExecStart=/usr/|ExecStart=$work/root/usr/|" "$examples/tavrik-update-on-
 cp "$work/units/tavrik-update-failure@.service" \
   "$work/units/tavrik-update-failure@tavrik-update.service.service"
 
+units=("$work/units/tavrik-update.service" "$work/units/tavrik-update.timer"
+  "$work/units/tavrik-update-retry.timer"
+  "$work/units/tavrik-update-failure@tavrik-update.service.service"
+  "$work/units/tavrik-update-installed.path" "$work/units/tavrik-update-installed.service")
+if [ -x /usr/bin/socat ]; then
+  cp "$work/root/usr/share/doc/tavrik-update/examples/tavrik-update-mirror-relay.service" "$work/units/"
+  units+=("$work/units/tavrik-update-mirror-relay.service")
+fi
+
 status=0
 output=$(cd "$work/units" && MANPATH="$work/root/usr/share/man" SYSTEMD_UNIT_PATH="$work/units:" \
-  systemd-analyze verify "$work/units/tavrik-update.service" "$work/units/tavrik-update.timer" \
-  "$work/units/tavrik-update-retry.timer" \
-  "$work/units/tavrik-update-failure@tavrik-update.service.service" \
-  "$work/units/tavrik-update-installed.path" "$work/units/tavrik-update-installed.service" 2>&1) ||
+  systemd-analyze verify "${units[@]}" 2>&1) ||
   status=$?
 [ "$status" -eq 0 ] && [ -z "$output" ] ||
   fail "systemd-analyze verify (exit status $status):"$'\n'"$output"

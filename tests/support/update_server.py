@@ -16,6 +16,10 @@ Options, each a habit of real servers that some test or benchmark needs:
                          to a request that accepts gzip
   --maintenance-page F   while the file F exists below ROOT, every archive
                          is answered with it: status 200, text/html
+  --headers-log FILE     for each request, appended to FILE: a line
+                         "GET /path?query sni=NAME" (the TLS server name the
+                         client sent, "-" for none), a line for each header
+                         as received, and an empty line
 
 Usage: update_server.py ROOT PORT CERT KEY [OPTION...]
 """
@@ -48,9 +52,10 @@ class Handler(http.server.SimpleHTTPRequestHandler):
     extensions_map = {**http.server.SimpleHTTPRequestHandler.extensions_map,
                       ".ini": "text/plain", ".zip": "application/zip"}
 
-    def __init__(self, *args, options, log, lock, **kwargs):
+    def __init__(self, *args, options, log, headers_log, lock, **kwargs):
         self._options = options
         self._log = log
+        self._headers_log = headers_log
         self._lock = lock
         super().__init__(*args, **kwargs)
 
@@ -59,6 +64,13 @@ class Handler(http.server.SimpleHTTPRequestHandler):
             with self._lock:
                 self._log.write(f"{self.command} {self.path}\n")
                 self._log.flush()
+        if self._headers_log is not None:
+            sni = getattr(self.request, "tavrik_server_name", None) or "-"
+            lines = [f"{self.command} {self.path} sni={sni}"]
+            lines += [f"{name}: {value}" for name, value in self.headers.items()]
+            with self._lock:
+                self._headers_log.write("\n".join(lines) + "\n\n")
+                self._headers_log.flush()
         path = urllib.parse.urlsplit(self.path).path
         if path.endswith(".zip"):
             if self._options.archive_delay > 0:
@@ -100,16 +112,23 @@ def parse_arguments():
     parser.add_argument("--archive-delay", type=float, default=0.0)
     parser.add_argument("--gzip-text", action="store_true")
     parser.add_argument("--maintenance-page")
+    parser.add_argument("--headers-log")
     return parser.parse_args()
 
 
 def main():
     options = parse_arguments()
     log = open(options.log, "a", encoding="utf-8") if options.log else None
+    headers_log = open(options.headers_log, "a", encoding="utf-8") if options.headers_log else None
     handler = functools.partial(Handler, directory=options.root, options=options, log=log,
-                                lock=threading.Lock())
+                                headers_log=headers_log, lock=threading.Lock())
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.load_cert_chain(options.cert, options.key)
+
+    def remember_server_name(connection, name, _context):
+        connection.tavrik_server_name = name
+
+    context.sni_callback = remember_server_name
 
     servers = [Server(("127.0.0.1", options.port), handler)]
     port = servers[0].server_address[1]
@@ -140,8 +159,9 @@ def main():
         thread.join()
     for server in servers:
         server.server_close()
-    if log is not None:
-        log.close()
+    for each in (log, headers_log):
+        if each is not None:
+            each.close()
     return 0
 
 

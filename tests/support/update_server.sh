@@ -9,11 +9,16 @@
 update_server_here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 update_server_pid=
 update_server_port=
+# The names the certificates are valid for (a subjectAltName value), and
+# what update_server_start runs the server under (such as "ip netns exec
+# NAME"); a caller may set either.
+update_server_alt_names=DNS:localhost,IP:127.0.0.1
+update_server_launcher=()
 
 # update_server_certs DIR [NAME...]: a certificate authority (DIR/ca.pem,
 # readable by everyone, and DIR/ca.key) and, signed by it, a certificate and
 # key for each NAME (default: server), DIR/NAME.pem and DIR/NAME.key, valid
-# for "localhost" and 127.0.0.1 for 30 days.
+# for update_server_alt_names ("localhost" and 127.0.0.1) for 30 days.
 update_server_certs() {
   local dir=$1 name
   shift
@@ -26,7 +31,7 @@ update_server_certs() {
     return 1
   }
   chmod 0644 "$dir/ca.pem"
-  printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\nextendedKeyUsage=serverAuth\n' \
+  printf 'subjectAltName=%s\nextendedKeyUsage=serverAuth\n' "$update_server_alt_names" \
     >"$dir/server.ext"
   for name in "$@"; do
     if ! openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes \
@@ -55,7 +60,9 @@ update_server_publish() {
 update_server_start() {
   local err=$1
   shift
-  coproc update_server_proc { exec python3 "$update_server_here/update_server.py" "$@" 2>"$err"; }
+  coproc update_server_proc {
+    exec "${update_server_launcher[@]}" python3 "$update_server_here/update_server.py" "$@" 2>"$err"
+  }
   update_server_pid=$update_server_proc_PID
   local line=
   # A generous deadline: the first start on a loaded machine can be slow.

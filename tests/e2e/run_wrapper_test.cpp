@@ -324,6 +324,8 @@ TEST_F(RunWrapperTest, OnARealJournalAHostileReportLandsAtErrAndNothingElseMoves
        "    --status-file \"$2.$(basename \"$program\")\" --data-dir \"$3\" --metrics-dir \"$6\" "
        "\\\n"
        "    -- \"$program\" || true\n"
+       "  journal_wait \"$(basename \"$program\").service\" \\\n"
+       "    'tavrik-update-run: the run failed: error report' || exit\n"
        "done",
        testing_support::kRunWrapper, StatusFile(), ExeDir(), ExePath(), chatty, Root()});
   if (result.exit_status == 77) GTEST_SKIP() << "no journald of its own here: " << result.err;

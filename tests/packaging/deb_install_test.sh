@@ -223,12 +223,15 @@ status_file=/var/lib/tavrik-update-status/last-run
 for dir in /var/lib/tavrik-update-status "$cache_dir"; do
   [ "$(mode_owner "$dir")" = "0755 $user:$user" ] || fail "$dir is $(mode_owner "$dir")"
 done
+# The metrics go to a directory of the test's own: a monitored machine's
+# node_exporter must not publish the test's runs.
+install -d -o "$user" "$work/metrics"
 # run_wrapper: sets out and status like run.
 run_wrapper() {
   status=0
   out=$(cd "$cache_dir" && env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin SSL_CERT_FILE="$work/ca.pem" \
     TMPDIR="$work/tmp" "${as_user[@]}" /usr/lib/tavrik-update/tavrik-update-run --cache-dir "$cache_dir" --prune-after 3d \
-    /usr/bin/tavrik-update 2>&1) || status=$?
+    --metrics-dir "$work/metrics" /usr/bin/tavrik-update 2>&1) || status=$?
   printf '%s\n' "$out" | sed "s/^/  wrapper: /"
   echo "  exit status $status"
 }
@@ -243,6 +246,8 @@ expect_installed 1005 "$digest5"
 expect_nothing_of_root
 grep -q -x "outcome=installed" "$status_file" && grep -q -x "version=1005" "$status_file" ||
   fail "the status file says: $(cat "$status_file")"
+grep -q -x 'tavrik_update_last_run_outcome{outcome="installed"} 1' "$work/metrics/tavrik_update.prom" ||
+  fail "the metrics file is missing or says: $(cat "$work/metrics/tavrik_update.prom" 2>&1)"
 [ -f "$cache_dir/avvdat-1005.zip" ] && [ ! -e "$data_dir/avvdat-1005.zip" ] ||
   fail "the archive was not downloaded into $cache_dir alone"
 health_status=0

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <future>
 #include <map>
@@ -349,6 +350,8 @@ TEST_F(RunWrapperTest, OnARealJournalAHostileReportLandsAtErrAndNothingElseMoves
        "    --status-file \"$2.$(basename \"$program\")\" --data-dir \"$3\" --metrics-dir \"$6\" "
        "\\\n"
        "    -- \"$program\" || true\n"
+       "  journal_wait \"$(basename \"$program\").service\" \\\n"
+       "    'tavrik-update-run: the run failed: error report' || exit\n"
        "done",
        testing_support::kRunWrapper, StatusFile(), ExeDir(), ExePath(), chatty, Root()});
   if (result.exit_status == 77) GTEST_SKIP() << "no journald of its own here: " << result.err;
@@ -608,20 +611,32 @@ TEST_F(RunWrapperTest, AProgramKilledByASignalFailsTheRun) {
   EXPECT_EQ(status.detail, "killed by signal 9 (Killed)");
 }
 
+// A stop of the service, an interrupt at the terminal, a hang-up and a quit
+// each reach the program, whose end by that signal is recorded.
 TEST_F(RunWrapperTest, AStopOfTheServiceReachesTheProgramAndIsRecorded) {
   Reply stall;
   stall.end = ReplyEnd::kStall;
   stall.stall = std::chrono::seconds(60);
   ServeReply(std::string(e2e::kServerBase) + "/avvdat.ini", stall);
-  auto run = std::async(std::launch::async, [this] { return RunWrapper(); });
-  // Once the program runs, the wrapper has its signal handling in place.
-  ASSERT_TRUE(FindProcess(ExePath())) << "the program did not start";
-  const std::optional<pid_t> wrapper = FindProcess(testing_support::kRunWrapper, ::getpid());
-  ASSERT_TRUE(wrapper);
-  ASSERT_EQ(::kill(*wrapper, SIGTERM), 0);
-  const ProcessResult result = run.get();
-  EXPECT_EQ(result.exit_status, kTempFail);
-  EXPECT_EQ(Status().detail, "killed by signal 15 (Terminated)");
+  // A quit would leave a core of the program in its working directory.
+  std::vector<std::string> no_core = {"-c", "ulimit -c 0 && exec \"$0\" \"$@\"",
+                                      testing_support::kRunWrapper};
+  for (const std::string& arg : Arguments()) no_core.push_back(arg);
+  for (const auto& [sig, detail] : {std::pair<int, const char*>{SIGTERM, "15 (Terminated)"},
+                                    {SIGINT, "2 (Interrupt)"},
+                                    {SIGHUP, "1 (Hangup)"},
+                                    {SIGQUIT, "3 (Quit)"}}) {
+    SCOPED_TRACE(detail);
+    auto run = std::async(std::launch::async, [&] { return RunVia("/bin/sh", no_core); });
+    // Once the program runs, the wrapper has its signal handling in place.
+    const std::optional<pid_t> wrapper = FindProcess(testing_support::kRunWrapper, ::getpid());
+    ASSERT_TRUE(wrapper);
+    ASSERT_TRUE(FindProcess(ExePath(), *wrapper)) << "the program did not start";
+    ASSERT_EQ(::kill(*wrapper, sig), 0);
+    const ProcessResult result = run.get();
+    EXPECT_EQ(result.exit_status, kTempFail) << result.err;
+    EXPECT_EQ(Status().detail, std::string("killed by signal ") + detail);
+  }
 }
 
 TEST_F(RunWrapperTest, AnErrorOutsideTheRunAndAMissingProgramFailTheRun) {
@@ -691,8 +706,12 @@ TEST_F(RunWrapperTest, ACacheDirectoryThatCannotBeEnteredFailsTheRun) {
 
 // 73 tells that a run went well but left no record; a failed run stays 75
 // whether or not it is recorded. A replace that fails leaves no temporary
-// file beside the status file.
+// file beside the status file. The record is flushed, and then its
+// directory, before the wrapper ends: strace makes the one flush or the
+// other fail.
 TEST_F(RunWrapperTest, AStatusFileThatCannotBeWrittenFailsTheUnit) {
+  ASSERT_EQ(::access("/usr/bin/strace", X_OK), 0)
+      << "strace is missing (scripts/lib.sh installs it)";
   const std::string missing = Root() + "/no-such-dir/last-run";
   const std::string directory = Root() + "/a-directory";
   ASSERT_EQ(::mkdir(directory.c_str(), 0755), 0);
@@ -703,8 +722,17 @@ TEST_F(RunWrapperTest, AStatusFileThatCannotBeWrittenFailsTheUnit) {
     bool run_fails;
     int exit_status;
     std::string err;
+    std::string failing_flush = "";  // strace's step expression: which fsync of the wrapper fails
   };
   const Case cases[] = {
+      {"the file's flush fails", StatusFile(), false, 73,
+       "tavrik-update-run: cannot record the outcome: cannot flush " + StatusFile() +
+           ".XXXXXX: Input/output error\n",
+       "1"},
+      {"the directory's flush fails", StatusFile(), false, 73,
+       "tavrik-update-run: cannot record the outcome: cannot flush " + Root() +
+           "/: Input/output error\n",
+       "2"},
       {"a missing directory", missing, false, 73,
        "tavrik-update-run: cannot record the outcome: cannot create a file beside " + missing +
            ": No such file or directory\n"},
@@ -726,9 +754,22 @@ TEST_F(RunWrapperTest, AStatusFileThatCannotBeWrittenFailsTheUnit) {
       std::filesystem::remove(ExeDir() + "tavrik.conf");
       PublishSample();
     }
-    const ProcessResult result =
-        RunVia(testing_support::kRunWrapper, {"--status-file", c.status_file, "--data-dir",
-                                              ExeDir(), "--metrics-dir", Root(), ExePath()});
+    std::vector<std::string> args = {"--status-file", c.status_file, "--data-dir", ExeDir(),
+                                     "--metrics-dir", Root(),        ExePath()};
+    std::string program = testing_support::kRunWrapper;
+    testing_support::ProcessOptions process;
+    if (!c.failing_flush.empty()) {
+      // Only the wrapper is traced: the program's own flushes succeed.
+      args.insert(args.begin(), {"-qq", "-o", "/dev/null", "-e", "trace=fsync", "-e",
+                                 "inject=fsync:error=EIO:when=" + c.failing_flush, program});
+      program = "/usr/bin/strace";
+      // The leak check cannot run under a tracer (the untraced rows have it).
+      const char* sanitizer = std::getenv("ASAN_OPTIONS");
+      process.env["ASAN_OPTIONS"] =
+          (sanitizer != nullptr && *sanitizer != '\0' ? std::string(sanitizer) + ":" : "") +
+          "detect_leaks=0";
+    }
+    const ProcessResult result = RunVia(program, args, process);
     EXPECT_EQ(result.exit_status, c.exit_status);
     if (!c.run_fails) {
       EXPECT_EQ(result.out, InstalledLines());
@@ -742,7 +783,8 @@ TEST_F(RunWrapperTest, AStatusFileThatCannotBeWrittenFailsTheUnit) {
     EXPECT_EQ(err, c.err);
     std::vector<std::string> left;
     for (const auto& entry : std::filesystem::directory_iterator(Root())) {
-      if (entry.path().filename().string().rfind("a-directory.", 0) == 0) {
+      const std::string file = entry.path().filename().string();
+      if (file.rfind("a-directory.", 0) == 0 || file.rfind("last-run.", 0) == 0) {
         left.push_back(entry.path());
       }
     }

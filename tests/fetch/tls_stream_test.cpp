@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <sched.h>
 #include <stdlib.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -102,14 +106,57 @@ TEST_F(TlsFetchTest, RefusesCertificatesThatDoNotVerify) {
   }
 }
 
+// The exit status of a child that fetched as a host the name service here
+// does not know, and of one that could not try.
+constexpr int kFetched = 0;
+constexpr int kRefused = 1;
+constexpr int kNoPrivateHosts = 77;
+
+// Fetches from a server with `cert` and `key` by the name `host`, in a child
+// process with a mount namespace of its own, where /etc/hosts (a copy in
+// `dir`) names the loopback address for it; the child serves too, so that it
+// starts no thread before its namespace. Returns the child's exit status.
+int FetchAsHostInPrivateHosts(const std::string& host, const std::string& cert,
+                              const std::string& key, const testing_support::ScratchDir& dir) {
+  const std::string hosts = dir / "hosts";
+  testing_support::WriteFile(hosts, "127.0.0.1 " + host + "\n");
+  const pid_t pid = ::fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    if (::geteuid() != 0 || ::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount(hosts.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0) {
+      ::_exit(kNoPrivateHosts);
+    }
+    int status = -1;
+    try {
+      LoopbackServer server(
+          [](const std::string&) {
+            return Reply::Bytes("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+          },
+          ServerTls{cert, key});
+      const std::string url = "https://" + host + ":" + std::to_string(server.port()) + "/x";
+      status = FetchToFileWithTimeout(url, dir / "out", kTimeout) ? kFetched : kRefused;
+    } catch (const std::exception&) {
+      status = 2;
+    }
+    ::_exit(status);
+  }
+  int wait_status = 0;
+  if (::waitpid(pid, &wait_status, 0) != pid || !WIFEXITED(wait_status)) return -1;
+  return WEXITSTATUS(wait_status);
+}
+
 // The library checks the host name; these are the rules it is set up for.
-// The subject's common name counts only in a certificate without DNS names.
+// The subject's common name counts only in a certificate without DNS names;
+// a wildcard stands for a whole label, never for part of one.
 TEST_F(TlsFetchTest, MatchesTheHostNameAsTheCertificateNamesIt) {
   struct Case {
     std::string name;
     std::string cert;
     std::string key;
     bool trusted;
+    std::string host = "localhost";
   };
   const Case cases[] = {
       {"a DNS name", certs_->cert, certs_->key, true},
@@ -117,9 +164,20 @@ TEST_F(TlsFetchTest, MatchesTheHostNameAsTheCertificateNamesIt) {
        true},
       {"the common name beside another DNS name", certs_->other_name_cert, certs_->other_name_key,
        false},
+      // Last: a host that only a mount namespace of its own can name.
+      {"a wildcard for the whole label", certs_->wildcard_cert, certs_->wildcard_key, true,
+       "www.example.test"},
+      {"a wildcard for part of the label", certs_->partial_wildcard_cert,
+       certs_->partial_wildcard_key, false, "www.example.test"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    if (c.host != "localhost") {
+      const int status = FetchAsHostInPrivateHosts(c.host, c.cert, c.key, dir_);
+      if (status == kNoPrivateHosts) GTEST_SKIP() << "needs root for a mount namespace";
+      EXPECT_EQ(status, c.trusted ? kFetched : kRefused);
+      continue;
+    }
     const auto server =
         Serve(c.cert, c.key, Reply::Bytes("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"));
     const std::string url = "https://localhost:" + std::to_string(server->port()) + "/x";

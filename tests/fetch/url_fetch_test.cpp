@@ -369,12 +369,14 @@ TEST_F(UrlFetchTest, RaisesEFCreateErrorWhenThePathCannotBeOpened) {
       {std::string("nul\0byte", 8),
        "Unable to create file \"" + std::string("nul\0byte", 8) + "\": Invalid argument"},
   };
+  // A relative path that went wrong writes here.
+  const testing_support::WorkingDirectory in_scratch(dir_.path());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
     ExpectError([&] { FetchToFileWithTimeout(Url(), c.path, kTimeout); }, "EFCreateError",
                 c.message);
   }
-  EXPECT_FALSE(testing_support::Exists("nul"));
+  EXPECT_FALSE(testing_support::Exists(dir_ / "nul"));
 }
 
 TEST_F(UrlFetchTest, LeavesAFileLockedByAnotherProcessUnchanged) {

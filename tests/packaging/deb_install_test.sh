@@ -226,6 +226,8 @@ status_file=/var/lib/tavrik-update-status/last-run
 for dir in /var/lib/tavrik-update-status "$cache_dir"; do
   [ "$(mode_owner "$dir")" = "0755 $user:$user" ] || fail "$dir is $(mode_owner "$dir")"
 done
+# The metrics go to directories of the test's own: a monitored machine's
+# node_exporter must not publish the test's runs.
 # run_wrapper [OPTION...]: sets out and status like run.
 run_wrapper() {
   status=0
@@ -235,22 +237,20 @@ run_wrapper() {
   printf '%s\n' "$out" | sed "s/^/  wrapper: /"
   echo "  exit status $status"
 }
-run_wrapper
+# A metrics directory the service user may not write, root's as Debian makes
+# node_exporter's: the run says so, up to the health check.
+mkdir -m 0755 "$work/metrics-closed"
+run_wrapper --metrics-dir "$work/metrics-closed"
 [ "$status" -eq 0 ] || fail "the wrapper ended with $status when there was nothing new"
 grep -q -x "outcome=nothing-new" "$status_file" || fail "the status file says: $(cat "$status_file")"
-# node_exporter's directory, where this machine has it, is root's as Debian
-# makes it: the service user's run says so, up to the health check.
-metrics_default=/var/lib/prometheus/node-exporter
-if [ -d "$metrics_default" ] && ! "${as_user[@]}" test -w "$metrics_default"; then
-  grep -q -x "warning=cannot write the metrics: cannot create a file beside $metrics_default/tavrik_update.prom: Permission denied" \
-    "$status_file" || fail "no warning of the metrics in the status file: $(cat "$status_file")"
-  health_status=0
-  health=$(setpriv --reuid=nobody --regid=nogroup --clear-groups /usr/lib/tavrik-update/check_tavrik_update) ||
-    health_status=$?
-  echo "  health check: $health"
-  [ "$health_status" -eq 1 ] && [[ $health == "TAVRIK_UPDATE WARNING - "*", cannot write the metrics: "* ]] ||
-    fail "the health check ended with $health_status without the metrics' warning: $health"
-fi
+grep -q -x "warning=cannot write the metrics: cannot create a file beside $work/metrics-closed/tavrik_update.prom: Permission denied" \
+  "$status_file" || fail "no warning of the metrics in the status file: $(cat "$status_file")"
+health_status=0
+health=$(setpriv --reuid=nobody --regid=nogroup --clear-groups /usr/lib/tavrik-update/check_tavrik_update) ||
+  health_status=$?
+echo "  health check: $health"
+[ "$health_status" -eq 1 ] && [[ $health == "TAVRIK_UPDATE WARNING - "*", cannot write the metrics: "* ]] ||
+  fail "the health check ended with $health_status without the metrics' warning: $health"
 mkdir -m 0755 "$work/metrics"
 chown "$user:" "$work/metrics"
 printf 'names 5\n' >"$work/set/avvnames.dat"

@@ -41,10 +41,17 @@ bash "$private_journal" "$work/journal" '
   journal_run "$1" tavrik-update-run sh -c "echo \"<6>Update checked!\"; \
     echo \"<3>Exception at 0000555500001111: EZipError:\"; \
     echo \"<3>Corrupt ZIP file avvdat-1002.zip.\"; exit 75" || true
+  # Another unit logs right after it, with the same identifier: the mail
+  # holds the failed unit'"'"'s lines only. Both are in the journal before
+  # the report reads it.
+  journal_run "$7" tavrik-update-run sh -c "echo \"<3>Corrupt ZIP file avvdat-other.zip.\"" &&
+    journal_wait "$1" "Corrupt ZIP file avvdat-1002.zip." &&
+    journal_wait "$7" "Corrupt ZIP file avvdat-other.zip." || exit
   for groups in "--groups=$3" --clear-groups; do
     MAIL_FILE=$4/mail$groups journal_run "$2" tavrik-update-failure \
       setpriv --reuid="$5" --regid="$5" "$groups" -- "$6" "$1"
-  done' "$failed_unit" "$report_unit" "$group" "$work/mail" "$user" "$work/tavrik-update-failure" ||
+  done' "$failed_unit" "$report_unit" "$group" "$work/mail" "$user" "$work/tavrik-update-failure" \
+  tavrik-update-other.service ||
   status=$?
 [ "$status" -ne 77 ] || skip "no journald of its own here"
 [ "$status" -eq 0 ] || fail "the failure report ended with $status"
@@ -53,6 +60,7 @@ line="$failed_unit failed on $host: $health"
 expected="$failed_unit 6 Update checked!
 $failed_unit 3 Exception at 0000555500001111: EZipError:
 $failed_unit 3 Corrupt ZIP file avvdat-1002.zip.
+tavrik-update-other.service 3 Corrupt ZIP file avvdat-other.zip.
 $report_unit 3 $line
 $report_unit 3 $line"
 [ "$(cat "$work/journal")" = "$expected" ] ||
@@ -67,6 +75,7 @@ $health" ] || fail "the mail starts:"$'\n'"$(head -n 5 "$mail")"
 journal_line="tavrik-update-run\[[0-9]*\]: Corrupt ZIP file avvdat-1002.zip.$"
 grep -q "$journal_line" "$mail" ||
   fail "the mail does not hold the run's journal lines:"$'\n'"$(cat "$mail")"
+! grep -q "avvdat-other" "$mail" || fail "the mail holds another unit's lines:"$'\n'"$(cat "$mail")"
 # Without the group the journal stays closed to the service user.
 ! grep -q "$journal_line" "$work/mail/mail--clear-groups" ||
   fail "the journal was readable without the group $group"

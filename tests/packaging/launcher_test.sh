@@ -92,6 +92,8 @@ make_launcher launcher-root-user root "$data" "$cache"
 make_launcher launcher-no-dir nobody "$work/missing" "$cache"
 make_launcher launcher-no-cache-parent nobody "$data" "$work/missing/cache"
 make_launcher launcher-cache-is-a-file nobody "$data" "$work/file"
+mkdir -m 0000 "$work/closed-cache"
+make_launcher launcher-cache-closed nobody "$data" "$work/closed-cache"
 
 args=(-h "two words" "" $'line\nbreak' '*' --help=x)
 expected_args=$(printf '[%s]\n' "${args[@]}")
@@ -273,6 +275,13 @@ for which in launcher-no-user launcher-root-user launcher-no-dir launcher-no-cac
   run root "$which" 0
   expect_refused "$which"
 done
+# A cache directory that root cannot enter: its mode closes it to root
+# without the capabilities that pass over modes.
+rm -f "$work/marks/ran"
+run root launcher-cache-closed 0 setpriv --bounding-set=-dac_override,-dac_read_search --
+expect_refused launcher-cache-closed
+[ "$err" = "tavrik-update: cannot enter $work/closed-cache; not started" ] ||
+  fail "with a closed cache directory the launcher reported: $err"
 # Root in a user namespace of its own, where only root's id is mapped: the
 # switch to nobody fails in setpriv itself.
 unshare --user --map-root-user /bin/true 2>/dev/null || skip "no user namespaces here"

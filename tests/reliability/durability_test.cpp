@@ -309,6 +309,36 @@ TEST_F(DurabilityTest, AFailingFlushEndsTheRunWithTheReportAndTheOldSetWhole) {
   }
 }
 
+// A close that fails can mean the downloaded archive never reached the disk:
+// the download fails as a write does, before anything is unpacked.
+TEST_F(DurabilityTest, AFailingCloseOfTheDownloadedArchiveIsAWriteError) {
+  ASSERT_EQ(::access(kStrace, X_OK), 0) << "strace is missing (scripts/lib.sh installs it)";
+  const testing_support::ProcessOptions options = PackagedLayout();
+  for (const char* name : {"avvscan.dat", "tavrik.conf"}) {
+    testing_support::WriteFile(ExeDir() + name, "recorded\n1\n");
+    if (Packaged()) {
+      ASSERT_EQ(::chown((ExeDir() + name).c_str(), kServiceUser, kServiceUser), 0);
+    }
+  }
+  testing_support::ZipArchive zip;
+  zip.members.push_back(testing_support::FileMember("avvscan.dat", "new"));
+  Publish("0123456789abcdef", "2001", "avvdat-2001.zip", "/p/", testing_support::BuildZip(zip));
+  const auto before = testing_support::SnapshotTree(ExeDir(), SnapshotDetail::kEveryChange);
+  // Only the calls on the archive's path are traced, and so made to fail.
+  const std::string archive = ExeDir() + "avvdat-2001.zip";
+
+  const testing_support::ProcessResult result =
+      RunVia(kStrace,
+             {"-f", "-qq", "-o", "/dev/null", "-P", archive, "-e", "trace=close", "-e",
+              "inject=close:error=EIO", ExePath()},
+             options);
+
+  EXPECT_EQ(MaskAddresses(result.out),
+            CheckedLines() + RaisedReport("EWriteError", "Stream write error."));
+  EXPECT_EQ(testing_support::ReadFile(ExeDir() + "tavrik.conf"), "recorded\n1\n");
+  ExpectOldSetWhole(ExeDir(), before, "", "avvdat-2001.zip");
+}
+
 // A set of many files is flushed on several threads: the order holds, and
 // any one failing flush ends the run with the report and the old set whole.
 TEST_F(DurabilityTest, ManyFilesFlushedSideBySideKeepTheOrderAndAFailureKeepsTheOldSet) {

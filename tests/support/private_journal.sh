@@ -6,8 +6,11 @@
 # every other byte outside printable ASCII as \xHH. In SCRIPT,
 #   journal_run UNIT IDENTIFIER COMMAND [ARG...]
 # runs COMMAND with its output on a journal stream, as the service manager
-# runs a service. Ends with SCRIPT's status, or 77 when no journal can be set
-# up here (not root, no namespaces, no journald).
+# runs a service, and
+#   journal_wait UNIT MESSAGE
+# waits until the journal has stored an entry of UNIT with that MESSAGE.
+# Ends with SCRIPT's status, or 77 when no journal can be set up here (not
+# root, no namespaces, no journald).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 output=$1
@@ -62,7 +65,17 @@ journal_run() {
   poll_until "$poll_deadline" no_streams || { echo "journald did not finish a stream" >&2; return 1; }
   return "$status"
 }
-export -f journal_run poll_until
+journal_wait() {
+  # The entry can be read once journald has written it to its file, which
+  # may come after the stream that brought it has ended.
+  stored() {
+    [ -n "$(journalctl --directory="$(echo /run/log/journal/*)" --quiet --output=cat \
+      "_SYSTEMD_UNIT=$1" "MESSAGE=$2" 2>/dev/null)" ]
+  }
+  poll_until "$poll_deadline" stored "$@" ||
+    { echo "journald did not store \"$2\" of $1" >&2; return 1; }
+}
+export -f journal_run journal_wait poll_until
 export here poll_deadline poll_interval
 
 status=0

@@ -1,7 +1,10 @@
 #include "support/scratch_dir.h"
 
 #include <stdlib.h>
+#include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
 
@@ -25,6 +28,18 @@ ScratchDir::~ScratchDir() {
       fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
   }
   fs::remove_all(path_, ec);
+}
+
+WorkingDirectory::WorkingDirectory(const std::string& dir)
+    : saved_(std::filesystem::current_path().string()) {
+  if (::chdir(dir.c_str()) != 0) throw std::runtime_error("cannot enter " + dir);
+}
+
+WorkingDirectory::~WorkingDirectory() {
+  if (::chdir(saved_.c_str()) != 0) {
+    std::fprintf(stderr, "cannot go back to %s\n", saved_.c_str());
+    std::abort();
+  }
 }
 
 }  // namespace testing_support

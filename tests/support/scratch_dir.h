@@ -22,6 +22,22 @@ class ScratchDir {
   std::string path_;
 };
 
+// Makes a directory the process's working directory while it lives, and
+// the one before it again afterwards: a test of what a relative path does
+// then writes only in a directory of its own. Throws std::runtime_error when
+// it cannot enter the directory; aborts when it cannot go back, since every
+// later test would write where it should not.
+class WorkingDirectory {
+ public:
+  explicit WorkingDirectory(const std::string& dir);
+  ~WorkingDirectory();
+  WorkingDirectory(const WorkingDirectory&) = delete;
+  WorkingDirectory& operator=(const WorkingDirectory&) = delete;
+
+ private:
+  std::string saved_;
+};
+
 }  // namespace testing_support
 
 #endif  // SUPPORT_SCRATCH_DIR_H_

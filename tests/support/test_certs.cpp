@@ -156,6 +156,16 @@ TestCertificates MakeTestCertificates(const std::string& dir) {
        &out.other_name_cert,
        &out.other_name_key,
        "other-name"},
+      {{"example.test", "DNS:*.example.test", -1, 30},
+       false,
+       &out.wildcard_cert,
+       &out.wildcard_key,
+       "wildcard"},
+      {{"example.test", "DNS:w*.example.test", -1, 30},
+       false,
+       &out.partial_wildcard_cert,
+       &out.partial_wildcard_key,
+       "partial-wildcard"},
   };
   for (const Leaf& leaf : leaves) {
     const Key key = NewKey();

@@ -34,6 +34,12 @@ struct TestCertificates {
   // common name "localhost".
   std::string other_name_cert;
   std::string other_name_key;
+  // Signed by the CA, valid now, for DNS "*.example.test", and for
+  // "w*.example.test", whose wildcard is only part of its label.
+  std::string wildcard_cert;
+  std::string wildcard_key;
+  std::string partial_wildcard_cert;
+  std::string partial_wildcard_key;
 };
 
 // Writes the CA and the server certificates into the existing directory `dir`.

@@ -139,6 +139,16 @@ TEST_F(Unpack, ValidationFailuresRaiseTheirErrorAndWriteNothing) {
          return BuildZip(a);
        },
        "", "EZipError", "Encountered 2147483648 file entries; maximum supported is 2147483647."},
+      // The most there may be passes the count, and the directory then ends
+      // after the three headers it holds.
+      {"exactly 2147483647 entries",
+       [&] {
+         ZipArchive a = valid();
+         a.zip64_end = true;
+         a.zip64_entries_this_disk = a.zip64_total_entries = 2147483647ULL;
+         return BuildZip(a);
+       },
+       "", "EZipError", corrupt},
       {"central directory past the end of the file",
        [&] {
          ZipArchive a = valid();

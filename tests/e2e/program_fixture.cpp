@@ -132,9 +132,9 @@ testing_support::ProcessOptions ProgramTest::ProgramOptions(
   options.env.emplace(testing_support::kBaseUrlVariable, testing_support::ProgramBaseUrl(port_));
   // A site's settings in the environment of whoever runs the tests stay out;
   // a test that wants one (a proxy, say) names it.
-  for (const char* name : {"TMP", "TMPDIR", "SSL_CERT_DIR", app::kBaseUrlVariable,
-                           app::kVerifyMd5Variable, fetch::kProxyVariable,
-                           fetch::kProxyCredentialsVariable}) {
+  for (const char* name :
+       {"TMP", "TMPDIR", "SSL_CERT_DIR", app::kBaseUrlVariable, app::kVerifyMd5Variable,
+        fetch::kProxyVariable, fetch::kProxyCredentialsVariable}) {
     if (options.env.count(name) == 0) options.unset.push_back(name);
   }
   return options;

@@ -724,15 +724,16 @@ TEST_F(RunWrapperTest, AStatusFileThatCannotBeWrittenFailsTheUnit) {
     std::string err;
     std::string failing_flush = "";  // strace's step expression: which fsync of the wrapper fails
   };
+  // The metrics file and its directory are flushed first (fsyncs 1 and 2).
   const Case cases[] = {
       {"the file's flush fails", StatusFile(), false, 73,
        "tavrik-update-run: cannot record the outcome: cannot flush " + StatusFile() +
            ".XXXXXX: Input/output error\n",
-       "1"},
+       "3"},
       {"the directory's flush fails", StatusFile(), false, 73,
        "tavrik-update-run: cannot record the outcome: cannot flush " + Root() +
            "/: Input/output error\n",
-       "2"},
+       "4"},
       {"a missing directory", missing, false, 73,
        "tavrik-update-run: cannot record the outcome: cannot create a file beside " + missing +
            ": No such file or directory\n"},

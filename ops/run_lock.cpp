@@ -91,7 +91,14 @@ RunLock TakeRunLock(const std::string& path, std::string_view name, bool wait) {
   return lock;
 }
 
-int PassOnRunLock(const RunLock& lock) {
+int PassOnRunLock(RunLock& lock) {
+  if (lock.fd.get() < kFirstPassedLockFd) {
+    // A flock lives on the open file, which the copy shares: closing the
+    // low number keeps the lock.
+    const int moved = ::fcntl(lock.fd.get(), F_DUPFD_CLOEXEC, kFirstPassedLockFd);
+    if (moved < 0) return errno;
+    lock.fd.reset(moved);
+  }
   if (::fcntl(lock.fd.get(), F_SETFD, 0) != 0) return errno;
   const std::string variable(kRunLockFdVariable);
   if (::setenv(variable.c_str(), std::to_string(lock.fd.get()).c_str(), 1) != 0) return errno;

@@ -38,9 +38,12 @@ struct RunLock {
 RunLock TakeRunLock(const std::string& path, std::string_view name, bool wait);
 
 // Lets the programs started from now on inherit the lock's descriptor and
-// names it in kRunLockFdVariable; returns 0 or an error number.
+// names it in kRunLockFdVariable; returns 0 or an error number. The
+// descriptor moves to kFirstPassedLockFd or above first, clear of the numbers
+// a child gets its standard streams and the diagnostics channel at.
 // WithholdRunLock undoes both, for commands that must not hold the lock.
-int PassOnRunLock(const RunLock& lock);
+inline constexpr int kFirstPassedLockFd = 10;
+int PassOnRunLock(RunLock& lock);
 void WithholdRunLock(const RunLock& lock);
 
 }  // namespace ops

@@ -1008,8 +1008,14 @@ TEST(RunWrapperLock, ASecondRunRefusesAtOnceAndWithWaitRunsAfterTheFirst) {
   const std::string log = dir / "log";
   ASSERT_EQ(::mkdir(cache.c_str(), 0755), 0);
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // The program says "started" only when the descriptor the wrapper names is
+  // the lock (the launcher goes on under it): not another the wrapper hands
+  // on by number, such as the diagnostics channel.
+  const std::string lock_file = cache + "/" + std::string(ops::kRunLockFile);
   std::vector<std::string> args =
-      StandIn(dir, "echo \"start $$\" >>'" + log + "'\necho started\nread line <'" + fifo +
+      StandIn(dir, "echo \"start $$\" >>'" + log + "'\nif [ \"/proc/self/fd/${" +
+                       std::string(ops::kRunLockFdVariable) + ":-none}\" -ef '" + lock_file +
+                       "' ]; then echo started; else echo 'not the lock'; fi\nread line <'" + fifo +
                        "'\necho \"end $$\" >>'" + log + "'\necho 'Update checked!'\nexit 1\n");
   args.insert(args.begin(), {"--cache-dir", cache});
   testing_support::RunningProcess first =

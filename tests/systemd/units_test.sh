@@ -284,17 +284,19 @@ printf '%s\n' '#!/bin/sh' '# A stand-in for a mail transfer agent: keeps the mes
 chmod 0755 "$root/usr/sbin/sendmail"
 ctl daemon-reload
 
-# failed_run CASE: a run that must fail with an error report; the failure
-# unit must then report it at err and mail root.
+# failed_run CASE [DETAIL]: a run that must fail with an error report, whose
+# status file's detail matches the pattern DETAIL ("error report" when not
+# given); the failure unit must then report it at err and mail root.
 failed_run() {
-  local case=$1 mails
+  local case=$1 detail=${2:-error report} mails
   failure_before=$(prop "$failure_unit" InvocationID)
   mails=$(find "$root$mail_dir" -type f | wc -l)
   ctl reset-failed "$service" "$failure_unit" 2>/dev/null || true
   ! ctl start "$service" 2>/dev/null || fail "$case: systemctl start succeeded"
   run=$(prop "$service" InvocationID)
   [ "$(ctl is-failed "$service")" = failed ] || fail "$case: the unit is $(ctl is-failed "$service")"
-  [ "$(status_field outcome)" = failed ] && [ "$(status_field detail)" = "error report" ] ||
+  # shellcheck disable=SC2053 # the detail is a pattern
+  [ "$(status_field outcome)" = failed ] && [[ $(status_field detail) == $detail ]] ||
     fail "$case: the status file says:"$'\n'"$(status_file)"
   check_journal "$case" "$run" failed "tavrik-update-run: the run failed"
   wait_until "$case: the failure unit to run" 60 failure_unit_ran
@@ -322,7 +324,9 @@ failure_unit_ran() { unit_done "$failure_unit" "$failure_before"; }
 failure_cases() {
   echo "-- the server stopped"
   ctl stop tavrik-test-mirror.service
-  failed_run "server stopped"
+  # The wrapper names the cause the program gave on its diagnostics channel.
+  failed_run "server stopped" \
+    "the index could not be fetched from https://*/avvdat.ini: connect: Connection refused"
   start_mirror
   echo "-- a corrupt archive"
   publish "$1"
@@ -399,7 +403,7 @@ unit_settled() { [[ $(ctl is-active "$service") == @(inactive|failed) ]]; }
 wait_until "the last retry to end" 60 unit_settled
 in_container journalctl --sync
 runs=$(in_container journalctl --no-pager -q -o cat -u "$service" --since "@$since" |
-  grep -c -x -F "tavrik-update-run: the run failed: error report" || true)
+  grep -c -x "tavrik-update-run: the run failed: the index could not be fetched from https://.*/avvdat\.ini: connect: Connection refused" || true)
 reports=$(($(find "$root$mail_dir" -type f | wc -l) - mails))
 echo "  failed runs: $runs, failure reports: $reports"
 [ "$runs" -eq 4 ] && [ "$reports" -eq 4 ] ||

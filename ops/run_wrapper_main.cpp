@@ -56,7 +56,7 @@ constexpr int kInfo = 6;
 constexpr char kUsage[] =
     "Usage: tavrik-update-run [--status-file FILE] [--data-dir DIR]\n"
     "                         [--cache-dir DIR [--prune-after AGE]] [--metrics-dir DIR]\n"
-    "                         [--] PROGRAM [ARGUMENT...]\n"
+    "                         [--check-command CMD] [--] PROGRAM [ARGUMENT...]\n"
     "Runs PROGRAM (the updater) and records the outcome of the run in FILE.\n"
     "  --status-file FILE  the status file, replaced after every run\n"
     "  --data-dir DIR      the program's data directory (its tavrik.conf)\n"
@@ -65,6 +65,9 @@ constexpr char kUsage[] =
     "                      directory older than AGE (e.g. 3d), never the newest\n"
     "  --metrics-dir DIR   write the metrics file tavrik_update.prom there (default:\n"
     "                      node_exporter's textfile directory, when it exists)\n"
+    "  --check-command CMD run CMD (through /bin/sh -c) on a new set before it\n"
+    "                      goes live, its directory as $1; a failure keeps the old\n"
+    "                      set (TAVRIK_UPDATE_CHECK)\n"
     "Exit status: 0 installed or nothing new, 75 the run failed, 73 the\n"
     "outcome could not be recorded, 64 a bad command line.\n";
 
@@ -78,6 +81,7 @@ struct Options {
   std::string cache_dir;
   std::optional<std::int64_t> prune_after;
   std::optional<std::string> metrics_dir;
+  std::optional<std::string> check_command;  // the program's TAVRIK_UPDATE_CHECK
   std::vector<std::string> command;
   bool help = false;
 };
@@ -160,6 +164,7 @@ std::optional<Options> ParseOptions(int argc, char** argv, std::string& error) {
                             {"cache-dir", 0, true, ops::PathInto(o.cache_dir)},
                             {"prune-after", 0, true, ops::AgeInto(o.prune_after)},
                             {"metrics-dir", 0, true, ops::PathInto(o.metrics_dir)},
+                            {"check-command", 0, true, ops::PathInto(o.check_command)},
                             {"help", 'h', false, ops::FlagInto(o.help)}});
   if (!line.error.empty()) {
     error = line.error;
@@ -490,6 +495,9 @@ int main(int argc, char** argv) {
   ops::ProcessEnd end;
   if (!options->cache_dir.empty() && ::chdir(options->cache_dir.c_str()) != 0) {
     end.start_error = "cannot enter " + options->cache_dir + ": " + common::ErrnoText(errno);
+  } else if (options->check_command &&
+             ::setenv("TAVRIK_UPDATE_CHECK", options->check_command->c_str(), 1) != 0) {
+    end.start_error = "cannot pass the check command on: " + common::ErrnoText(errno);
   } else {
     end = RunProgram(options->command, streams);
   }

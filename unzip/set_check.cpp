@@ -34,17 +34,20 @@ constexpr const char* kCommandName = "tavrik-update-check";
 // looked for this often.
 constexpr long kLookEveryNanoseconds = 50'000'000;
 
-// Copies the regular file `name` of `dir` into `view`, where a hard link
-// cannot be made (a file system without them).
+// Copies the regular file `from` of `dir` into `view` as `to`, where a hard
+// link cannot be made: a file system without them, or another user's file
+// that the kernel's hard link protection keeps this process from linking.
 bool CopyInto(const ConfinedDir& dir, const ConfinedDir& view, const std::string& from,
               const std::string& to) {
   const common::UniqueFd in(dir.OpenChild(from, O_RDONLY));
   const common::UniqueFd out(view.OpenChild(to, O_WRONLY | O_CREAT | O_EXCL, 0600));
-  if (!in.valid() || !out.valid()) return false;
+  struct stat st;
+  if (!in.valid() || !out.valid() || ::fstat(in.get(), &st) != 0) return false;
   char buffer[65536];
   for (;;) {
     const ssize_t n = ::read(in.get(), buffer, sizeof buffer);
-    if (n == 0) return true;
+    // With the file's own mode once it is whole.
+    if (n == 0) return ::fchmod(out.get(), st.st_mode & 07777) == 0;
     if (n < 0) {
       if (errno == EINTR) continue;
       return false;

@@ -157,6 +157,28 @@ TEST_F(SetCheckRun, APassingCommandSeesTheWholeNewSetWhileTheOldOneIsLive) {
   EXPECT_EQ(ProgramLeftovers(ExeDir()), std::vector<std::string>());
 }
 
+TEST_F(SetCheckRun, AsTheServiceItRunsAsTheServiceUserAndAFileItMayNotLinkIsCopied) {
+  testing_support::ProcessOptions options = PackagedLayout();
+  if (!Packaged()) GTEST_SKIP() << "needs root to run the program as the service user";
+  // What the members replace is the service user's; keep.dat stays root's,
+  // which the kernel's hard link protection keeps the service user from
+  // linking.
+  for (const char* path : {"tavrik.conf", "avvscan.dat", "sub", "sub/names.dat", "current"}) {
+    ASSERT_EQ(::lchown((ExeDir() + path).c_str(), kServiceUser, kServiceUser), 0) << path;
+  }
+  const std::string out = Root() + "/out";
+  ASSERT_EQ(::mkdir(out.c_str(), 0755), 0);
+  ASSERT_EQ(::chown(out.c_str(), kServiceUser, kServiceUser), 0);
+  options.env["TAVRIK_UPDATE_CHECK"] =
+      "id -u >" + Quoted(out + "/uid") + " && cp -a \"$1\" " + Quoted(out + "/seen");
+  const testing_support::ProcessResult result = Run({}, options);
+  EXPECT_EQ(result.out, InstalledLines()) << result.err;
+  EXPECT_EQ(ReadFile(out + "/uid"), std::to_string(kServiceUser) + "\n");
+  EXPECT_EQ(testing_support::SnapshotDifferences(Set(), SnapshotTree(out + "/seen")), "");
+  EXPECT_EQ(ReadFile(ExeDir() + "keep.dat"), "kept\n");
+  EXPECT_EQ(ProgramLeftovers(ExeDir()), std::vector<std::string>());
+}
+
 TEST_F(SetCheckRun, AFailingKilledOrSilentCommandKeepsTheOldSetWhole) {
   struct Case {
     std::string command;

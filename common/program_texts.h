@@ -48,6 +48,9 @@ inline constexpr int kUnhandledErrorStatus = 217;
 // The subject is kIndexSubject or kArchiveSubject. Readers ignore the kinds
 // they do not know and the fields after the ones they know.
 inline constexpr char kDiagnosticsFdVariable[] = "TAVRIK_UPDATE_DIAGNOSTICS_FD";
+// The command that checks a new set before it goes live, which the run
+// wrapper's --check-command sets for the program.
+inline constexpr char kCheckCommandVariable[] = "TAVRIK_UPDATE_CHECK";
 inline constexpr char kDiagnosticSeparator = '\t';
 inline constexpr std::string_view kFetchDiagnostic = "fetch";
 inline constexpr std::string_view kErrorDiagnostic = "error";

@@ -61,7 +61,7 @@ constexpr char kUsage[] =
     "Usage: tavrik-update-run [--status-file FILE] [--data-dir DIR]\n"
     "                         [--cache-dir DIR [--prune-after AGE]] [--metrics-dir DIR]\n"
     "                         [--wait] [--on-installed COMMAND [--on-installed-timeout AGE]]\n"
-    "                         [--] PROGRAM [ARGUMENT...]\n"
+    "                         [--check-command CMD] [--] PROGRAM [ARGUMENT...]\n"
     "Runs PROGRAM (the updater) and records the outcome of the run in FILE.\n"
     "  --status-file FILE  the status file, replaced after every run\n"
     "  --data-dir DIR      the program's data directory (its tavrik.conf)\n"
@@ -77,6 +77,9 @@ constexpr char kUsage[] =
     "                      and TAVRIK_UPDATE_DATA_DIR tell it what changed; its\n"
     "                      failure fails the run\n"
     "  --on-installed-timeout AGE  its time limit (default 5m)\n"
+    "  --check-command CMD run CMD (through /bin/sh -c) on a new set before it\n"
+    "                      goes live, its directory as $1; a failure keeps the old\n"
+    "                      set (TAVRIK_UPDATE_CHECK)\n"
     "  --version           print the package's version and end\n"
     "Exit status: 0 installed or nothing new, 75 the run failed, 73 the\n"
     "outcome could not be recorded, 64 a bad command line.\n";
@@ -94,6 +97,7 @@ struct Options {
   std::string cache_dir;
   std::optional<std::int64_t> prune_after;
   std::optional<std::string> metrics_dir;
+  std::optional<std::string> check_command;  // the program's TAVRIK_UPDATE_CHECK
   std::vector<std::string> command;
   bool wait = false;
   std::optional<std::string> on_installed;
@@ -191,6 +195,7 @@ std::optional<Options> ParseOptions(int argc, char** argv, std::string& error) {
                                return std::string();
                              }},
                             {"on-installed-timeout", 0, true, ops::AgeInto(o.on_installed_timeout)},
+                            {"check-command", 0, true, ops::PathInto(o.check_command)},
                             {"help", 'h', false, ops::FlagInto(o.help)},
                             {"version", 0, false, ops::FlagInto(o.version)}});
   if (!line.error.empty()) {
@@ -636,6 +641,10 @@ int main(int argc, char** argv) {
     if (const std::optional<InstalledSet> before = ReadInstalledSet(options->data_dir)) {
       previous = before->version;
     }
+  }
+  if (end.start_error.empty() && options->check_command &&
+      ::setenv(common::kCheckCommandVariable, options->check_command->c_str(), 1) != 0) {
+    end.start_error = "cannot pass the check command on: " + common::ErrnoText(errno);
   }
   if (end.start_error.empty()) end = RunProgram(options->command, streams);
   ops::Verdict verdict = ops::Decide(end, streams.scanner(), streams.diagnostics().first_reason());

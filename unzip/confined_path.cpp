@@ -166,6 +166,13 @@ int ConfinedDir::LinkChild(std::string_view from, std::string_view to) const {
   });
 }
 
+int ConfinedDir::LinkChildInto(std::string_view from, const ConfinedDir& dir,
+                               std::string_view to) const {
+  return WithComponent(from, [&](const char* f) {
+    return WithComponent(to, [&](const char* t) { return ::linkat(fd(), f, dir.fd(), t, 0); });
+  });
+}
+
 int ConfinedDir::ReadLink(std::string_view name, std::string& target) const {
   return WithComponent(name, [&](const char* c) {
     char buffer[PATH_MAX + 1];

@@ -105,6 +105,8 @@ class ConfinedDir {
   int Exchange(std::string_view a, std::string_view b) const;
   // Gives the file or link `from` the second name `to`.
   int LinkChild(std::string_view from, std::string_view to) const;
+  // Gives the file or link `from` the name `to` in `dir`.
+  int LinkChildInto(std::string_view from, const ConfinedDir& dir, std::string_view to) const;
   // The target of the symbolic link `name`.
   int ReadLink(std::string_view name, std::string& target) const;
   // Removes the file or link `name`, never a directory.

@@ -14,6 +14,7 @@
 #include "common/posix_file.h"
 #include "unzip/confined_path.h"
 #include "unzip/member_rules.h"
+#include "unzip/set_check.h"
 #include "unzip/staging.h"
 
 namespace unzip {
@@ -214,7 +215,14 @@ class MemberWriter::Impl {
     throw CreateFailed(path);
   }
 
-  void Commit() { staging_.Commit(); }
+  void Commit() {
+    // The administrator's check, when one is set, sees the new set before
+    // anything of it goes live.
+    if (const std::optional<SetCheck> check = SetCheckFromEnvironment()) {
+      staging_.CheckNewSet(*check, output_dir_, own_files_);
+    }
+    staging_.Commit();
+  }
 
  private:
   bool OpenRoot(bool create) {

@@ -15,6 +15,7 @@
 #include "common/durability.h"
 #include "unzip/file_flusher.h"
 #include "unzip/member_rules.h"
+#include "unzip/set_check.h"
 #include "unzip/unpack_journal.h"
 
 namespace unzip {
@@ -214,19 +215,65 @@ void Staging::BeforeChange(DirId id, const ConfinedDir& dir) {
     record.times[1] = st.st_mtim;
   }
   changes_.push_back(Change(Change::Kind::kFirstChange, id));
-  RemoveLeftovers(dir);
+  RemoveLeftovers(dir, record.path.empty());
 }
 
-void Staging::RemoveLeftovers(const ConfinedDir& dir) {
+void Staging::RemoveLeftovers(const ConfinedDir& dir, bool is_root) {
   std::vector<std::string> names;
   // A directory that cannot be read has nothing to be found in it.
-  dir.ForEachEntry([&names](std::string_view name, unsigned char type) {
-    if ((type == DT_REG || type == DT_UNKNOWN) && IsTemporaryName(name)) names.emplace_back(name);
+  dir.ForEachEntry([&names, is_root](std::string_view name, unsigned char type) {
+    if ((type == DT_REG || type == DT_UNKNOWN || (is_root && type == DT_DIR)) &&
+        IsTemporaryName(name)) {
+      names.emplace_back(name);
+    }
   });
   for (const std::string& name : names) {
     struct stat st;
-    if (dir.StatChild(name, st) == 0 && S_ISREG(st.st_mode)) RemoveEvenIfClosed(dir, name);
+    if (dir.StatChild(name, st) != 0) continue;
+    if (S_ISREG(st.st_mode)) {
+      RemoveEvenIfClosed(dir, name);
+    } else if (is_root && S_ISDIR(st.st_mode)) {
+      // No member can make a directory of that name: the directory of a
+      // check of the new set that a killed run left.
+      RemoveTree(dir, name);
+    }
   }
+}
+
+void Staging::CheckNewSet(const SetCheck& check, const std::string& output_dir,
+                          const std::vector<std::string>& own_files) {
+  CheckStop();
+  // Nothing was unpacked where no output directory was ever opened.
+  if (!root_->valid()) return;
+  const DirId root_id = Register(*root_, "");
+  // The view is a change of the output directory: its dates are put back on
+  // a failure, and restored after a success unless a member made an entry.
+  BeforeChange(root_id, *root_);
+  dirs_[root_id].changed = true;
+  StagedByDirectory staged;
+  for (const Change& change : changes_) {
+    if (change.kind != Change::Kind::kStagedFile || !change.live) continue;
+    struct stat st = {};
+    st.st_dev = dirs_[change.dir].dev;
+    st.st_ino = dirs_[change.dir].ino;
+    staged[DirectoryKey(st)].emplace_back(change.name, TemporaryName(change.temp));
+  }
+  const std::string name = TemporaryName(NewBits());
+  if (root_->MakeChildDir(name, 0700) != 0) throw SetCheckFailed("its directory could not be made");
+  CheckOutcome outcome;
+  {
+    const ConfinedDir view = root_->OpenChildDir(name);
+    if (!view.valid() || !FillSetView(*root_, view, staged, own_files, true)) {
+      outcome.status = "the set could not be laid out for it";
+    } else {
+      std::string path = output_dir;
+      if (!path.empty() && path.back() != '/') path += '/';
+      outcome = RunSetCheck(check, path + name, [] { return StopSignals::Pending() != 0; });
+    }
+  }
+  RemoveTree(*root_, name);
+  if (outcome.stopped) CheckStop();
+  if (!outcome.passed) throw SetCheckFailed(outcome.status);
 }
 
 void Staging::MadeDirectory(DirId parent, DirId made, std::string name) {

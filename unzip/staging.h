@@ -26,7 +26,9 @@
 //   A run killed during the moves leaves the journal, which the next
 //   unpacking (or ResolveInterruptedUnpacking) resolves first.
 // - Before its first change in a directory, leftovers of the name pattern
-//   (regular files only) that a killed run left there are removed.
+//   that a killed run left there are removed: regular files, and in the
+//   output directory the directory of a check of the new set
+//   (unzip/set_check.h) with its contents.
 // - From the first change on, SIGTERM, SIGINT and SIGHUP (those the process
 //   has left at their default action; an ignored SIGHUP stays ignored) only
 //   note the signal; CheckStop, called between writes, after the flushes
@@ -59,6 +61,7 @@ namespace unzip {
 
 class FileFlusher;
 class StopSignals;
+struct SetCheck;
 
 // EFCreateError "Unable to create file \"%s\"": a member's file that cannot
 // be written or put in place.
@@ -160,6 +163,16 @@ class Staging {
   // by that signal.
   void CheckStop();
 
+  // Runs `check` on the set as it will be after Commit, laid out in a
+  // directory of its own below the output directory (`output_dir` as the
+  // caller gave it), before anything is flushed or moved: the old set stays
+  // whole and live while it runs. Throws EZipError (SetCheckFailed) when the
+  // command fails, is killed or passes its time limit, or when the set cannot
+  // be laid out for it; a stop signal puts everything back as CheckStop does.
+  // `own_files`: the caller's files in the output directory, left out.
+  void CheckNewSet(const SetCheck& check, const std::string& output_dir,
+                   const std::vector<std::string>& own_files);
+
   // Flushes every staged file (EWriteError), moves each into place
   // (EFCreateError when one cannot be, a file another process holds locked
   // included), flushes every directory that changed (EWriteError), then
@@ -183,7 +196,7 @@ class Staging {
   // A handle of the directory `id`, from a few kept open or opened again
   // by its path; invalid when it is not the same directory any more.
   const ConfinedDir& Open(DirId id);
-  void RemoveLeftovers(const ConfinedDir& dir);
+  void RemoveLeftovers(const ConfinedDir& dir, bool is_root);
   // The threads that start write-backs, made at the first.
   FileFlusher& WriteBack();
   void Flush();

@@ -229,6 +229,20 @@ TEST_F(RunWrapperTest, FailedRunsEndWith75AndRecordWhy) {
 // file it names; both sides take them from one header. The real program
 // through the real wrapper, for each outcome: a wording one side changed
 // alone would turn the verdict.
+TEST_F(RunWrapperTest, TheCheckCommandReachesTheProgram) {
+  PublishSample();
+  const std::string seen = Root() + "/seen";
+  const ProcessResult result = RunWrapper({"--check-command", "ls \"$1\" >'" + seen + "'; exit 3"});
+  EXPECT_EQ(result.exit_status, kTempFail);
+  const std::string report =
+      e2e::RaisedReport("EZipError", "The check of the new set failed: exit status 3.");
+  const std::string out = e2e::MaskAddresses(result.out);
+  ASSERT_GE(out.size(), report.size());
+  EXPECT_EQ(out.substr(out.size() - report.size()), report) << out;
+  EXPECT_EQ(ReadFile(seen), "avvscan.dat\n");
+  EXPECT_FALSE(Exists(ExeDir() + "avvscan.dat"));
+}
+
 TEST_F(RunWrapperTest, TheProgramsOwnLinesGiveTheVerdictOfEachOutcome) {
   auto lines = [](std::initializer_list<std::string_view> texts) {
     std::string out = std::string(app::kBanner) + "\n";

@@ -364,7 +364,11 @@ TEST_F(Staging, AMemberItsOwnerMayNeitherReadNorWriteIsInstalled) {
 TEST_F(Staging, LeftoversOfAKilledRunGoWhereTheArchiveWritesAndNothingElse) {
   std::filesystem::create_directories(out_ + "/sub");
   std::filesystem::create_directories(out_ + "/other");
-  std::filesystem::create_directories(out_ + "/.tavrik-0000000000dd");
+  // A check's directory in the output directory; elsewhere a directory of
+  // the pattern is none of the program's.
+  std::filesystem::create_directories(out_ + "/.tavrik-0000000000dd/d");
+  WriteFile(out_ + "/.tavrik-0000000000dd/d/x", "left by a killed run's check");
+  std::filesystem::create_directories(out_ + "/sub/.tavrik-0000000000dc");
   WriteFile(out_ + "/.tavrik-0123456789ab", "left by a killed run");
   WriteFile(out_ + "/sub/.tavrik-00000000000a", "left by a killed run");
   WriteFile(out_ + "/other/.tavrik-00000000000b", "not where the archive writes");
@@ -376,9 +380,9 @@ TEST_F(Staging, LeftoversOfAKilledRunGoWhereTheArchiveWritesAndNothingElse) {
   Write(a);
   UnpackArchive(archive_, out_);
   EXPECT_EQ(Listing(out_),
-            (std::set<std::string>{"f", "sub", "sub/g", "other", "other/.tavrik-00000000000b",
-                                   ".tavrik-0000000000dd", ".tavrik-short", ".tavrik-0123456789AB",
-                                   ".tavrik-0000000000ee"}));
+            (std::set<std::string>{"f", "sub", "sub/g", "sub/.tavrik-0000000000dc", "other",
+                                   "other/.tavrik-00000000000b", ".tavrik-short",
+                                   ".tavrik-0123456789AB", ".tavrik-0000000000ee"}));
 }
 
 TEST_F(Staging, TwentyThousandMembersNeedNoDescriptorEach) {

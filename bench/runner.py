@@ -730,6 +730,9 @@ def main():
     p.add_argument("--only", default="", help="comma-separated groups: update, flush, unpack, "
                    "fetch, cron, memory")
     args = p.parse_args()
+    # The runner changes its working directory while it measures.
+    if args.partial_results:
+        args.partial_results = os.path.abspath(args.partial_results)
     if args.quick:
         args.rounds = 3
     if args.rounds < 1:
@@ -753,7 +756,7 @@ def main():
     print()
     print(text)
     if args.only and args.partial_results and args.rounds >= 9:
-        os.makedirs(os.path.dirname(os.path.abspath(args.partial_results)), exist_ok=True)
+        os.makedirs(os.path.dirname(args.partial_results), exist_ok=True)
         with open(args.partial_results, "w") as f:
             f.write(text)
         print("written to %s" % args.partial_results)

@@ -1,14 +1,20 @@
 #include "fetch/body_file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/random.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdint>
+#include <cstring>
+#include <iterator>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "common/errors.h"
 #include "common/lock_holder.h"
@@ -65,6 +71,82 @@ std::string TemporaryName() {
   return name;
 }
 
+bool IsTemporaryName(std::string_view name) {
+  return name.size() == common::kTemporaryPrefix.size() + common::kTemporaryDigits &&
+         name.starts_with(common::kTemporaryPrefix) &&
+         name.find_first_not_of("0123456789abcdef", common::kTemporaryPrefix.size()) ==
+             std::string_view::npos;
+}
+
+// What a killed run left in `dir` under the names of the program's temporary
+// files (regular files only), removed before a new one is made there, as the
+// unpacking does in the directories it writes to.
+void RemoveLeftovers(const std::string& dir) {
+  DIR* stream = ::opendir(dir.c_str());
+  if (stream == nullptr) return;  // nothing to be found in it
+  std::vector<std::string> names;
+  while (const dirent* entry = ::readdir(stream)) {
+    if ((entry->d_type == DT_REG || entry->d_type == DT_UNKNOWN) &&
+        IsTemporaryName(entry->d_name)) {
+      names.emplace_back(entry->d_name);
+    }
+  }
+  ::closedir(stream);
+  for (const std::string& name : names) {
+    const std::string path = dir + "/" + name;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) (void)::unlink(path.c_str());
+  }
+}
+
+// While a named temporary file exists, a stop signal (SIGTERM, SIGINT,
+// SIGHUP, each only when left at its default action) removes it and then
+// ends the process as the signal would have: a stopped run leaves nothing.
+constexpr int kStopSignals[] = {SIGTERM, SIGINT, SIGHUP};
+constexpr std::size_t kMaxRemovalPath = 4096;
+char removal_path[kMaxRemovalPath];  // read by the handler only
+struct SavedAction {
+  bool installed = false;
+  struct sigaction action = {};
+};
+SavedAction saved_actions[std::size(kStopSignals)];
+
+void RemoveAndStop(int signal) {
+  (void)::unlink(removal_path);
+  struct sigaction action = {};
+  action.sa_handler = SIG_DFL;
+  sigemptyset(&action.sa_mask);
+  (void)::sigaction(signal, &action, nullptr);
+  (void)::raise(signal);
+}
+
+// False when the path is too long to be kept for the handler.
+bool RemoveOnStop(const std::string& path) {
+  if (path.size() >= kMaxRemovalPath) return false;
+  std::memcpy(removal_path, path.c_str(), path.size() + 1);
+  for (std::size_t i = 0; i < std::size(kStopSignals); ++i) {
+    SavedAction& saved = saved_actions[i];
+    struct sigaction current = {};
+    if (::sigaction(kStopSignals[i], nullptr, &current) != 0) continue;
+    if ((current.sa_flags & SA_SIGINFO) != 0 || current.sa_handler != SIG_DFL) continue;
+    struct sigaction action = {};
+    action.sa_handler = RemoveAndStop;
+    sigfillset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    if (::sigaction(kStopSignals[i], &action, &saved.action) == 0) saved.installed = true;
+  }
+  return true;
+}
+
+void KeepOnStop() {
+  for (std::size_t i = 0; i < std::size(kStopSignals); ++i) {
+    SavedAction& saved = saved_actions[i];
+    if (!saved.installed) continue;
+    (void)::sigaction(kStopSignals[i], &saved.action, nullptr);
+    saved.installed = false;
+  }
+}
+
 }  // namespace
 
 void WriteBodyToFile(const std::string& path, std::string_view body) {
@@ -85,8 +167,13 @@ void WriteBodyToFile(const std::string& path, std::string_view body) {
 
 BodyFile::BodyFile(std::string path) : path_(std::move(path)), dir_(DirectoryOf(path_)) {}
 
-BodyFile::~BodyFile() {
-  if (!temp_path_.empty()) (void)::unlink(temp_path_.c_str());
+BodyFile::~BodyFile() { RemoveNamed(); }
+
+void BodyFile::RemoveNamed() {
+  if (temp_path_.empty()) return;
+  (void)::unlink(temp_path_.c_str());
+  temp_path_.clear();
+  KeepOnStop();
 }
 
 bool BodyFile::OpenTemporary() {
@@ -94,14 +181,17 @@ bool BodyFile::OpenTemporary() {
   if (path_.find('\0') != std::string::npos) return false;
   temp_.reset(::open(dir_.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666));
   // Where the file system has no unnamed files: a new name of the program's
-  // own, removed again unless it becomes the path.
+  // own, removed again unless it becomes the path, a stop included.
+  if (!temp_.valid()) RemoveLeftovers(dir_);
   for (int attempt = 0; !temp_.valid() && attempt < kNameAttempts; ++attempt) {
     std::string temp_path = dir_ + "/" + TemporaryName();
+    if (!RemoveOnStop(temp_path)) break;
     temp_.reset(::open(temp_path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
     if (temp_.valid()) {
       temp_path_ = std::move(temp_path);
-    } else if (errno != EEXIST) {
-      break;
+    } else {
+      KeepOnStop();
+      if (errno != EEXIST) break;
     }
   }
   if (!temp_.valid()) return false;
@@ -144,8 +234,8 @@ bool BodyFile::LinkAtPath() {
   }
   if (::link(temp_path_.c_str(), path_.c_str()) != 0) return false;
   // Should the name stay, it is one of the program's leftovers, which the
-  // next unpacking in this directory removes.
-  if (::unlink(temp_path_.c_str()) == 0) temp_path_.clear();
+  // next run that writes in this directory removes.
+  RemoveNamed();
   return true;
 }
 

@@ -6,8 +6,11 @@
 //
 // The temporary file is unnamed (O_TMPFILE); where the file system has no
 // unnamed files it is named as the program's temporary files are
-// (common::kTemporaryPrefix). Where no file can be made beside the target,
-// the body is kept in memory instead.
+// (common::kTemporaryPrefix), after what killed runs left under such names
+// in that directory is removed, and while it exists a stop signal (SIGTERM,
+// SIGINT, SIGHUP at their default action) removes it before it ends the
+// process. Where no file can be made beside the target, the body is kept in
+// memory instead. One BodyFile at a time.
 #ifndef FETCH_BODY_FILE_H_
 #define FETCH_BODY_FILE_H_
 
@@ -56,6 +59,8 @@ class BodyFile final : public BodySink {
   bool LinkAtPath();
   // Copies the temporary file's content into `target`; 0 or an error number.
   int CopyTo(int target);
+  // Removes a named temporary file, and with it the removal on a stop.
+  void RemoveNamed();
 
   std::string path_;
   std::string dir_;  // where the temporary file goes

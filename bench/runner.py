@@ -339,7 +339,10 @@ class Runner:
              Variant("curl -s -o + bsdtar -xf + sync -f", curl_then(bsdtar, flush=True),
                      members)],
             targets={"curl -s -o + bsdtar -xf": 0.6, "curl -s -o + unzip -o -q": 0.4},
-            memory_target=(body + 16 * MIB, "< body + 16 MiB")))
+            memory_target=(16 * MIB, "< 16 MiB")))
+
+        # 1a. The same with an archive of 1 GiB: the memory must not grow.
+        out.append(self.large_update(curl_then, bsdtar))
 
         # 1b. The flushes: the full update with them, without them (a build
         # of the program for measuring only), and the peers with sync -f,
@@ -392,7 +395,7 @@ class Runner:
                 [Variant("FetchToFile (fetch_driver)", driver, check, ours=True),
                  Variant("curl -s --http1.0 -o", curl10, check)],
                 targets={"curl -s --http1.0 -o": 1.0} if scheme == "HTTPS" else {},
-                memory_target=(body + 16 * MIB, "< body + 16 MiB")))
+                memory_target=(16 * MIB, "< 16 MiB")))
 
         # 4. The cron case: the state file already records the published digest.
         # Both load the same trust bundle through the library, which is most of
@@ -436,6 +439,67 @@ class Runner:
             base_dir=self.shm_root, rounds=3))
         return out
 
+
+    def large_update(self, curl_then, bsdtar):
+        """The full update of a 1 GiB archive published for this one: made at
+        the first run into the work directory, never part of the sources."""
+        pub = self.published
+        www = os.path.join(self.work, "www")
+        index_path = os.path.join(www, pub["index_path"].lstrip("/"))
+        large_name = "avvdat-large.zip"
+        large_zip = os.path.join(self.work, "data", "large.zip")
+        saved = {}
+
+        def publish_large():
+            make_large_archive(large_zip)
+            with open(index_path, newline="") as f:
+                saved["text"] = f.read()
+            saved["md5"] = signature_set.publish(www, pub["dat_version"], archive=large_zip,
+                                                 name=large_name)["md5"]
+
+        def restore_index():
+            if "text" in saved:
+                with open(index_path, "w", newline="") as f:
+                    f.write(saved["text"])
+            published = os.path.join(www, os.path.dirname(pub["archive_path"]).lstrip("/"),
+                                     large_name)
+            if os.path.exists(published):
+                os.remove(published)
+
+        def large_check(d):
+            try:
+                with open(os.path.join(d, "tavrik.conf")) as f:
+                    if f.read() != "%s\n%s\n" % (saved["md5"], pub["dat_version"]):
+                        return "tavrik.conf does not record the published set"
+            except OSError:
+                return "no tavrik.conf written"
+            return large_member_check(d)
+
+        def large_member_check(d):
+            try:
+                size = os.path.getsize(os.path.join(d, LARGE_MEMBER))
+            except OSError:
+                return "%s missing" % LARGE_MEMBER
+            return None if size == LARGE_SIZE else "%s has %d bytes" % (LARGE_MEMBER, size)
+
+        def program_run(d):
+            shutil.copy2(self.exe, os.path.join(d, "tavrik-update"))
+            return [([os.path.join(d, "tavrik-update")], d, {0})]
+
+        def large_peer(d):
+            steps = curl_then(bsdtar)(d)
+            steps[0] = (steps[0][0][:-2] + [os.path.join(d, large_name),
+                                            self.https + os.path.dirname(pub["archive_path"])
+                                            + "/" + large_name], d, {0})
+            steps[1] = (bsdtar(os.path.join(d, large_name), d), d, {0})
+            return steps
+
+        return Comparison(
+            "update-large", "full update, an archive of 1 GiB (HTTPS, disk)",
+            [Variant("tavrik-update", program_run, large_check, ours=True),
+             Variant("curl -s -o + bsdtar -xf", large_peer, large_member_check)],
+            memory_target=(16 * MIB, "< 16 MiB"), rounds=3, setup=publish_large,
+            teardown=restore_index)
 
     def flush_comparisons(self, curl_then, bsdtar, program_check, state):
         def program(exe):
@@ -507,6 +571,24 @@ class Runner:
              Variant(peer, small_peer, lambda d: self.check_members("small.zip", d, full=False))],
             targets={floor: 1.3}, setup=publish_small, teardown=restore_index))
         return out
+
+
+LARGE_MEMBER = "large.bin"
+LARGE_SIZE = 1 << 30
+
+
+def make_large_archive(path):
+    """One stored member of 1 GiB of random bytes; kept once made."""
+    import zipfile
+    if os.path.exists(path):
+        return
+    block = os.urandom(16 * MIB)
+    with zipfile.ZipFile(path + ".new", "w", zipfile.ZIP_STORED, allowZip64=True) as z:
+        with z.open(zipfile.ZipInfo(LARGE_MEMBER, (2024, 1, 1, 0, 0, 0)), "w",
+                    force_zip64=True) as f:
+            for _ in range(LARGE_SIZE // len(block)):
+                f.write(block)
+    os.rename(path + ".new", path)
 
 
 def md5_of(path):
@@ -585,7 +667,11 @@ def table(comparisons, runner, rounds):
     return lines + summary, verdicts
 
 
-def header(runner, rounds):
+def load_text():
+    return "%.2f %.2f %.2f" % os.getloadavg()
+
+
+def header(runner, rounds, load_before):
     cpu = "unknown"
     with open("/proc/cpuinfo") as f:
         for line in f:
@@ -612,6 +698,8 @@ def header(runner, rounds):
         "- CPU: %s, %d cores (%d usable)" % (cpu, os.cpu_count(), usable),
         "- System: %s %s; run %s" % (platform.system(), platform.release(),
                                      datetime.datetime.now().strftime("%Y-%m-%d %H:%M")),
+        "- Load average (1, 5, 15 minutes): %s before measuring, %s after" % (load_before,
+                                                                              load_text()),
         "- Rounds: 1 warm-up (checked, not timed), then %d, interleaved; the cron case "
         "%d" % (rounds, rounds * 3),
         "- Tools: %s" % ", ".join(versions),
@@ -635,11 +723,16 @@ def main():
     p.add_argument("--ca", required=True, help="CA bundle (SSL_CERT_FILE, curl --cacert)")
     p.add_argument("--ca-dir", required=True, help="hashed CA directory (SSL_CERT_DIR)")
     p.add_argument("--results", required=True)
+    p.add_argument("--partial-results", default="",
+                   help="where a run of some groups (--only) writes its table")
     p.add_argument("--rounds", type=int, default=9)
     p.add_argument("--quick", action="store_true", help="3 rounds")
     p.add_argument("--only", default="", help="comma-separated groups: update, flush, unpack, "
                    "fetch, cron, memory")
     args = p.parse_args()
+    # The runner changes its working directory while it measures.
+    if args.partial_results:
+        args.partial_results = os.path.abspath(args.partial_results)
     if args.quick:
         args.rounds = 3
     if args.rounds < 1:
@@ -651,16 +744,23 @@ def main():
             wanted = set(args.only.split(","))
             comparisons = [c for c in comparisons if c.group.split("-")[0] in wanted]
         started = time.monotonic()
+        load_before = load_text()
         for c in comparisons:
             runner.measure(c, args.rounds)
         lines, verdicts = table(comparisons, runner, args.rounds)
-        lines = header(runner, args.rounds) + [
+        lines = header(runner, args.rounds, load_before) + [
             "- Measuring took %.0f s" % (time.monotonic() - started)] + lines
     finally:
         runner.close()
     text = "\n".join(lines) + "\n"
     print()
     print(text)
+    if args.only and args.partial_results and args.rounds >= 9:
+        os.makedirs(os.path.dirname(args.partial_results), exist_ok=True)
+        with open(args.partial_results, "w") as f:
+            f.write(text)
+        print("written to %s" % args.partial_results)
+        return
     if args.only or args.rounds < 9:
         print("(partial run: %s not written)" % args.results)
         return

@@ -7,6 +7,7 @@
 #ifndef COMMON_PROGRAM_TEXTS_H_
 #define COMMON_PROGRAM_TEXTS_H_
 
+#include <cstddef>
 #include <string_view>
 
 namespace common {
@@ -28,6 +29,13 @@ inline constexpr std::string_view kReportHead = "Exception at ";
 // copy of the index, which lives only during the check.
 inline constexpr std::string_view kStateFileName = "tavrik.conf";
 inline constexpr std::string_view kIndexFileName = "avvdat.ini";
+
+// The names of the program's temporary files, wherever it makes them (a
+// download beside its target where the file system has no unnamed files,
+// the unpacking's staged and backup files): this prefix and
+// kTemporaryDigits lower-case hexadecimal digits.
+inline constexpr std::string_view kTemporaryPrefix = ".tavrik-";
+inline constexpr std::size_t kTemporaryDigits = 12;
 
 // Exit statuses: the published digest is the recorded one; an error outside
 // the run loop, reported on standard error. Every other run ends with 0.

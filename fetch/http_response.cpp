@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -93,7 +94,7 @@ class ResponseReader {
   ResponseReader(ByteInput& source, std::size_t max_body)
       : source_(source), window_(new char[kWindowSize]), max_body_(max_body) {}
 
-  HttpResponse Read();
+  HttpResponse Read(BodySink& body);
   ResponseHead ReadHead();
   // Why the response that Read() did not complete stopped short.
   HttpResponse::Stop StopReason() const;
@@ -113,17 +114,22 @@ class ResponseReader {
   // One line of the status line and header block, within what is left of
   // kMaxHeaderBlock.
   Got ReadHeaderLine(std::string& line);
-  bool ReadBody(const Framing& framing, ByteBuffer& body);
+  bool ReadBody(const Framing& framing, BodySink& body);
 
   // Next line, without its ending. kEnd: the connection ended first (`line`
   // holds what came before the end). kFail: timeout, error, or longer than
   // `limit`.
   Got ReadLine(std::string& line, std::size_t limit);
   // Appends exactly `count` bytes to `body`.
-  bool ReadExact(ByteBuffer& body, std::uint64_t count);
+  bool ReadExact(BodySink& body, std::uint64_t count);
   // Appends everything up to the end of the connection.
-  bool ReadToEnd(ByteBuffer& body);
-  bool ReadChunked(ByteBuffer& body);
+  bool ReadToEnd(BodySink& body);
+  bool ReadChunked(BodySink& body);
+  // Passes `bytes` on to the body, counting them.
+  void Deliver(BodySink& body, std::string_view bytes) {
+    body.Append(bytes);
+    body_size_ += bytes.size();
+  }
   // Refills the empty window.
   Got Fill();
   // Drops the second half of a two-byte line ending once the next byte is
@@ -151,7 +157,8 @@ class ResponseReader {
   char pending_skip_ = 0;  // '\n' after a CR, '\r' after an LF, else 0
   bool ended_ = false;     // the source has reported its end; never ask again
   ReadResult::Status last_status_ = ReadResult::Status::kData;
-  bool too_long_ = false;  // a limit was passed
+  bool too_long_ = false;      // a limit was passed
+  std::size_t body_size_ = 0;  // bytes passed to the body so far
 };
 
 HttpResponse::Stop ResponseReader::StopReason() const {
@@ -223,29 +230,31 @@ Got ResponseReader::ReadLine(std::string& line, std::size_t limit) {
   }
 }
 
-bool ResponseReader::ReadExact(ByteBuffer& body, std::uint64_t count) {
+bool ResponseReader::ReadExact(BodySink& body, std::uint64_t count) {
   if (count == 0) return true;
-  if (body.size() > max_body_ || count > max_body_ - body.size()) return TooLong();
+  if (body_size_ > max_body_ || count > max_body_ - body_size_) return TooLong();
   if (SettleLineEnd() != Got::kOk) return false;
   const std::size_t buffered = std::min<std::uint64_t>(count, end_ - begin_);
-  body.Append({window_.get() + begin_, buffered});
+  Deliver(body, {window_.get() + begin_, buffered});
   begin_ += buffered;
   count -= buffered;
   if (count > 0 && ended_) return false;
   while (count > 0) {
     // Straight into the body: no copy through the window.
-    char* room = body.Room(static_cast<std::size_t>(std::min<std::uint64_t>(count, kWindowSize)));
-    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(count, body.room()));
-    const ReadResult r = ReadSource(room, want);
+    const std::span<char> room =
+        body.Room(static_cast<std::size_t>(std::min<std::uint64_t>(count, kWindowSize)));
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(count, room.size()));
+    const ReadResult r = ReadSource(room.data(), want);
     if (r.status != ReadResult::Status::kData) return false;
     const std::size_t got = std::min(r.count, want);
     body.Commit(got);
+    body_size_ += got;
     count -= got;
   }
   return true;
 }
 
-bool ResponseReader::ReadToEnd(ByteBuffer& body) {
+bool ResponseReader::ReadToEnd(BodySink& body) {
   switch (SettleLineEnd()) {
     case Got::kOk:
       break;
@@ -254,23 +263,26 @@ bool ResponseReader::ReadToEnd(ByteBuffer& body) {
     case Got::kFail:
       return false;
   }
-  if (end_ - begin_ > max_body_ - body.size()) return TooLong();
-  body.Append({window_.get() + begin_, end_ - begin_});
+  if (end_ - begin_ > max_body_ - body_size_) return TooLong();
+  Deliver(body, {window_.get() + begin_, end_ - begin_});
   begin_ = end_;
   if (ended_) return true;
   for (;;) {
     // Up to one byte beyond the limit: enough to know the body is too long,
     // and no room is taken for more.
-    const std::size_t left = max_body_ - body.size();
+    const std::size_t left = max_body_ - body_size_;
     const std::size_t allowed = left < kWindowSize ? left + 1 : kWindowSize;
-    char* room = body.Room(allowed);
-    const std::size_t want = left < kWindowSize ? allowed : body.room();
-    const ReadResult r = ReadSource(room, want);
+    const std::span<char> room = body.Room(allowed);
+    const std::size_t want = left < room.size() ? left + 1 : room.size();
+    const ReadResult r = ReadSource(room.data(), want);
     switch (r.status) {
-      case ReadResult::Status::kData:
-        body.Commit(std::min(r.count, want));
-        if (body.size() > max_body_) return TooLong();
+      case ReadResult::Status::kData: {
+        const std::size_t got = std::min(r.count, want);
+        body.Commit(got);
+        body_size_ += got;
+        if (body_size_ > max_body_) return TooLong();
         break;
+      }
       case ReadResult::Status::kEnd:
         return true;
       case ReadResult::Status::kTimeout:
@@ -280,7 +292,7 @@ bool ResponseReader::ReadToEnd(ByteBuffer& body) {
   }
 }
 
-bool ResponseReader::ReadChunked(ByteBuffer& body) {
+bool ResponseReader::ReadChunked(BodySink& body) {
   std::string line;
   for (;;) {
     do {
@@ -344,7 +356,7 @@ bool ResponseReader::ReadHeaderBlock(std::vector<std::string>& headers) {
   }
 }
 
-bool ResponseReader::ReadBody(const Framing& framing, ByteBuffer& body) {
+bool ResponseReader::ReadBody(const Framing& framing, BodySink& body) {
   switch (framing.kind) {
     case Framing::Kind::kNone:
       return true;
@@ -352,10 +364,7 @@ bool ResponseReader::ReadBody(const Framing& framing, ByteBuffer& body) {
       return ReadChunked(body);
     case Framing::Kind::kLength:
       if (framing.length > max_body_) return TooLong();
-      // Reserve what is announced, within reason: lazily mapped memory costs
-      // nothing until the bytes arrive, and a refusal just means growing.
-      (void)body.TryReserve(
-          static_cast<std::size_t>(std::min<std::uint64_t>(framing.length, kMaxBodyReservation)));
+      body.Expect(framing.length);
       return ReadExact(body, framing.length);
     case Framing::Kind::kToEnd:
       break;
@@ -363,7 +372,7 @@ bool ResponseReader::ReadBody(const Framing& framing, ByteBuffer& body) {
   return ReadToEnd(body);
 }
 
-HttpResponse ResponseReader::Read() {
+HttpResponse ResponseReader::Read(BodySink& body) {
   HttpResponse response;
   std::string line;
   switch (ReadStatusLine(line, response.status_code)) {
@@ -376,9 +385,9 @@ HttpResponse ResponseReader::Read() {
         too_long_ = true;
         return response;
       }
-      response.body.Append(line);
-      response.body.Append("\r\n");
-      response.completed = ReadToEnd(response.body);
+      Deliver(body, line);
+      Deliver(body, "\r\n");
+      response.completed = ReadToEnd(body);
       return response;
     case StatusLine::kRead:
       break;
@@ -386,7 +395,7 @@ HttpResponse ResponseReader::Read() {
   std::vector<std::string> headers;
   if (!ReadHeaderBlock(headers)) return response;
   response.in_body = true;
-  response.completed = ReadBody(DecideFraming(headers, response.status_code), response.body);
+  response.completed = ReadBody(DecideFraming(headers, response.status_code), body);
   return response;
 }
 
@@ -407,10 +416,18 @@ ResponseHead ResponseReader::ReadHead() {
 
 }  // namespace
 
-HttpResponse ReadHttpResponse(ByteInput& source, std::size_t max_body) {
+HttpResponse ReadHttpResponse(ByteInput& source, BodySink& body, std::size_t max_body) {
   ResponseReader reader(source, max_body);
-  HttpResponse response = reader.Read();
+  HttpResponse response = reader.Read(body);
   if (!response.completed) response.stop = reader.StopReason();
+  return response;
+}
+
+HttpResponse ReadHttpResponse(ByteInput& source, std::size_t max_body) {
+  ByteBuffer body;
+  MemoryBodySink sink(body);
+  HttpResponse response = ReadHttpResponse(source, sink, max_body);
+  response.body = std::move(body);
   return response;
 }
 

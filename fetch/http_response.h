@@ -10,6 +10,7 @@
 
 #include <cstddef>
 
+#include "fetch/body_sink.h"
 #include "fetch/byte_buffer.h"
 #include "fetch/stream.h"
 #include "fetch/url_fetch.h"
@@ -18,9 +19,6 @@ namespace fetch {
 
 inline constexpr std::size_t kMaxHeaderLine = std::size_t{1} << 20;
 inline constexpr std::size_t kMaxHeaderBlock = std::size_t{1} << 20;
-// An announced length reserves the body buffer up to this size at once; a
-// larger body grows as it arrives, so a false length costs no memory.
-inline constexpr std::size_t kMaxBodyReservation = std::size_t{1} << 30;
 
 struct HttpResponse {
   // Why a response was not completed: how the read it stopped at ended, or
@@ -33,13 +31,19 @@ struct HttpResponse {
   Stop stop = Stop::kNone;  // when not completed
   bool in_body = false;     // when not completed: the header block was read
   int status_code = 0;      // 0 without a status line or a numeric code
-  ByteBuffer body;          // as received; meaningful only when completed
+  // As received, when read into memory; meaningful only when completed.
+  ByteBuffer body;
 };
 
-// Reads the response from `source`. Bytes after a length-framed or chunked
-// body stay unread (or are dropped with the reader's own buffer). A body
-// longer than `max_body` bytes (announced, or found while reading) ends the
-// reading as not completed, with at most `max_body` + 1 bytes held.
+// Reads the response from `source`, its body into `body` as it arrives.
+// Bytes after a length-framed or chunked body stay unread (or are dropped
+// with the reader's own buffer). A body longer than `max_body` bytes
+// (announced, or found while reading) ends the reading as not completed,
+// with at most `max_body` + 1 bytes passed to `body`. `response.body` stays
+// empty.
+HttpResponse ReadHttpResponse(ByteInput& source, BodySink& body,
+                              std::size_t max_body = kMaxBodySize);
+// The same with the body kept in `response.body`.
 HttpResponse ReadHttpResponse(ByteInput& source, std::size_t max_body = kMaxBodySize);
 
 struct ResponseHead {

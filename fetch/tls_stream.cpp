@@ -9,6 +9,9 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <mutex>
+#include <optional>
 #include <string_view>
 
 #include "common/diagnostics.h"
@@ -117,17 +120,74 @@ const BIO_METHOD* SocketMethod() {
   return method.get();
 }
 
-// The client context: version-flexible, cipher list "DEFAULT", the peer's
-// chain verified (against the trust that RunHandshake loads), reading ahead
-// in large pieces.
+// A client context: version-flexible, cipher list "DEFAULT", the peer's
+// chain verified (against the trust that RunContext loads), reading ahead in
+// large pieces. Client contexts keep no sessions: nothing of one connection
+// is resumed by the next.
 std::unique_ptr<SSL_CTX, SslCtxFree> NewClientContext() {
   std::unique_ptr<SSL_CTX, SslCtxFree> ctx(SSL_CTX_new(TLS_client_method()));
   if (!ctx || SSL_CTX_set_cipher_list(ctx.get(), "DEFAULT") != 1) return nullptr;
   SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
+  SSL_CTX_set_session_cache_mode(ctx.get(), SSL_SESS_CACHE_OFF);
   SSL_CTX_set_read_ahead(ctx.get(), 1);
   SSL_CTX_set_default_read_buffer_len(ctx.get(), kSocketReadBuffer);
   return ctx;
 }
+
+// The client context of the whole run: made at the first https fetch and
+// kept for those that follow, with the trust store it loaded the first
+// time, so that the store is read once per run, not once per connection. It
+// is the store the environment names (SSL_CERT_FILE, SSL_CERT_DIR): should
+// they name another, another context is made for it.
+class RunContext {
+ public:
+  // A new connection of the context for the trust the environment names
+  // now; `trust_loaded` tells whether that context has its store yet.
+  // nullptr when the library fails.
+  SSL* NewConnection(bool& trust_loaded) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    std::optional<std::string> file = Variable(X509_get_default_cert_file_env());
+    std::optional<std::string> dir = Variable(X509_get_default_cert_dir_env());
+    if (!ctx_ || file != file_ || dir != dir_) {
+      ctx_ = NewClientContext();
+      file_ = std::move(file);
+      dir_ = std::move(dir);
+      trust_loaded_ = false;
+    }
+    if (!ctx_) return nullptr;
+    trust_loaded = trust_loaded_;
+    return SSL_new(ctx_.get());  // holds the context for as long as it lives
+  }
+
+  // Loads the library's default trust store into `ssl`'s context, unless
+  // that is done already. False when it cannot be loaded.
+  bool LoadTrust(SSL* ssl) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    SSL_CTX* ctx = SSL_get_SSL_CTX(ssl);
+    if (ctx == ctx_.get() && trust_loaded_) return true;
+    if (SSL_CTX_set_default_verify_paths(ctx) != 1) return false;
+    if (ctx == ctx_.get()) trust_loaded_ = true;
+    return true;
+  }
+
+  static RunContext& Get() {
+    static RunContext* const context = new RunContext;  // kept to the end of the process
+    return *context;
+  }
+
+ private:
+  static std::optional<std::string> Variable(const char* name) {
+    const char* value = name != nullptr ? ::secure_getenv(name) : nullptr;
+    if (value == nullptr) return std::nullopt;
+    return std::string(value);
+  }
+
+  std::mutex mutex_;
+  std::unique_ptr<SSL_CTX, SslCtxFree> ctx_;
+  std::optional<std::string> file_;
+  std::optional<std::string> dir_;
+  bool trust_loaded_ = false;
+};
 
 bool IsIpLiteral(const std::string& host) {
   unsigned char address[16];
@@ -179,23 +239,24 @@ std::string FailureReason(SSL* ssl, int rc, const SocketState& socket) {
 // `timeout`. False, with `reason` saying why, when it fails, runs out of time
 // or the peer does not verify.
 //
-// The library's default trust store (SSL_CERT_FILE and SSL_CERT_DIR apply)
-// is loaded once the hello is out, while the server works on its answer and
-// the network carries it: loading a system bundle takes longer than many a
+// The library's default trust store (SSL_CERT_FILE and SSL_CERT_DIR apply),
+// when the run's context has not loaded it yet (`trust_loaded`), is loaded
+// once the hello is out, while the server works on its answer and the
+// network carries it: loading a system bundle takes longer than many a
 // round trip. The reads are held until then, so nothing of the server's is
 // looked at before the store is complete.
-bool RunHandshake(SSL* ssl, SocketState& socket, std::chrono::milliseconds timeout,
-                  std::string& reason) {
+bool RunHandshake(SSL* ssl, SocketState& socket, bool trust_loaded,
+                  std::chrono::milliseconds timeout, std::string& reason) {
   using Clock = std::chrono::steady_clock;
   const Clock::time_point deadline = Clock::now() + timeout;
-  socket.reads_held = true;
+  socket.reads_held = !trust_loaded;
   for (;;) {
     ERR_clear_error();
     const int rc = SSL_connect(ssl);
     if (rc == 1) break;
     const int error = SSL_get_error(ssl, rc);
     if (error == SSL_ERROR_WANT_READ && socket.reads_held) {
-      if (SSL_CTX_set_default_verify_paths(SSL_get_SSL_CTX(ssl)) != 1) {
+      if (!RunContext::Get().LoadTrust(ssl)) {
         reason = "the trust store cannot be loaded";
         return false;
       }
@@ -238,8 +299,7 @@ std::unique_ptr<TlsStream> HandshakeFailed(common::FetchFailure* failure, std::s
 struct TlsStream::Impl {
   std::unique_ptr<TcpStream> tcp;
   SocketState socket;
-  std::unique_ptr<SSL_CTX, SslCtxFree> ctx;
-  std::unique_ptr<SSL, SslFree> ssl;  // owns the BIO
+  std::unique_ptr<SSL, SslFree> ssl;  // owns the BIO; holds the run's context
   std::chrono::milliseconds timeout{0};
   bool broken = false;  // after a fatal error no close-notify may be sent
   bool closed = false;
@@ -273,9 +333,8 @@ std::unique_ptr<TlsStream> TlsStream::Handshake(std::unique_ptr<TcpStream> tcp,
   impl->socket.fd = tcp->fd();
   impl->tcp = std::move(tcp);
   impl->timeout = timeout;
-  impl->ctx = NewClientContext();
-  if (!impl->ctx) return HandshakeFailed(failure, "the TLS library failed to start");
-  impl->ssl.reset(SSL_new(impl->ctx.get()));
+  bool trust_loaded = false;
+  impl->ssl.reset(RunContext::Get().NewConnection(trust_loaded));
   SSL* ssl = impl->ssl.get();
   if (ssl == nullptr || !SetUpPeerCheck(ssl, host)) {
     return HandshakeFailed(failure, "the TLS library failed to start");
@@ -286,7 +345,7 @@ std::unique_ptr<TlsStream> TlsStream::Handshake(std::unique_ptr<TcpStream> tcp,
   SSL_set_bio(ssl, bio, bio);
   SSL_set_connect_state(ssl);
   std::string reason;
-  if (!RunHandshake(ssl, impl->socket, timeout, reason)) {
+  if (!RunHandshake(ssl, impl->socket, trust_loaded, timeout, reason)) {
     return HandshakeFailed(failure, std::move(reason));
   }
   return std::unique_ptr<TlsStream>(new TlsStream(std::move(impl)));

@@ -185,6 +185,25 @@ TEST_F(TlsFetchTest, MatchesTheHostNameAsTheCertificateNamesIt) {
   }
 }
 
+// The trust store is read at the first connection and kept for the run: a
+// second fetch trusts what the first did even with the bundle gone, while
+// another bundle named in the environment is read afresh.
+TEST_F(TlsFetchTest, ReadsTheTrustStoreOncePerRunForTheNamesInTheEnvironment) {
+  const auto server = Serve(Reply::Bytes("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"));
+  const std::string bundle = dir_ / "bundle";
+  testing_support::WriteFile(bundle, ReadFile(certs_->ca_cert));
+  ASSERT_EQ(::setenv("SSL_CERT_FILE", bundle.c_str(), 1), 0);
+  EXPECT_TRUE(FetchToFileWithTimeout(server->BaseUrl() + "/index", dir_ / "index", kTimeout));
+  std::filesystem::remove(bundle);
+  EXPECT_TRUE(FetchToFileWithTimeout(server->BaseUrl() + "/archive", dir_ / "archive", kTimeout));
+  const std::string untrusting = dir_ / "untrusting";
+  testing_support::WriteFile(untrusting, ReadFile(certs_->self_signed_cert));
+  ASSERT_EQ(::setenv("SSL_CERT_FILE", untrusting.c_str(), 1), 0);
+  EXPECT_FALSE(FetchToFileWithTimeout(server->BaseUrl() + "/x", dir_ / "x", kTimeout));
+  ASSERT_EQ(::setenv("SSL_CERT_FILE", certs_->ca_cert.c_str(), 1), 0);
+  EXPECT_TRUE(FetchToFileWithTimeout(server->BaseUrl() + "/y", dir_ / "y", kTimeout));
+}
+
 TEST_F(TlsFetchTest, TrustsTheCaFromTheBundleFileTheHashedDirectoryOrBoth) {
   const std::string other = certs_->self_signed_cert;  // some unrelated trusted certificate
   testing_support::WriteFile(dir_ / "bundle", ReadFile(other) + ReadFile(certs_->ca_cert));

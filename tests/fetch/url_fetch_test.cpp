@@ -11,12 +11,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/errors.h"
 #include "fetch/tls_stream.h"
@@ -25,6 +28,7 @@
 #include "support/files.h"
 #include "support/lock_holder.h"
 #include "support/loopback_server.h"
+#include "support/passthrough_mount.h"
 #include "support/scratch_dir.h"
 #include "support/test_certs.h"
 
@@ -386,6 +390,140 @@ TEST_F(UrlFetchTest, LeavesAFileLockedByAnotherProcessUnchanged) {
   ExpectError([&] { FetchToFileWithTimeout(Url(), path, kTimeout); }, "EFCreateError",
               "Unable to create file \"" + path + "\": Resource temporarily unavailable");
   EXPECT_EQ(ReadFile(path), "held elsewhere");
+}
+
+// The names in `dir`, sorted.
+std::vector<std::string> Entries(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// The body reaches the path only once it is complete, and then as if the
+// file there had been rewritten in place: through a link, into the same
+// file with its mode, owner and other names.
+TEST_F(UrlFetchTest, WritesTheFileAtThePathAsARewriteInPlaceWould) {
+  const std::string body(3 * 1024 * 1024 + 11, 'x');
+  SetReply(Reply::Bytes("HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
+                        "\r\n\r\n" + body));
+  std::filesystem::create_directory(dir_ / "other");
+  struct Case {
+    std::string name;
+    std::function<void(const std::string& path)> set_up;
+    std::string written;  // the file that must hold the body; empty: the path
+    mode_t mode;          // its mode afterwards
+  };
+  const Case cases[] = {
+      {"no file yet", [](const std::string&) {}, "", 0644},
+      {"a link to a missing file in another directory",
+       [&](const std::string& path) { std::filesystem::create_symlink(dir_ / "other/a", path); },
+       "other/a", 0644},
+      {"a link to an existing file",
+       [&](const std::string& path) {
+         WriteFile(dir_ / "other/b", "old");
+         std::filesystem::create_symlink(dir_ / "other/b", path);
+       },
+       "other/b", 0644},
+      {"an existing file of another mode and owner, with a second name",
+       [&](const std::string& path) {
+         WriteFile(path, "old content");
+         ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+         if (::geteuid() == 0) {
+           ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+         }
+         ASSERT_EQ(::link(path.c_str(), (dir_ / "other/second").c_str()), 0);
+       },
+       "other/second", 0600},
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir_ / ("target" + std::to_string(++round));
+    c.set_up(path);
+    struct stat before {};
+    const bool existed = ::stat(path.c_str(), &before) == 0;
+    const mode_t previous = ::umask(022);
+    const bool fetched = FetchToFileWithTimeout(Url(), path, kTimeout);
+    ::umask(previous);
+    ASSERT_TRUE(fetched);
+    EXPECT_TRUE(ReadFile(path) == body);
+    const std::string written = c.written.empty() ? path : dir_ / c.written;
+    EXPECT_TRUE(ReadFile(written) == body);
+    struct stat after {};
+    ASSERT_EQ(::stat(written.c_str(), &after), 0);
+    EXPECT_EQ(after.st_mode & 07777, c.mode);
+    if (existed) {
+      EXPECT_EQ(after.st_ino, before.st_ino);
+      EXPECT_EQ(after.st_uid, before.st_uid);
+    }
+    if (!c.written.empty()) {
+      struct stat link {};
+      ASSERT_EQ(::lstat(path.c_str(), &link), 0);
+      EXPECT_EQ(S_ISLNK(link.st_mode), c.name.find("link") != std::string::npos);
+    }
+  }
+}
+
+// Megabytes of body arrive before the exchange fails: none of them is left
+// anywhere, and the path stays as it was.
+TEST_F(UrlFetchTest, AnExchangeThatFailsAfterMuchOfTheBodyLeavesNothingBehind) {
+  const std::string part(6 * 1024 * 1024, 'p');
+  const std::string head =
+      "HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(2 * part.size()) + "\r\n\r\n";
+  const Reply replies[] = {
+      Reply::Bytes(head + part),
+      Reply::Bytes(head + part, ReplyEnd::kReset),
+      Reply::Bytes("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n600000\r\n" + part),
+  };
+  const std::string dir = dir_ / "d";
+  std::filesystem::create_directory(dir);
+  WriteFile(dir + "/kept", "earlier");
+  for (const Reply& reply : replies) {
+    SetReply(reply);
+    EXPECT_FALSE(FetchToFileWithTimeout(Url(), dir + "/kept", kShortTimeout));
+    EXPECT_FALSE(FetchToFileWithTimeout(Url(), dir + "/absent", kShortTimeout));
+    EXPECT_EQ(Entries(dir), std::vector<std::string>{"kept"});
+    EXPECT_EQ(ReadFile(dir + "/kept"), "earlier");
+  }
+  // A body over the limit the caller set, likewise.
+  SetReply(Reply::Bytes("HTTP/1.0 200 OK\r\n\r\n" + part + part));
+  EXPECT_FALSE(FetchToFileWithTimeout(Url(), dir + "/absent", kTimeout, part.size()));
+  EXPECT_EQ(Entries(dir), std::vector<std::string>{"kept"});
+}
+
+// Where the file system has no unnamed files, the body is written under a
+// name of the program's own beside the target, which never stays.
+TEST_F(UrlFetchTest, WhereNoUnnamedFilesExistTheTemporaryNameNeverStays) {
+  const std::string unavailable = testing_support::PassthroughMount::Unavailable();
+  if (!unavailable.empty()) GTEST_SKIP() << unavailable;
+  const std::string backing = dir_ / "backing";
+  const std::string mounted = dir_ / "mounted";
+  std::filesystem::create_directory(backing);
+  std::filesystem::create_directory(mounted);
+  const testing_support::PassthroughMount mount(backing, mounted);
+  ASSERT_TRUE(mount.mounted()) << mount.result().err;
+  const std::string body(2 * 1024 * 1024 + 5, 'f');
+  const std::string whole =
+      "HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  // Cut short: the name made for it goes again.
+  SetReply(Reply::Bytes(whole.substr(0, whole.size() - 1)));
+  EXPECT_FALSE(FetchToFileWithTimeout(Url(), mounted + "/file", kTimeout));
+  EXPECT_TRUE(Entries(backing).empty());
+  // Complete, with no file yet and over an existing one, which keeps its mode.
+  SetReply(Reply::Bytes(whole));
+  ASSERT_TRUE(FetchToFileWithTimeout(Url(), mounted + "/file", kTimeout));
+  EXPECT_TRUE(ReadFile(backing + "/file") == body);
+  WriteFile(backing + "/kept", "old");
+  ASSERT_EQ(::chmod((backing + "/kept").c_str(), 0604), 0);
+  ASSERT_TRUE(FetchToFileWithTimeout(Url(), mounted + "/kept", kTimeout));
+  EXPECT_TRUE(ReadFile(backing + "/kept") == body);
+  struct stat info {};
+  ASSERT_EQ(::stat((backing + "/kept").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0604u);
+  EXPECT_EQ(Entries(backing), (std::vector<std::string>{"file", "kept"}));
 }
 
 TEST(WriteBodyToFile, RaisesEWriteErrorWhenTheDeviceIsFull) {

@@ -4,11 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 
 #include "app/installed_state.h"
 #include "app/update_index.h"
 #include "common/errors.h"
+#include "common/program_texts.h"
 #include "fetch/url_fetch.h"
 #include "support/error_checks.h"
 #include "support/files.h"
@@ -77,6 +79,11 @@ TEST(FullDiskTest, FetchedFileOnAFullDiskRaisesStreamWriteError) {
               "Stream write error");
   if (disk.IsTmpfs()) {
     EXPECT_EQ(ReadFile(neighbour), "digest\n1\n");
+    // The body was on its way to a temporary file beside the path: none stays.
+    for (const auto& entry : std::filesystem::directory_iterator(disk.dir())) {
+      EXPECT_FALSE(entry.path().filename().string().starts_with(common::kTemporaryPrefix))
+          << entry.path();
+    }
   }
 }
 

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <map>
 #include <set>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -314,23 +315,51 @@ TEST_F(DurabilityTest, AFailingFlushEndsTheRunWithTheReportAndTheOldSetWhole) {
 TEST_F(DurabilityTest, AFailingCloseOfTheDownloadedArchiveIsAWriteError) {
   ASSERT_EQ(::access(kStrace, X_OK), 0) << "strace is missing (scripts/lib.sh installs it)";
   const testing_support::ProcessOptions options = PackagedLayout();
-  for (const char* name : {"avvscan.dat", "tavrik.conf"}) {
-    testing_support::WriteFile(ExeDir() + name, "recorded\n1\n");
-    if (Packaged()) {
-      ASSERT_EQ(::chown((ExeDir() + name).c_str(), kServiceUser, kServiceUser), 0);
+  auto record_old_set = [this] {
+    for (const char* name : {"avvscan.dat", "tavrik.conf"}) {
+      std::filesystem::remove(ExeDir() + name);
+      testing_support::WriteFile(ExeDir() + name, "recorded\n1\n");
+      if (Packaged()) {
+        ASSERT_EQ(::chown((ExeDir() + name).c_str(), kServiceUser, kServiceUser), 0);
+      }
     }
-  }
+    std::filesystem::remove(ExeDir() + "avvdat-2001.zip");
+  };
   testing_support::ZipArchive zip;
   zip.members.push_back(testing_support::FileMember("avvscan.dat", "new"));
   Publish("0123456789abcdef", "2001", "avvdat-2001.zip", "/p/", testing_support::BuildZip(zip));
-  const auto before = testing_support::SnapshotTree(ExeDir(), SnapshotDetail::kEveryChange);
-  // Only the calls on the archive's path are traced, and so made to fail.
   const std::string archive = ExeDir() + "avvdat-2001.zip";
 
+  // The body is written to a file without a name that is then linked in as
+  // the archive: its close names no path a tracer could select. A first run,
+  // traced only, tells which of the program's closes it is.
+  record_old_set();
+  const std::string trace = ExeDir() + "close-trace";
+  RunVia(kStrace, {"-qq", "-y", "-o", trace, "-e", "trace=close,linkat", ExePath()}, options);
+  std::string fd;
+  int nth = 0, close_of_archive = 0;
+  std::istringstream lines(testing_support::ReadFile(trace));
+  for (std::string line; std::getline(lines, line);) {
+    // The program names the archive by its bare name, in its working directory.
+    if (line.rfind("linkat(", 0) == 0 && line.find("\"avvdat-2001.zip\"") != std::string::npos) {
+      const std::size_t at = line.find("/proc/self/fd/");
+      if (at != std::string::npos) fd = line.substr(at + 14, line.find('"', at) - at - 14);
+    } else if (line.rfind("close(", 0) == 0) {
+      ++nth;
+      if (!fd.empty() && close_of_archive == 0 && line.rfind("close(" + fd + "<", 0) == 0) {
+        close_of_archive = nth;
+      }
+    }
+  }
+  std::filesystem::remove(trace);
+  ASSERT_NE(close_of_archive, 0) << "no close of the file linked in as " << archive;
+
+  record_old_set();
+  const auto before = testing_support::SnapshotTree(ExeDir(), SnapshotDetail::kEveryChange);
   const testing_support::ProcessResult result =
       RunVia(kStrace,
-             {"-f", "-qq", "-o", "/dev/null", "-P", archive, "-e", "trace=close", "-e",
-              "inject=close:error=EIO", ExePath()},
+             {"-qq", "-o", "/dev/null", "-e", "trace=close", "-e",
+              "inject=close:error=EIO:when=" + std::to_string(close_of_archive), ExePath()},
              options);
 
   EXPECT_EQ(MaskAddresses(result.out),

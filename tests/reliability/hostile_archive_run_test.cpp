@@ -124,6 +124,8 @@ class HostileArchiveRun : public e2e::ProgramTest {
     Publish(md5, "2001", kName, "/files/", archive);
   }
   testing_support::ProcessResult RunAsService() { return Run({}, options_); }
+  // Where a run downloads the archive: the working directory.
+  std::string Archive() const { return WorkDir() + "/" + kName; }
   // The program killed at each of `calls` in turn (see the test that uses it
   // first), run with `options`.
   void KillAtEveryCallOfTheCommit(const std::vector<std::string>& calls,
@@ -306,11 +308,19 @@ bool StopWhen(const std::string& exe, const std::function<bool(pid_t)>& ready, i
   return stopped;
 }
 
-// StopWhen the program is seen writing a temporary file in `dir`.
-bool StopWhileWriting(const std::string& exe, const std::string& dir, int signal,
-                      const std::function<void()>& run) {
+// StopWhen the program is seen writing a temporary file in `dir` while it
+// unpacks. The index is fetched into such a file in ExeDir too: the unpacking
+// has begun once the downloaded `archive` is there, so one a run left before
+// is removed first.
+bool StopWhileWriting(const std::string& exe, const std::string& dir, const std::string& archive,
+                      int signal, const std::function<void()>& run) {
+  std::filesystem::remove(archive);
   return StopWhen(
-      exe, [&dir](pid_t pid) { return WritesTemporaryFileIn(pid, dir); }, signal, run);
+      exe,
+      [&dir, &archive](pid_t pid) {
+        return std::filesystem::exists(archive) && WritesTemporaryFileIn(pid, dir);
+      },
+      signal, run);
 }
 
 // The entries of `dir` named like the program's temporary files.
@@ -365,7 +375,7 @@ TEST_F(HostileArchiveRun,
                    "stopped" + std::to_string(++round));
     const auto before = testing_support::SnapshotTree(ExeDir(), SnapshotDetail::kEveryChange);
     testing_support::ProcessResult result;
-    ASSERT_TRUE(StopWhileWriting(exe, dir, signal, [&] { result = RunAsService(); }))
+    ASSERT_TRUE(StopWhileWriting(exe, dir, Archive(), signal, [&] { result = RunAsService(); }))
         << "the run was never seen writing; output:\n"
         << result.out;
     EXPECT_EQ(result.signal, signal) << result.out;
@@ -420,6 +430,13 @@ void HostileArchiveRun::KillAtEveryCallOfTheCommit(const std::vector<std::string
   ASSERT_EQ(Run({}, options).out, InstalledLines());
   const auto new_set = SetIn(ExeDir());
   ASSERT_NE(old_set, new_set);
+  // The leak check cannot run under a tracer: a run with fewer such calls
+  // than `n` ends normally under strace.
+  testing_support::ProcessOptions traced = options;
+  const char* sanitizer = std::getenv("ASAN_OPTIONS");
+  traced.env["ASAN_OPTIONS"] =
+      (sanitizer != nullptr && *sanitizer != '\0' ? std::string(sanitizer) + ":" : "") +
+      "detect_leaks=0";
   for (const std::string& call : calls) {
     bool finished = false;
     for (int n = 1; n <= 40 && !finished; ++n) {
@@ -430,7 +447,7 @@ void HostileArchiveRun::KillAtEveryCallOfTheCommit(const std::vector<std::string
           RunVia("/usr/bin/strace",
                  {"-f", "-qq", "-o", "/dev/null", "-e", "trace=" + call, "-e",
                   "inject=" + call + ":signal=SIGKILL:when=" + std::to_string(n), ExePath()},
-                 options);
+                 traced);
       finished = killed.signal == 0;
       if (finished) {
         // The run had fewer such calls: it installed.
@@ -480,7 +497,7 @@ TEST_F(HostileArchiveRun, AHangupUnderNohupDoesNotEndTheRunAndItInstalls) {
   const std::string exe = std::filesystem::canonical(ExePath()).string();
   const std::string dir = std::filesystem::canonical(ExeDir()).string() + "/";
   testing_support::ProcessResult result;
-  ASSERT_TRUE(StopWhileWriting(exe, dir, SIGHUP,
+  ASSERT_TRUE(StopWhileWriting(exe, dir, Archive(), SIGHUP,
                                [&] { result = RunVia("/usr/bin/nohup", {ExePath()}, options_); }))
       << "the run was never seen writing; output:\n"
       << result.out;
@@ -899,8 +916,8 @@ TEST_F(HostileArchiveRun, WhereNoUnnamedFilesExistAStoppedRunLeavesNoTemporaryFi
       SCOPED_TRACE(signal);
       PublishArchive(Zip({Zeros("big.dat", 256u << 20)}), "stopped" + std::to_string(++round));
       testing_support::ProcessResult result;
-      ASSERT_TRUE(StopWhileWriting(mountpoint + "/tavrik-update", mountpoint + "/", signal,
-                                   [&] { result = Run(); }))
+      ASSERT_TRUE(StopWhileWriting(mountpoint + "/tavrik-update", mountpoint + "/", Archive(),
+                                   signal, [&] { result = Run(); }))
           << "the run was never seen writing; output:\n"
           << result.out;
       EXPECT_EQ(result.signal, signal) << result.out;
@@ -914,8 +931,8 @@ TEST_F(HostileArchiveRun, WhereNoUnnamedFilesExistAStoppedRunLeavesNoTemporaryFi
     // Killed again, then a run that installs.
     PublishArchive(Zip({Zeros("big.dat", 256u << 20)}), "killed");
     testing_support::ProcessResult result;
-    ASSERT_TRUE(StopWhileWriting(mountpoint + "/tavrik-update", mountpoint + "/", SIGKILL,
-                                 [&] { result = Run(); }));
+    ASSERT_TRUE(StopWhileWriting(mountpoint + "/tavrik-update", mountpoint + "/", Archive(),
+                                 SIGKILL, [&] { result = Run(); }));
     PublishArchive(Zip({File("avvscan.dat", "good")}), "good");
     EXPECT_EQ(Run().out, InstalledLines());
   }

@@ -28,6 +28,7 @@ constexpr std::size_t kOpenDirectories = 32;
 // of a set of many small files. A set of a few files is flushed in turn.
 constexpr std::size_t kFlushThreads = 8;
 constexpr std::size_t kSideBySideFrom = 32;
+constexpr std::size_t kDirectoriesSideBySideFrom = 4;
 
 // Thrown inside Commit when a stop signal came during the moves: the moves
 // are undone as for a failure, then CheckStop ends the process.
@@ -576,14 +577,32 @@ void Staging::UndoMoves() {
 }
 
 void Staging::SyncDirectories(bool root) {
-  for (DirId id = 0; id < dirs_.size(); ++id) {
+  const auto wanted = [this, root](DirId id) {
     const bool is_root = dirs_[id].path.empty();
-    if (is_root != root || !(dirs_[id].changed || (root && journal_ != JournalState::kNone))) {
-      continue;
-    }
-    const ConfinedDir& dir = Open(id);
-    if (!dir.valid() || FlushFailed(dir.Sync())) throw common::EWriteError();
+    return is_root == root && (dirs_[id].changed || (root && journal_ != JournalState::kNone));
+  };
+  std::size_t count = 0;
+  for (DirId id = 0; id < dirs_.size(); ++id) {
+    if (wanted(id)) ++count;
   }
+  // Waited for side by side, as the files' flushes: the file system joins
+  // the journal commits that one directory after another would each pay.
+  FileFlusher flusher(
+      common::FlushesToDisk() && count >= kDirectoriesSideBySideFrom ? kFlushThreads : 0,
+      FlushFailed);
+  for (DirId id = 0; id < dirs_.size(); ++id) {
+    if (!wanted(id)) continue;
+    const ConfinedDir& dir = Open(id);
+    if (!dir.valid()) throw common::EWriteError();
+    common::UniqueFd fd(dir.OpenForSync());
+    if (fd.valid()) {
+      if (!flusher.Add(std::move(fd), FileFlusher::Job::kSync)) throw common::EWriteError();
+    } else if (FlushFailed(dir.Sync())) {
+      // One its owner may not read: opened to it for the moment, here.
+      throw common::EWriteError();
+    }
+  }
+  if (!flusher.Finish()) throw common::EWriteError();
 }
 
 void Staging::BeginJournal() {

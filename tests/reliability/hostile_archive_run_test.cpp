@@ -723,8 +723,10 @@ TEST_F(HostileArchiveRun, ALockOrAPipeThatAppearsBeforeTheMovesIsRespected) {
       }
     }
     std::filesystem::remove(ExeDir() + "new.dat");
+    // The new file by a name that is not its directory's path and its own:
+    // the message quotes the member's name all the same.
     PublishArchive(Zip({File("avvscan.dat", "new avvscan.dat"), File("legal.txt", "new legal.txt"),
-                        File("new.dat", "new")}),
+                        File("./new.dat", "new")}),
                    "appears-" + what);
     const std::string exe = std::filesystem::canonical(ExePath()).string();
     std::unique_ptr<testing_support::LockHolder> lock;
@@ -749,7 +751,7 @@ TEST_F(HostileArchiveRun, ALockOrAPipeThatAppearsBeforeTheMovesIsRespected) {
                          }))
         << "the journal was never seen; output:\n"
         << result.out;
-    const std::string refused = what == "lock" ? "avvscan.dat" : "new.dat";
+    const std::string refused = what == "lock" ? "avvscan.dat" : "./new.dat";
     EXPECT_EQ(
         MaskAddresses(result.out),
         CheckedLines() + "Update downloaded\n" +

@@ -516,10 +516,14 @@ void Staging::CheckStop() {
 
 const ConfinedDir& Staging::Open(DirId id) {
   for (std::size_t i = 0; i < open_.size(); ++i) {
-    if (open_[i].first == id) {
-      if (i != 0) std::swap(open_[i], open_[0]);
-      return open_[0].second;
+    if (open_[i].first != id) continue;
+    // One that could not be opened may be reachable now (a mode put back).
+    if (!open_[i].second.valid()) {
+      open_.erase(open_.begin() + static_cast<std::ptrdiff_t>(i));
+      break;
     }
+    if (i != 0) std::swap(open_[i], open_[0]);
+    return open_[0].second;
   }
   const DirRecord& record = dirs_[id];
   ConfinedDir dir = root_->OpenDirBelow(record.path);
@@ -832,6 +836,21 @@ void Staging::SetFinalModes() {
 }
 
 void Staging::Rollback() {
+  // Every directory whose mode changed open to its owner first, the
+  // shallower first so that the way to the deeper ones is open: below one
+  // that a member made unsearchable or closed, what the archive made is
+  // reached again. Each gets its exact mode back below, once its entries
+  // are undone.
+  std::vector<std::pair<std::size_t, const Change*>> opened;
+  for (const Change& change : changes_) {
+    if (change.kind == Change::Kind::kAttributes && attributes_[change.attributes].previous_mode) {
+      opened.emplace_back(dirs_[change.dir].path.size(), &change);
+    }
+  }
+  std::ranges::stable_sort(opened, {}, &std::pair<std::size_t, const Change*>::first);
+  for (const auto& [depth, change] : opened) {
+    Open(change->dir).SetMode(*attributes_[change->attributes].previous_mode | 0700);
+  }
   if (current_) Open(current_->first).Remove(current_->second);
   current_.reset();
   // The latest change first: each is undone in the state it was made in.

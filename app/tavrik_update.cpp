@@ -38,9 +38,13 @@ std::vector<std::string> ProgramFilesIn(const std::string& exe_path, const std::
 
 // The removal before the download, the download itself and the unpacking
 // would otherwise reach these: the program would delete or replace its own
-// files, or address a directory itself. The name is an entry of ExeDir.
+// files, or address a directory itself. The name, with no "/" or control
+// byte, is an entry of ExeDir: by the unpacking's rule for a plain file
+// name, but for an empty one, which the unpacking refuses with its own
+// message.
 bool IsOwnFileName(const std::string& name, const std::vector<std::string>& program_files) {
-  return name == "." || name == ".." || unzip::IsOwnFile(name, true, program_files);
+  return (!name.empty() && !unzip::IsPlainFileName(name)) ||
+         unzip::IsOwnFile(name, true, program_files);
 }
 
 // Removes the local index once: at Now(), or when it goes out of scope

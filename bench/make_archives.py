@@ -9,6 +9,9 @@ Writes below WORK_DIR/data:
                   two stored), compressing about 2.5x with zip -6;
   small.zip       20,000 small files in 40 directories (median about 1.2 KB);
   one-mb.zip      one deflated member of 1 MB, the memory baseline;
+  many.zip        200,000 empty members in 200 directories, the memory that
+                  the unpacking takes per member (made when missing, with
+                  no manifest: its check counts the files);
   manifest.json   every member's size and MD5, to check an extraction;
 and publishes signature.zip with its index below WORK_DIR/www, as the update
 server lays them out (tests/support/signature_set.py). Reruns with the same
@@ -22,6 +25,7 @@ import random
 import shutil
 import subprocess
 import sys
+import zipfile
 
 # The update server's publisher, shared with the tests; imported without
 # leaving a byte-code cache in the source tree.
@@ -54,6 +58,8 @@ SIGNATURE_MEMBERS = [
 SMALL_DIRS = 40
 SMALL_FILES = 20_000
 SMALL_MEDIAN = 1200
+MANY_DIRS = 200
+MANY_FILES = 200_000
 
 DAT_VERSION = "11000"
 
@@ -231,6 +237,24 @@ def make_one_mb(data, rng):
     return manifest
 
 
+def make_many(data):
+    archive = os.path.join(data, "many.zip")
+    if os.path.exists(archive):
+        return
+    per_dir = MANY_FILES // MANY_DIRS
+    stamp = (2024, 1, 1, 0, 0, 0)
+    with zipfile.ZipFile(archive + ".new", "w", zipfile.ZIP_STORED) as z:
+        for d in range(MANY_DIRS):
+            entry = zipfile.ZipInfo("many%03d/" % d, stamp)
+            entry.external_attr = (0o40755 << 16) | 0x10
+            z.writestr(entry, b"")
+            for i in range(per_dir):
+                entry = zipfile.ZipInfo("many%03d/part%04d.dat" % (d, i), stamp)
+                entry.external_attr = 0o100644 << 16
+                z.writestr(entry, b"")
+    os.replace(archive + ".new", archive)
+
+
 def publish(work, data):
     return signature_set.publish(os.path.join(work, "www"), DAT_VERSION,
                                  archive=os.path.join(data, "signature.zip"))
@@ -261,6 +285,7 @@ def main():
         os.replace(stamp_path + ".new", stamp_path)
     else:
         print("archives: reusing", data)
+    make_many(data)
     with open(os.path.join(data, "published.json"), "w") as f:
         json.dump(publish(work, data), f)
 

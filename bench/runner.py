@@ -437,6 +437,15 @@ class Runner:
                      lambda d: self.check_members("signature.zip", os.path.join(d, "out"),
                                                   full=False), True)],
             base_dir=self.shm_root, rounds=3))
+
+        # 5b. What each member costs: 200,000 empty ones, no flush (tmpfs).
+        many = os.path.join(data, "many.zip")
+        out.append(Comparison(
+            "memory-many", "peak memory, unpacking 200,000 empty members (tmpfs)",
+            [Variant("UnpackArchive, many.zip",
+                     lambda d: [([self.unpack_driver, many, fresh_out(d)], d, {0})],
+                     lambda d: count_empty_files(os.path.join(d, "out"), 200_000), True)],
+            base_dir=self.shm_root, rounds=3, memory_target=(40 * MIB + 1, "<= 40 MiB")))
         return out
 
 
@@ -589,6 +598,16 @@ def make_large_archive(path):
             for _ in range(LARGE_SIZE // len(block)):
                 f.write(block)
     os.rename(path + ".new", path)
+
+
+def count_empty_files(top, expected):
+    found = 0
+    for dirpath, _, filenames in os.walk(top):
+        for name in filenames:
+            if os.path.getsize(os.path.join(dirpath, name)) != 0:
+                return "%s is not empty" % name
+            found += 1
+    return None if found == expected else "%d files, not %d" % (found, expected)
 
 
 def md5_of(path):

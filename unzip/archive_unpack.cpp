@@ -196,7 +196,11 @@ void UnpackArchive(const std::string& archive_path, const std::string& output_di
   DosClock clock;
   for (MemberRecord& member : members) {
     ExtractMember(archive, regions, inflater, writer, clock, member);
+    // What the staging needs of it, it keeps: the name's memory goes now, so
+    // that a set of many members holds each name once.
+    std::string().swap(member.name);
   }
+  members = std::vector<MemberRecord>();
   writer.Commit();
 }
 

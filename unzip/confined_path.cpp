@@ -20,7 +20,7 @@ namespace {
 // otherwise fails with EINVAL without calling it.
 template <typename Call>
 auto WithComponent(std::string_view name, Call call) -> decltype(call("")) {
-  if (!IsPlainComponent(name)) {
+  if (!IsPlainFileName(name)) {
     errno = EINVAL;
     return -1;
   }
@@ -80,11 +80,6 @@ std::string ProcPathOf(int fd) {
   const ssize_t n = ::readlink(link.c_str(), buffer, sizeof buffer);
   if (n <= 0 || static_cast<std::size_t>(n) >= sizeof buffer) return std::string();
   return std::string(buffer, static_cast<std::size_t>(n));
-}
-
-bool IsPlainComponent(std::string_view name) {
-  return !name.empty() && name != "." && name != ".." &&
-         name.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;
 }
 
 ConfinedDir ConfinedDir::OpenCallerPath(const std::string& path, bool create) {

@@ -7,8 +7,9 @@
 // anywhere else in unzip/, the archive's own open aside):
 // - A name from an archive reaches the system only as one component given
 //   to a ConfinedDir call, or as a relative path given to OpenBeneath or
-//   OpenWithoutLinks. A component that is empty, ".", "..", or holds a "/"
-//   or a NUL fails with EINVAL before any system call.
+//   OpenWithoutLinks. A component that is not a plain file name
+//   (IsPlainFileName: empty, ".", "..", or holding a "/" or a NUL) fails
+//   with EINVAL before any system call.
 // - A component is never followed when it is a symbolic link (O_NOFOLLOW,
 //   AT_SYMLINK_NOFOLLOW, or an operation that works on the link itself);
 //   links are followed only by the path calls, and only while every step
@@ -27,6 +28,7 @@
 #include <string_view>
 
 #include "common/posix_file.h"
+#include "unzip/member_rules.h"
 
 namespace unzip {
 
@@ -57,9 +59,6 @@ std::string ProcLinkOf(int fd);
 // The path the kernel shows for the open file `fd` (the target of its
 // ProcLinkOf link), or "" when it cannot be read.
 std::string ProcPathOf(int fd);
-
-// Whether `name` is one component that a ConfinedDir call accepts.
-bool IsPlainComponent(std::string_view name);
 
 // A directory held by an O_PATH descriptor. Move-only. Its descriptor is its
 // own: no other code can make one from a descriptor or reach the one it

@@ -98,6 +98,11 @@ bool IsProgramFileName(std::string_view name) {
   return IsTemporaryName(name) || name == kJournalName || name == kJournalDoneName;
 }
 
+bool IsPlainFileName(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." &&
+         name.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;
+}
+
 bool IsOwnFile(std::string_view name, bool in_output_dir,
                const std::vector<std::string>& own_names) {
   if (IsProgramFileName(name)) return true;

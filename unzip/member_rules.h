@@ -27,6 +27,12 @@ MemberKind KindOf(std::uint8_t host, std::uint32_t attributes, std::string_view 
 // others write permission.
 std::optional<mode_t> ModeOf(std::uint8_t host, std::uint32_t attributes);
 
+// A plain file name: one entry of a directory, neither empty nor "." or
+// "..", and without "/" or NUL. The one rule for a name taken as a file's
+// own: each component that the unpacking hands to the system, and the
+// archive's name that the index gives.
+bool IsPlainFileName(std::string_view name);
+
 // A name that holds a NUL byte or has a ".." component.
 bool IsUnsafeName(std::string_view name);
 // A link target that holds a NUL byte, begins with "/" or has a ".."

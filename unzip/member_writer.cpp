@@ -370,7 +370,7 @@ class MemberWriter::Impl {
     for (int hop = 0; hop < kMaxLinkHops; ++hop) {
       std::string dir, base;
       SplitLast(rel, dir, base);
-      if (!IsPlainComponent(base)) return std::nullopt;
+      if (!IsPlainFileName(base)) return std::nullopt;
       ConfinedDir parent = root_.OpenDirBelow(dir);
       if (!parent.valid()) {
         *missing_dir = errno == ENOENT;

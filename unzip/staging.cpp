@@ -29,6 +29,7 @@ constexpr std::size_t kOpenDirectories = 32;
 // of a set of many small files. A set of a few files is flushed in turn.
 constexpr std::size_t kFlushThreads = 8;
 constexpr std::size_t kSideBySideFrom = 32;
+constexpr std::size_t kDirectoriesSideBySideFrom = 4;
 
 // Thrown inside Commit when a stop signal came during the moves: the moves
 // are undone as for a failure, then CheckStop ends the process.
@@ -141,27 +142,102 @@ struct Staging::DirRecord {
   timespec dating[2] = {};
 };
 
+// One change, kept small: a set may have millions of members. Its names are
+// in names_.
 struct Staging::Change {
-  enum class Kind { kFirstChange, kMadeDirectory, kMadeLink, kAttributes, kStagedFile };
-  enum class Moved { kNo, kExchanged, kBesideBackup, kNew };
-  Change(Kind k, DirId d) : kind(k), dir(d) {}
-  Kind kind;
-  DirId dir;
-  std::string name;  // the link's, the directory's made, or the staged file's place
-  // kAttributes: index into attributes_.
-  std::size_t attributes = 0;
-  // kStagedFile: the member's name (for messages), its temporary name's
-  // digits, and, once moved, those of where the replaced file is.
-  std::string member;
+  enum class Kind : std::uint8_t {
+    kFirstChange,
+    kMadeDirectory,
+    kMadeLink,
+    kAttributes,
+    kStagedFile
+  };
+  enum class Moved : std::uint8_t { kNo, kExchanged, kBesideBackup, kNew };
+  Change(Kind k, DirId d) : dir(static_cast<std::uint32_t>(d)), kind(k) {}
+  // kStagedFile: its temporary name's digits, and, once moved, those of
+  // where the replaced file is.
   std::uint64_t temp = 0;
   std::uint64_t backup = 0;
   std::uint64_t inode = 0;  // the staged file's, for the journal
-  bool existed = false;
-  bool replaces_link = false;  // a link is at its place, replaced, never written through
-  bool live = true;            // not superseded by a later member of the same place
-  bool flushed = false;        // its data already on the disk
+  // The link's, the directory's made, or the staged file's place; for a
+  // staged file, the member's name (for messages) follows it unless it is
+  // the directory's path and this name.
+  std::uint64_t name = 0;
+  std::uint32_t name_size = 0;
+  std::uint32_t member_size = 0;
+  std::uint32_t dir;
+  // kAttributes: index into attributes_.
+  std::uint32_t attributes = 0;
+  Kind kind;
   Moved moved = Moved::kNo;
+  bool member_stored : 1 = false;  // member_size bytes of it follow the name
+  bool existed : 1 = false;
+  bool replaces_link : 1 = false;  // a link is at its place, replaced, never written through
+  bool live : 1 = true;            // not superseded by a later member of the same place
+  bool flushed : 1 = false;        // its data already on the disk
 };
+
+namespace {
+
+// Large enough for any two names an archive can hold (16-bit lengths) many
+// times over.
+constexpr std::size_t kNameBlock = std::size_t{256} << 10;
+
+}  // namespace
+
+std::uint64_t Staging::Names::Add(std::string_view name, std::string_view then) {
+  const std::size_t size = name.size() + then.size();
+  if (blocks_.empty() || kNameBlock - used_ < size) {
+    blocks_.push_back(std::make_unique<char[]>(kNameBlock));
+    used_ = 0;
+  }
+  const std::uint64_t offset = (blocks_.size() - 1) * std::uint64_t{kNameBlock} + used_;
+  char* out = std::copy(name.begin(), name.end(), blocks_.back().get() + used_);
+  std::copy(then.begin(), then.end(), out);
+  used_ += size;
+  return offset;
+}
+
+std::string_view Staging::Names::Get(std::uint64_t offset, std::uint32_t size) const {
+  if (size == 0) return {};
+  return {blocks_[offset / kNameBlock].get() + offset % kNameBlock, size};
+}
+
+std::string_view Staging::NameOf(const Change& change) const {
+  return names_.Get(change.name, change.name_size);
+}
+
+std::string Staging::MemberOf(const Change& change) const {
+  if (change.member_stored) {
+    return std::string(names_.Get(change.name + change.name_size, change.member_size));
+  }
+  return dirs_[change.dir].path + std::string(NameOf(change));
+}
+
+std::size_t Staging::FindSlot(DirId dir, std::string_view base) const {
+  const std::size_t mask = staged_.size() - 1;
+  std::size_t i = (std::hash<std::string_view>()(base) ^ (dir * 0x9E3779B97F4A7C15ULL)) & mask;
+  for (;; i = (i + 1) & mask) {
+    if (staged_[i] == 0) return i;
+    const Change& change = changes_[staged_[i] - 1];
+    if (change.dir == dir && NameOf(change) == base) return i;
+  }
+}
+
+std::size_t& Staging::StagedSlot(DirId dir, std::string_view base) {
+  // At most half full, so that a probe ends soon at an empty slot.
+  if (2 * (staged_count_ + 1) > staged_.size()) {
+    std::vector<std::size_t> old(std::max<std::size_t>(64, 2 * staged_.size()), 0);
+    old.swap(staged_);
+    for (const std::size_t index : old) {
+      if (index != 0) {
+        const Change& change = changes_[index - 1];
+        staged_[FindSlot(change.dir, NameOf(change))] = index;
+      }
+    }
+  }
+  return staged_[FindSlot(dir, base)];
+}
 
 // A directory's mode and dates as a kAttributes change found them, and the
 // mode it set.
@@ -172,10 +248,6 @@ struct Staging::Attributes {
   timespec previous_times[2] = {};
   bool temporary = false;  // opened for a replacement: closed again at the end
 };
-
-std::size_t Staging::PlaceHash::operator()(const Place& p) const {
-  return std::hash<std::string_view>()(p.base) ^ (p.dir * 0x9E3779B97F4A7C15ULL);
-}
 
 Staging::Staging(const ConfinedDir& root, std::string prefix)
     : root_(&root), prefix_(std::move(prefix)), random_(std::random_device{}()) {}
@@ -208,13 +280,13 @@ void Staging::BeforeChange(DirId id, const ConfinedDir& dir) {
   DirRecord& record = dirs_[id];
   if (record.touched) return;
   record.touched = true;
-  struct stat st;
+  struct stat st = {};
   if (dir.Stat(st) == 0) {
     record.mode = st.st_mode & 07777;
     record.times[0] = st.st_atim;
     record.times[1] = st.st_mtim;
   }
-  changes_.push_back(Change(Change::Kind::kFirstChange, id));
+  changes_.emplace_back(Change::Kind::kFirstChange, id);
   RemoveLeftovers(dir, record.path.empty());
 }
 
@@ -256,7 +328,7 @@ void Staging::CheckNewSet(const SetCheck& check, const std::string& output_dir,
     struct stat st = {};
     st.st_dev = dirs_[change.dir].dev;
     st.st_ino = dirs_[change.dir].ino;
-    staged[DirectoryKey(st)].emplace_back(change.name, TemporaryName(change.temp));
+    staged[DirectoryKey(st)].emplace_back(std::string(NameOf(change)), TemporaryName(change.temp));
   }
   const std::string name = TemporaryName(NewBits());
   if (root_->MakeChildDir(name, 0700) != 0) throw SetCheckFailed("its directory could not be made");
@@ -276,22 +348,24 @@ void Staging::CheckNewSet(const SetCheck& check, const std::string& output_dir,
   if (!outcome.passed) throw SetCheckFailed(outcome.status);
 }
 
-void Staging::MadeDirectory(DirId parent, DirId made, std::string name) {
+void Staging::MadeDirectory(DirId parent, DirId made, std::string_view name) {
   dirs_[parent].changed = true;
   dirs_[parent].last_new_entry = member_;
   dirs_[made].touched = true;
   dirs_[made].existed = false;
   Change change(Change::Kind::kMadeDirectory, parent);
-  change.name = std::move(name);
-  changes_.push_back(std::move(change));
+  change.name = names_.Add(name);
+  change.name_size = static_cast<std::uint32_t>(name.size());
+  changes_.push_back(change);
 }
 
-void Staging::MadeLink(DirId dir, std::string name) {
+void Staging::MadeLink(DirId dir, std::string_view name) {
   dirs_[dir].changed = true;
   dirs_[dir].last_new_entry = member_;
   Change change(Change::Kind::kMadeLink, dir);
-  change.name = std::move(name);
-  changes_.push_back(std::move(change));
+  change.name = names_.Add(name);
+  change.name_size = static_cast<std::uint32_t>(name.size());
+  changes_.push_back(change);
 }
 
 void Staging::SetDirectoryAttributes(DirId id, const ConfinedDir& dir, std::optional<mode_t> mode,
@@ -306,7 +380,7 @@ void Staging::SetDirectoryAttributes(DirId id, const ConfinedDir& dir, std::opti
   attributes.previous_times[1] = st.st_mtim;
   attributes.dated = true;
   attributes.mode = mode;
-  change.attributes = attributes_.size();
+  change.attributes = static_cast<std::uint32_t>(attributes_.size());
   attributes_.push_back(attributes);
   const timespec times[2] = {{mtime, 0}, {mtime, 0}};
   dir.SetTimes(times);
@@ -317,7 +391,7 @@ void Staging::SetDirectoryAttributes(DirId id, const ConfinedDir& dir, std::opti
   record.last_dating = member_;
   record.dating[0] = times[0];
   record.dating[1] = times[1];
-  changes_.push_back(std::move(change));
+  changes_.push_back(change);
 }
 
 bool Staging::OpenForReplacement(DirId id, const ConfinedDir& dir) {
@@ -333,18 +407,18 @@ bool Staging::OpenForReplacement(DirId id, const ConfinedDir& dir) {
   attributes.previous_mode = mode;
   attributes.mode = mode | 0300;
   attributes.temporary = true;
-  change.attributes = attributes_.size();
+  change.attributes = static_cast<std::uint32_t>(attributes_.size());
   attributes_.push_back(attributes);
-  changes_.push_back(std::move(change));
+  changes_.push_back(change);
   return true;
 }
 
 bool Staging::TakesNoNewEntry(DirId dir) const { return dirs_[dir].open_for_replacement; }
 
 std::optional<std::string> Staging::Find(DirId dir, std::string_view base) const {
-  const auto found = staged_.find(Place{dir, std::string(base)});
-  if (found == staged_.end()) return std::nullopt;
-  return TemporaryName(changes_[found->second].temp);
+  const std::size_t index = staged_.empty() ? 0 : staged_[FindSlot(dir, base)];
+  if (index == 0) return std::nullopt;
+  return TemporaryName(changes_[index - 1].temp);
 }
 
 TempFile Staging::MakeTemp(DirId id, const ConfinedDir& dir, std::optional<mode_t> mode) {
@@ -400,8 +474,8 @@ TempFile Staging::MakeTemp(DirId id, const ConfinedDir& dir, std::optional<mode_
   return temp;
 }
 
-void Staging::Stage(DirId id, const ConfinedDir& dir, std::string base, TempFile temp, bool existed,
-                    bool flushed, const std::string& path) {
+void Staging::Stage(DirId id, const ConfinedDir& dir, std::string_view base, TempFile temp,
+                    bool existed, bool flushed, const std::string& path) {
   if (temp.anonymous) {
     int attempt = 0;
     while (dir.LinkOpenFile(temp.fd.get(), temp.name) != 0) {
@@ -419,26 +493,34 @@ void Staging::Stage(DirId id, const ConfinedDir& dir, std::string base, TempFile
   if (!WriteBack().Add(std::move(temp.fd), FileFlusher::Job::kStartWriteBack)) {
     throw common::EWriteError();
   }
-  Place place{id, std::move(base)};
-  const auto found = staged_.find(place);
-  if (found != staged_.end()) {
+  std::size_t& slot = StagedSlot(id, base);
+  if (slot != 0) {
     // A later member of the same name: the earlier one's file goes.
-    Change& earlier = changes_[found->second];
+    Change& earlier = changes_[slot - 1];
     earlier.live = false;
     dir.Remove(TemporaryName(earlier.temp));
     existed = earlier.existed;
+  } else {
+    ++staged_count_;
   }
   Change change(Change::Kind::kStagedFile, id);
-  change.name = place.base;
   change.temp = temp.bits;
   change.inode = inode;
   change.replaces_link = temp.replaces_link;
-  // The messages' path is the prefix and the member's name.
-  change.member = path.substr(std::min(prefix_.size(), path.size()));
   change.existed = existed;
   change.flushed = flushed;
-  changes_.push_back(std::move(change));
-  staged_[std::move(place)] = changes_.size() - 1;
+  // The messages' path is the prefix and the member's name, which mostly is
+  // the directory's path and the name: kept only when it is not.
+  const std::string_view member =
+      std::string_view(path).substr(std::min(prefix_.size(), path.size()));
+  const std::string& dir_path = dirs_[id].path;
+  change.member_stored = member.size() != dir_path.size() + base.size() ||
+                         !member.starts_with(dir_path) || !member.ends_with(base);
+  change.name = names_.Add(base, change.member_stored ? member : std::string_view());
+  change.name_size = static_cast<std::uint32_t>(base.size());
+  if (change.member_stored) change.member_size = static_cast<std::uint32_t>(member.size());
+  changes_.push_back(change);
+  slot = changes_.size();
   current_.reset();
   DirRecord& record = dirs_[id];
   record.changed = true;
@@ -481,10 +563,14 @@ void Staging::CheckStop() {
 
 const ConfinedDir& Staging::Open(DirId id) {
   for (std::size_t i = 0; i < open_.size(); ++i) {
-    if (open_[i].first == id) {
-      if (i != 0) std::swap(open_[i], open_[0]);
-      return open_[0].second;
+    if (open_[i].first != id) continue;
+    // One that could not be opened may be reachable now (a mode put back).
+    if (!open_[i].second.valid()) {
+      open_.erase(open_.begin() + static_cast<std::ptrdiff_t>(i));
+      break;
     }
+    if (i != 0) std::swap(open_[i], open_[0]);
+    return open_[0].second;
   }
   const DirRecord& record = dirs_[id];
   ConfinedDir dir = root_->OpenDirBelow(record.path);
@@ -535,51 +621,51 @@ void Staging::Flush() {
 
 void Staging::Move(Change& change) {
   const ConfinedDir& dir = Open(change.dir);
-  const std::string path = prefix_ + change.member;
+  const std::string_view name = NameOf(change);
+  // The message's path is made only for a failure.
+  const auto failed = [this, &change] { return CreateFailed(prefix_ + MemberOf(change)); };
   const std::string temp = TemporaryName(change.temp);
-  if (!dir.valid()) throw CreateFailed(path);
+  if (!dir.valid()) throw failed();
   if (!change.existed) {
-    if (dir.RenameNoReplace(temp, change.name) == 0 ||
-        (errno == EINVAL && dir.Rename(temp, change.name) == 0)) {
+    if (dir.RenameNoReplace(temp, name) == 0 || (errno == EINVAL && dir.Rename(temp, name) == 0)) {
       change.moved = Change::Moved::kNew;
       return;
     }
     // Something came to be at the name meanwhile: it is replaced, and put
     // back on a failure, like any existing file.
-    if (errno != EEXIST) throw CreateFailed(path);
+    if (errno != EEXIST) throw failed();
     change.existed = true;
   }
   // Locked while it is replaced: a file another process holds locked is left
   // as it is. A link staged over has no lock of its own.
   struct stat st;
-  const bool link =
-      change.replaces_link && dir.StatChild(change.name, st) == 0 && S_ISLNK(st.st_mode);
-  const common::UniqueFd target(link ? -1 : OpenToTestLock(dir, change.name));
+  const bool link = change.replaces_link && dir.StatChild(name, st) == 0 && S_ISLNK(st.st_mode);
+  const common::UniqueFd target(link ? -1 : OpenToTestLock(dir, name));
   if (!link && (!target.valid() || ::fstat(target.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
                 ::flock(target.get(), LOCK_EX | LOCK_NB) != 0)) {
-    throw CreateFailed(path);
+    throw failed();
   }
-  if (dir.Exchange(temp, change.name) == 0) {
+  if (dir.Exchange(temp, name) == 0) {
     change.moved = Change::Moved::kExchanged;
     change.backup = change.temp;
     return;
   }
-  if (errno != EINVAL) throw CreateFailed(path);
+  if (errno != EINVAL) throw failed();
   // Where the file system cannot swap two names, the replaced file keeps a
   // second name (or, without hard links, moves to it) before the new one
   // takes its place.
   // The name the journal planned for it.
   const std::uint64_t backup_bits = change.backup;
   const std::string backup = TemporaryName(backup_bits);
-  const bool linked = dir.LinkChild(change.name, backup) == 0;
-  if (!linked && dir.Rename(change.name, backup) != 0) throw CreateFailed(path);
-  if (dir.Rename(temp, change.name) != 0) {
+  const bool linked = dir.LinkChild(name, backup) == 0;
+  if (!linked && dir.Rename(name, backup) != 0) throw failed();
+  if (dir.Rename(temp, name) != 0) {
     if (linked) {
       dir.Remove(backup);
     } else {
-      dir.Rename(backup, change.name);
+      dir.Rename(backup, name);
     }
-    throw CreateFailed(path);
+    throw failed();
   }
   change.moved = Change::Moved::kBesideBackup;
   change.backup = backup_bits;
@@ -587,19 +673,20 @@ void Staging::Move(Change& change) {
 
 void Staging::Unmove(Change& change) {
   const ConfinedDir& dir = Open(change.dir);
+  const std::string_view name = NameOf(change);
   const std::string temp = TemporaryName(change.temp);
   switch (change.moved) {
     case Change::Moved::kNo:
       return;
     case Change::Moved::kExchanged:
-      dir.Exchange(temp, change.name);
+      dir.Exchange(temp, name);
       break;
     case Change::Moved::kBesideBackup:
-      dir.Rename(change.name, temp);
-      dir.Rename(TemporaryName(change.backup), change.name);
+      dir.Rename(name, temp);
+      dir.Rename(TemporaryName(change.backup), name);
       break;
     case Change::Moved::kNew:
-      dir.Rename(change.name, temp);
+      dir.Rename(name, temp);
       break;
   }
   change.moved = Change::Moved::kNo;
@@ -623,14 +710,32 @@ void Staging::UndoMoves() {
 }
 
 void Staging::SyncDirectories(bool root) {
-  for (DirId id = 0; id < dirs_.size(); ++id) {
+  const auto wanted = [this, root](DirId id) {
     const bool is_root = dirs_[id].path.empty();
-    if (is_root != root || !(dirs_[id].changed || (root && journal_ != JournalState::kNone))) {
-      continue;
-    }
-    const ConfinedDir& dir = Open(id);
-    if (!dir.valid() || FlushFailed(dir.Sync())) throw common::EWriteError();
+    return is_root == root && (dirs_[id].changed || (root && journal_ != JournalState::kNone));
+  };
+  std::size_t count = 0;
+  for (DirId id = 0; id < dirs_.size(); ++id) {
+    if (wanted(id)) ++count;
   }
+  // Waited for side by side, as the files' flushes: the file system joins
+  // the journal commits that one directory after another would each pay.
+  FileFlusher flusher(
+      common::FlushesToDisk() && count >= kDirectoriesSideBySideFrom ? kFlushThreads : 0,
+      FlushFailed);
+  for (DirId id = 0; id < dirs_.size(); ++id) {
+    if (!wanted(id)) continue;
+    const ConfinedDir& dir = Open(id);
+    if (!dir.valid()) throw common::EWriteError();
+    common::UniqueFd fd(dir.OpenForSync());
+    if (fd.valid()) {
+      if (!flusher.Add(std::move(fd), FileFlusher::Job::kSync)) throw common::EWriteError();
+    } else if (FlushFailed(dir.Sync())) {
+      // One its owner may not read: opened to it for the moment, here.
+      throw common::EWriteError();
+    }
+  }
+  if (!flusher.Finish()) throw common::EWriteError();
 }
 
 void Staging::BeginJournal() {
@@ -649,11 +754,11 @@ void Staging::BeginJournal() {
   }
   for (Change& change : changes_) {
     if (change.kind == Change::Kind::kMadeLink) {
-      journal.Add(Journal::Link{dirs_[change.dir].path, change.name});
+      journal.Add(Journal::Link{dirs_[change.dir].path, std::string(NameOf(change))});
     } else if (change.kind == Change::Kind::kStagedFile && change.live) {
       change.backup = NewBits();
-      journal.Add(Journal::Move{dirs_[change.dir].path, change.name, change.temp, change.backup,
-                                change.inode});
+      journal.Add(Journal::Move{dirs_[change.dir].path, std::string(NameOf(change)), change.temp,
+                                change.backup, change.inode});
     }
   }
   if (!journal.Finish(journal_fd_)) throw common::EWriteError();
@@ -778,6 +883,21 @@ void Staging::SetFinalModes() {
 }
 
 void Staging::Rollback() {
+  // Every directory whose mode changed open to its owner first, the
+  // shallower first so that the way to the deeper ones is open: below one
+  // that a member made unsearchable or closed, what the archive made is
+  // reached again. Each gets its exact mode back below, once its entries
+  // are undone.
+  std::vector<std::pair<std::size_t, const Change*>> opened;
+  for (const Change& change : changes_) {
+    if (change.kind == Change::Kind::kAttributes && attributes_[change.attributes].previous_mode) {
+      opened.emplace_back(dirs_[change.dir].path.size(), &change);
+    }
+  }
+  std::ranges::stable_sort(opened, {}, &std::pair<std::size_t, const Change*>::first);
+  for (const auto& [depth, change] : opened) {
+    Open(change->dir).SetMode(*attributes_[change->attributes].previous_mode | 0700);
+  }
   if (current_) Open(current_->first).Remove(current_->second);
   current_.reset();
   // The latest change first: each is undone in the state it was made in.
@@ -789,7 +909,7 @@ void Staging::Rollback() {
         break;
       case Change::Kind::kMadeLink: {
         struct stat st;
-        if (dir.StatChild(it->name, st) == 0 && S_ISLNK(st.st_mode)) dir.Remove(it->name);
+        if (dir.StatChild(NameOf(*it), st) == 0 && S_ISLNK(st.st_mode)) dir.Remove(NameOf(*it));
         break;
       }
       case Change::Kind::kAttributes: {
@@ -800,7 +920,7 @@ void Staging::Rollback() {
       case Change::Kind::kMadeDirectory:
         // Its entries went before, being later changes: a directory left
         // at a name would keep a later set's file from it.
-        dir.RemoveEmptyDir(it->name);
+        dir.RemoveEmptyDir(NameOf(*it));
         break;
       case Change::Kind::kFirstChange: {
         const DirRecord& record = dirs_[it->dir];
@@ -821,6 +941,7 @@ void Staging::Rollback() {
   }
   changes_.clear();
   staged_.clear();
+  staged_count_ = 0;
 }
 
 void Staging::EndSignals() {

@@ -43,6 +43,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <random>
@@ -121,9 +122,9 @@ class Staging {
   // leftovers.
   void BeforeChange(DirId id, const ConfinedDir& dir);
   // `made` was just made in `parent` as its entry `name`.
-  void MadeDirectory(DirId parent, DirId made, std::string name);
+  void MadeDirectory(DirId parent, DirId made, std::string_view name);
   // The link `name` was just made in `dir`.
-  void MadeLink(DirId dir, std::string name);
+  void MadeLink(DirId dir, std::string_view name);
   // Dates `dir` with `mtime` and sets its `mode` (none: unchanged), as a
   // directory member asks; failures are silent.
   void SetDirectoryAttributes(DirId id, const ConfinedDir& dir, std::optional<mode_t> mode,
@@ -149,7 +150,7 @@ class Staging {
   // disk already. `path`: for messages, the prefix and the member's name.
   // Throws EWriteError when the data cannot be stored, EFCreateError when
   // the file cannot be named.
-  void Stage(DirId id, const ConfinedDir& dir, std::string base, TempFile temp, bool existed,
+  void Stage(DirId id, const ConfinedDir& dir, std::string_view base, TempFile temp, bool existed,
              bool flushed, const std::string& path);
   // Starts writing back what is written so far of the temporary file `fd`
   // (which stays the caller's), on another thread. Throws EWriteError when
@@ -183,15 +184,28 @@ class Staging {
   struct DirRecord;
   struct Change;
   struct Attributes;
-  struct Place {
-    DirId dir;
-    std::string base;
-    bool operator==(const Place&) const = default;
-  };
-  struct PlaceHash {
-    std::size_t operator()(const Place& p) const;
+  // The names the changes refer to, back to back in blocks that never move:
+  // a change holds an offset and a size, not a string of its own, so that a
+  // set of many members costs a few bytes of name each.
+  class Names {
+   public:
+    // Where `name` now is, `then` right after it.
+    std::uint64_t Add(std::string_view name, std::string_view then = {});
+    std::string_view Get(std::uint64_t offset, std::uint32_t size) const;
+
+   private:
+    std::vector<std::unique_ptr<char[]>> blocks_;
+    std::size_t used_ = 0;  // of the last block
   };
 
+  std::string_view NameOf(const Change& change) const;
+  // The member's name of a staged file, for messages.
+  std::string MemberOf(const Change& change) const;
+  // The index of the slot of `staged_` that holds the staged file of `base`
+  // in `dir`, or of the empty one where it would go; `staged_` not empty.
+  std::size_t FindSlot(DirId dir, std::string_view base) const;
+  // That slot, with room made for one more file.
+  std::size_t& StagedSlot(DirId dir, std::string_view base);
   std::uint64_t NewBits() { return random_(); }
   // A handle of the directory `id`, from a few kept open or opened again
   // by its path; invalid when it is not the same directory any more.
@@ -224,9 +238,14 @@ class Staging {
   std::size_t member_ = 0;
   std::vector<DirRecord> dirs_;
   std::unordered_map<std::string, DirId> dir_ids_;  // by device and inode
-  std::vector<Change> changes_;
+  // A deque: a set of many members grows it without copying it whole.
+  std::deque<Change> changes_;
   std::vector<Attributes> attributes_;
-  std::unordered_map<Place, std::size_t, PlaceHash> staged_;  // index into changes_
+  Names names_;
+  // The live staged file of each place (directory and name), by open
+  // addressing: each slot is an index into changes_ plus one, 0 when empty.
+  std::vector<std::size_t> staged_;
+  std::size_t staged_count_ = 0;
   // The named temporary file being written, not yet staged.
   std::optional<std::pair<DirId, std::string>> current_;
   std::vector<std::pair<DirId, ConfinedDir>> open_;  // most recent first

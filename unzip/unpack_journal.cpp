@@ -88,7 +88,7 @@ void PutBack(const ConfinedDir& root, const Journal& journal) {
   }
   for (auto it = journal.moves.rbegin(); it != journal.moves.rend(); ++it) {
     const ConfinedDir dir = OpenListed(root, it->dir);
-    if (!dir.valid() || !IsPlainComponent(it->name)) continue;
+    if (!dir.valid() || !IsPlainFileName(it->name)) continue;
     const std::string temp = TemporaryName(it->temp);
     const std::string backup = TemporaryName(it->backup);
     struct stat st;

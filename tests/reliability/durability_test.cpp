@@ -368,20 +368,24 @@ TEST_F(DurabilityTest, AFailingCloseOfTheDownloadedArchiveIsAWriteError) {
   ExpectOldSetWhole(ExeDir(), before, "", "avvdat-2001.zip");
 }
 
-// A set of many files is flushed on several threads: the order holds, and
-// any one failing flush ends the run with the report and the old set whole.
+// A set of many files in several directories is flushed on several
+// threads: the order holds, and any one failing flush ends the run with the
+// report and the old set whole.
 TEST_F(DurabilityTest, ManyFilesFlushedSideBySideKeepTheOrderAndAFailureKeepsTheOldSet) {
   ASSERT_EQ(::access(kStrace, X_OK), 0) << "strace is missing (scripts/lib.sh installs it)";
   const testing_support::ProcessOptions options = PackagedLayout();
   constexpr int kFiles = 100;
+  constexpr int kDirectories = 5;
+  const auto member = [](int i) {
+    return "set/d" + std::to_string(i % kDirectories) + "/f" + std::to_string(i) + ".dat";
+  };
   testing_support::WriteFile(ExeDir() + "tavrik.conf", "recorded\n1\n");
   if (Packaged()) {
     ASSERT_EQ(::chown((ExeDir() + "tavrik.conf").c_str(), kServiceUser, kServiceUser), 0);
   }
   testing_support::ZipArchive zip;
   for (int i = 0; i < kFiles; ++i) {
-    zip.members.push_back(testing_support::FileMember("set/f" + std::to_string(i) + ".dat",
-                                                      "file " + std::to_string(i)));
+    zip.members.push_back(testing_support::FileMember(member(i), "file " + std::to_string(i)));
   }
   Publish("0123456789abcdef", "3001", "avvdat-3001.zip", "/p/", testing_support::BuildZip(zip));
   const auto before = testing_support::SnapshotTree(ExeDir(), SnapshotDetail::kEveryChange);
@@ -403,7 +407,10 @@ TEST_F(DurabilityTest, ManyFilesFlushedSideBySideKeepTheOrderAndAFailureKeepsThe
       kStrace, {"-f", "-y", "-qq", "-o", log, "-e", std::string(kTracedCalls), ExePath()}, options);
   ASSERT_EQ(result.out, InstalledLines()) << result.err;
   std::set<std::string> flushed;
-  std::ptrdiff_t last_write_back = -1, first_flush = -1, last_flush = -1, first_move = -1;
+  std::ptrdiff_t last_write_back = -1, first_flush = -1, last_flush = -1, first_move = -1,
+                 last_move = -1, journal_done = -1;
+  // The six directories made, flushed side by side after the moves.
+  std::set<std::string> directories;
   const std::vector<std::string> lines = Lines(log);
   for (std::size_t i = 0; i < lines.size(); ++i) {
     const std::string& line = lines[i];
@@ -417,17 +424,27 @@ TEST_F(DurabilityTest, ManyFilesFlushedSideBySideKeepTheOrderAndAFailureKeepsThe
       flushed.insert(BaseName(FirstFdPath(line)));
       if (first_flush == -1) first_flush = at;
       last_flush = at;
-    } else if (call == "renameat2" && first_move == -1 &&
-               FirstQuoted(line).rfind(".tavrik-", 0) == 0) {
-      first_move = at;
+    } else if (call == "renameat2" && FirstQuoted(line).rfind(".tavrik-", 0) == 0) {
+      if (first_move == -1) first_move = at;
+      last_move = at;
+    } else if (const std::string path = FirstFdPath(line);
+               call == "fsync" &&
+               (path.ends_with("/set") || path.substr(0, path.rfind('/')).ends_with("/set"))) {
+      EXPECT_NE(line.find(") = 0"), std::string::npos) << line;
+      EXPECT_LT(last_move, at) << line;
+      EXPECT_EQ(journal_done, -1) << line;
+      directories.insert(path);
+    } else if (call.rfind("rename", 0) == 0 && FirstQuoted(line) == ".tavrik-journal") {
+      journal_done = at;
     }
   }
+  EXPECT_EQ(directories.size(), static_cast<std::size_t>(kDirectories + 1));
+  EXPECT_NE(journal_done, -1);
   EXPECT_EQ(flushed.size(), static_cast<std::size_t>(kFiles));
   EXPECT_LT(last_write_back, first_flush);
   EXPECT_LT(last_flush, first_move);
   for (int i = 0; i < kFiles; ++i) {
-    EXPECT_EQ(testing_support::ReadFile(ExeDir() + "set/f" + std::to_string(i) + ".dat"),
-              "file " + std::to_string(i));
+    EXPECT_EQ(testing_support::ReadFile(ExeDir() + member(i)), "file " + std::to_string(i));
   }
 }
 

@@ -587,6 +587,24 @@ TEST_F(HostileArchiveRun, AFailingArchiveLeavesNoDirectoryItMadeAndTheNextSetIns
   EXPECT_EQ(ReadFile(ExeDir() + "deep"), "another");
 }
 
+// A member that makes a directory unsearchable keeps a failing archive from
+// leaving anything below it: what the archive made there goes, and the
+// directory too.
+TEST_F(HostileArchiveRun, AFailingArchiveLeavesNothingBelowADirectoryAMemberMadeUnsearchable) {
+  ZipMember corrupt = File("zz.dat", "the last member, long enough to be deflated");
+  corrupt.crc = testing_support::Crc32(corrupt.content) ^ 1;
+  PublishArchive(Zip({File("a/b/x.dat", "x"), Dir("a/", 040600), File("a/b/y.dat", "y"), corrupt}),
+                 "unsearchable");
+  const std::string out = MaskAddresses(RunAsService().out);
+  EXPECT_EQ(out.rfind(CheckedLines() + "Update downloaded\n", 0), 0u) << out;
+  EXPECT_NE(out.find("Exception at ADDRESS"), std::string::npos) << out;
+  EXPECT_FALSE(Exists(ExeDir() + "a"));
+  EXPECT_EQ(TemporaryFilesIn(ExeDir()), std::vector<std::string>());
+  PublishArchive(Zip({File("a", "a file")}), "good");
+  EXPECT_EQ(RunAsService().out, InstalledLines());
+  EXPECT_EQ(ReadFile(ExeDir() + "a"), "a file");
+}
+
 // A set whose directory a member closes to writing (0555, or the DOS
 // read-only attribute) leaves no copy of a replaced file in it, set after
 // set.
@@ -740,8 +758,10 @@ TEST_F(HostileArchiveRun, ALockOrAPipeThatAppearsBeforeTheMovesIsRespected) {
       }
     }
     std::filesystem::remove(ExeDir() + "new.dat");
+    // The new file by a name that is not its directory's path and its own:
+    // the message quotes the member's name all the same.
     PublishArchive(Zip({File("avvscan.dat", "new avvscan.dat"), File("legal.txt", "new legal.txt"),
-                        File("new.dat", "new")}),
+                        File("./new.dat", "new")}),
                    "appears-" + what);
     const std::string exe = std::filesystem::canonical(ExePath()).string();
     std::unique_ptr<testing_support::LockHolder> lock;
@@ -766,7 +786,7 @@ TEST_F(HostileArchiveRun, ALockOrAPipeThatAppearsBeforeTheMovesIsRespected) {
                          }))
         << "the journal was never seen; output:\n"
         << result.out;
-    const std::string refused = what == "lock" ? "avvscan.dat" : "new.dat";
+    const std::string refused = what == "lock" ? "avvscan.dat" : "./new.dat";
     EXPECT_EQ(
         MaskAddresses(result.out),
         CheckedLines() + "Update downloaded\n" +

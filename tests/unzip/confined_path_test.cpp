@@ -154,9 +154,9 @@ TEST_F(ConfinedPath, EveryCallRefusesAComponentThatIsNotOneName) {
     }
   }
   EXPECT_EQ(testing_support::SnapshotTree(scratch_.path()), before);
-  EXPECT_TRUE(unzip::IsPlainComponent("f"));
-  EXPECT_TRUE(unzip::IsPlainComponent("..."));
-  EXPECT_TRUE(unzip::IsPlainComponent(".f"));
+  EXPECT_TRUE(unzip::IsPlainFileName("f"));
+  EXPECT_TRUE(unzip::IsPlainFileName("..."));
+  EXPECT_TRUE(unzip::IsPlainFileName(".f"));
 }
 
 TEST_F(ConfinedPath, TheKernelsPathOfAnOpenFileIsWhereItLies) {

@@ -73,6 +73,16 @@ TEST_P(FileFlusherTest, OneFailingFlushFailsTheWholeAndAToleratedErrorDoesNot) {
     EXPECT_TRUE(flusher.Finish());
   }
   {
+    // Only the last job fails: on threads every one was taken and only the
+    // end tells; in the caller's thread the last Add tells already.
+    FileFlusher flusher(GetParam(), EveryErrorFails);
+    for (int i = 0; i < 50; ++i) {
+      EXPECT_TRUE(flusher.Add(NewFile(dir, i), FileFlusher::Job::kSyncData));
+    }
+    EXPECT_EQ(flusher.Add(PipeEnd(), FileFlusher::Job::kSyncData), GetParam() != 0);
+    EXPECT_FALSE(flusher.Finish());
+  }
+  {
     FileFlusher flusher(GetParam(), EveryErrorFails);
     flusher.Add(PipeEnd(), FileFlusher::Job::kSyncData);
     // Whatever was still taken after the failure is closed, not flushed.

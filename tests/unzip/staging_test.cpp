@@ -403,4 +403,26 @@ TEST_F(Staging, TwentyThousandMembersNeedNoDescriptorEach) {
   EXPECT_EQ(Listing(out_).size(), 20200u);
 }
 
+TEST_F(Staging, AmongManyMembersALaterOneOfTheSamePlaceReplacesTheEarlierWhateverNameReachesIt) {
+  ZipArchive a;
+  for (int i = 0; i < 600; ++i) {
+    a.members.push_back(FileMember("d" + std::to_string(i % 7) + "/f" + std::to_string(i), "1"));
+  }
+  // Every third file again, by the same names and by others that reach the
+  // same places.
+  for (int i = 0; i < 600; i += 3) {
+    const std::string dir = "d" + std::to_string(i % 7);
+    const std::string name = i % 2 == 0 ? dir + "/f" : "./" + dir + "//f";
+    a.members.push_back(FileMember(name + std::to_string(i), "2"));
+  }
+  Write(a);
+  UnpackArchive(archive_, out_);
+  const std::map<std::string, std::string> entries = Entries(out_);
+  EXPECT_EQ(entries.size(), 607u);  // no temporary file left beside them
+  for (int i = 0; i < 600; ++i) {
+    const std::string path = "d" + std::to_string(i % 7) + "/f" + std::to_string(i);
+    ASSERT_EQ(ReadFile(out_ + "/" + path), i % 3 == 0 ? "2" : "1") << path;
+  }
+}
+
 }  // namespace

@@ -1,14 +1,21 @@
-// For measuring only: the program's flushes as no-ops, linked in place of
-// common/durability.cpp into the benchmark's builds, so that the no-flush
-// floor and the unpacking alone can be timed. Never part of the shipped
-// program.
+// For measuring only: installs flushes that do nothing in the benchmark's
+// builds (the unpacking alone, and the whole program as the no-flush
+// floor), so that the same work can be timed without the disk's waits.
+// A static initializer, because the floor build runs the shipped main;
+// it runs before main, so before any thread or file. Never part of the
+// shipped program.
 #include "common/durability.h"
 
-namespace common {
+namespace {
 
-void StartWriteBack(int) {}
-bool FlushesToDisk() { return false; }
-int SyncFileData(int) { return 0; }
-int SyncFile(int) { return 0; }
+void NoWriteBack(int) {}
+int NoSync(int) { return 0; }
 
-}  // namespace common
+constexpr common::FlushPolicy kNoFlushes = {NoWriteBack, NoSync, NoSync, false};
+
+[[maybe_unused]] const bool installed = [] {
+  common::UseFlushPolicy(kNoFlushes);
+  return true;
+}();
+
+}  // namespace

@@ -36,7 +36,7 @@ FileFlusher::~FileFlusher() { Finish(); }
 
 bool FileFlusher::Add(common::UniqueFd fd, Job job) {
   if (threads_.empty()) {
-    if (!failure_ && !ending_ && Failed(Task(std::move(fd), job))) failure_ = true;
+    if (!failure_ && !ending_ && Failed(Task(std::move(fd), job), failed_)) failure_ = true;
     return !failure_ && !ending_;
   }
   std::unique_lock<std::mutex> lock(mutex_);
@@ -45,6 +45,19 @@ bool FileFlusher::Add(common::UniqueFd fd, Job job) {
   queue_.emplace_back(std::move(fd), job);
   queued_.notify_one();
   return true;
+}
+
+bool FileFlusher::RunHere(common::UniqueFd fd, Job job, FailurePredicate failed) {
+  return !Failed(Task(std::move(fd), job), failed);
+}
+
+bool FileFlusher::Wait() {
+  if (threads_.empty()) return !failure_;
+  std::unique_lock<std::mutex> lock(mutex_);
+  // After a failure the threads drop what is queued and stop; only the
+  // jobs already running are waited for.
+  idle_.wait(lock, [this] { return running_ == 0 && (failure_ || queue_.empty()); });
+  return !failure_;
 }
 
 bool FileFlusher::Finish() {
@@ -65,21 +78,25 @@ void FileFlusher::Work() {
     if (failure_ || queue_.empty()) break;
     Task task = std::move(queue_.front());
     queue_.pop_front();
+    ++running_;
     taken_.notify_one();
     lock.unlock();
-    const bool failed = Failed(std::move(task));
+    const bool failed = Failed(std::move(task), failed_);
     lock.lock();
+    --running_;
     if (failed) {
       failure_ = true;
       queued_.notify_all();
       taken_.notify_all();
     }
+    idle_.notify_all();
   }
   // What is still queued after a failure is closed as it is.
   queue_.clear();
+  idle_.notify_all();
 }
 
-bool FileFlusher::Failed(Task task) const {
+bool FileFlusher::Failed(Task task, FailurePredicate failed) {
   common::UniqueFd& fd = task.first;
   if (task.second == Job::kStartWriteBack) {
     common::StartWriteBack(fd.get());
@@ -89,7 +106,7 @@ bool FileFlusher::Failed(Task task) const {
   const int err =
       task.second == Job::kSync ? common::SyncFile(fd.get()) : common::SyncFileData(fd.get());
   fd.reset();
-  return failed_(err);
+  return failed(err);
 }
 
 }  // namespace unzip

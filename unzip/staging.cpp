@@ -253,8 +253,8 @@ Staging::Staging(const ConfinedDir& root, std::string prefix)
     : root_(&root), prefix_(std::move(prefix)), random_(std::random_device{}()) {}
 
 Staging::~Staging() {
-  // The write-back threads end first: nothing of this call runs on after it.
-  write_back_.reset();
+  // The flusher's threads end first: nothing of this call runs on after it.
+  flusher_.reset();
   if (!done_) Rollback();
   EndSignals();
 }
@@ -490,7 +490,7 @@ void Staging::Stage(DirId id, const ConfinedDir& dir, std::string_view base, Tem
   const std::uint64_t inode = ::fstat(temp.fd.get(), &st) == 0 ? st.st_ino : 0;
   // Its write-back starts now, on another thread, which closes it; Commit
   // waits for it.
-  if (!WriteBack().Add(std::move(temp.fd), FileFlusher::Job::kStartWriteBack)) {
+  if (!Flusher().Add(std::move(temp.fd), FileFlusher::Job::kStartWriteBack)) {
     throw common::EWriteError();
   }
   std::size_t& slot = StagedSlot(id, base);
@@ -531,18 +531,25 @@ void Staging::StartWriteBack(int fd) {
   common::UniqueFd copy(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
   if (!copy.valid()) {
     common::StartWriteBack(fd);
-  } else if (!WriteBack().Add(std::move(copy), FileFlusher::Job::kStartWriteBack)) {
+  } else if (!Flusher().Add(std::move(copy), FileFlusher::Job::kStartWriteBack)) {
     throw common::EWriteError();
   }
 }
 
-FileFlusher& Staging::WriteBack() {
-  if (!write_back_) {
-    write_back_ =
+FileFlusher& Staging::Flusher() {
+  if (!flusher_) {
+    flusher_ =
         std::make_unique<FileFlusher>(common::FlushesToDisk() ? kFlushThreads : 0, FlushFailed);
   }
-  return *write_back_;
+  return *flusher_;
 }
+
+bool Staging::Flush(common::UniqueFd fd, FileFlusher::Job job, bool side_by_side) {
+  return side_by_side ? Flusher().Add(std::move(fd), job)
+                      : FileFlusher::RunHere(std::move(fd), job, FlushFailed);
+}
+
+bool Staging::WaitForFlushes() { return !flusher_ || flusher_->Wait(); }
 
 void Staging::Discard(const ConfinedDir& dir, TempFile& temp) {
   temp.fd.reset();
@@ -583,19 +590,19 @@ const ConfinedDir& Staging::Open(DirId id) {
   return open_[0].second;
 }
 
-void Staging::Flush() {
+void Staging::FlushStaged() {
   if (!common::FlushesToDisk()) return;
   const auto unflushed = [](const Change& change) {
     return change.kind == Change::Kind::kStagedFile && change.live && !change.flushed;
   };
   const auto files = static_cast<std::size_t>(std::ranges::count_if(changes_, unflushed));
   // Every write-back has started before the first wait.
-  if (write_back_ && !write_back_->Finish()) throw common::EWriteError();
-  FileFlusher flusher(files < kSideBySideFrom ? 0 : kFlushThreads, FlushFailed);
+  if (!WaitForFlushes()) throw common::EWriteError();
+  const bool side_by_side = files >= kSideBySideFrom;
   for (const Change& change : changes_) {
     if (!unflushed(change)) continue;
     if (StopSignals::Pending() != 0) {
-      flusher.Finish();
+      WaitForFlushes();
       CheckStop();
     }
     const ConfinedDir& dir = Open(change.dir);
@@ -603,7 +610,7 @@ void Staging::Flush() {
     common::UniqueFd fd(dir.OpenChild(temp, O_RDONLY));
     // A file its owner may write but not read (0200, 0300).
     if (!fd.valid() && errno == EACCES) fd.reset(dir.OpenChild(temp, O_WRONLY));
-    if (!fd.valid() || !flusher.Add(std::move(fd), FileFlusher::Job::kSyncData)) {
+    if (!fd.valid() || !Flush(std::move(fd), FileFlusher::Job::kSyncData, side_by_side)) {
       throw common::EWriteError();
     }
   }
@@ -611,12 +618,12 @@ void Staging::Flush() {
   // members: all on the disk before the first move.
   if (journal_ == JournalState::kPlanned) {
     common::UniqueFd root(root_->OpenForSync());
-    if (!flusher.Add(std::move(journal_fd_), FileFlusher::Job::kSyncData) || !root.valid() ||
-        !flusher.Add(std::move(root), FileFlusher::Job::kSync)) {
+    if (!Flush(std::move(journal_fd_), FileFlusher::Job::kSyncData, side_by_side) ||
+        !root.valid() || !Flush(std::move(root), FileFlusher::Job::kSync, side_by_side)) {
       throw common::EWriteError();
     }
   }
-  if (!flusher.Finish()) throw common::EWriteError();
+  if (!WaitForFlushes()) throw common::EWriteError();
 }
 
 void Staging::Move(Change& change) {
@@ -720,22 +727,22 @@ void Staging::SyncDirectories(bool root) {
   }
   // Waited for side by side, as the files' flushes: the file system joins
   // the journal commits that one directory after another would each pay.
-  FileFlusher flusher(
-      common::FlushesToDisk() && count >= kDirectoriesSideBySideFrom ? kFlushThreads : 0,
-      FlushFailed);
+  const bool side_by_side = common::FlushesToDisk() && count >= kDirectoriesSideBySideFrom;
   for (DirId id = 0; id < dirs_.size(); ++id) {
     if (!wanted(id)) continue;
     const ConfinedDir& dir = Open(id);
     if (!dir.valid()) throw common::EWriteError();
     common::UniqueFd fd(dir.OpenForSync());
     if (fd.valid()) {
-      if (!flusher.Add(std::move(fd), FileFlusher::Job::kSync)) throw common::EWriteError();
+      if (!Flush(std::move(fd), FileFlusher::Job::kSync, side_by_side)) {
+        throw common::EWriteError();
+      }
     } else if (FlushFailed(dir.Sync())) {
       // One its owner may not read: opened to it for the moment, here.
       throw common::EWriteError();
     }
   }
-  if (!flusher.Finish()) throw common::EWriteError();
+  if (!WaitForFlushes()) throw common::EWriteError();
 }
 
 void Staging::BeginJournal() {
@@ -781,7 +788,7 @@ void Staging::Commit() {
     const std::optional<mode_t> mode = set.temporary ? set.mode : set.previous_mode;
     if (mode) Open(it->dir).SetMode(*mode);
   }
-  Flush();
+  FlushStaged();
   journal_fd_.reset();
   // A stop that came while the flushes were waited for: nothing has moved.
   CheckStop();

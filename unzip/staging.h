@@ -8,7 +8,7 @@
 //   remembers where it belongs. Once written, each file's write-back is
 //   started and it is closed, both on a thread of a few (FileFlusher): no
 //   descriptor is held per member.
-// - Commit's flushes of many files are waited for side by side, on a few
+// - Commit's flushes of many files are waited for side by side, on the same
 //   threads, after every write-back has started.
 // - Directories and symbolic links are made at once, so that later members
 //   see them; the staging remembers what it made and which modes and dates
@@ -57,10 +57,10 @@
 #include "common/errors.h"
 #include "common/posix_file.h"
 #include "unzip/confined_path.h"
+#include "unzip/file_flusher.h"
 
 namespace unzip {
 
-class FileFlusher;
 class StopSignals;
 struct SetCheck;
 
@@ -211,9 +211,18 @@ class Staging {
   // by its path; invalid when it is not the same directory any more.
   const ConfinedDir& Open(DirId id);
   void RemoveLeftovers(const ConfinedDir& dir, bool is_root);
-  // The threads that start write-backs, made at the first.
-  FileFlusher& WriteBack();
-  void Flush();
+  // The one pool of threads for every flush of this call: the write-back
+  // starts while members are staged, then the files' and the directories'
+  // waits of the commit, each phase waited for (WaitForFlushes) before the
+  // next. Made at the first flush handed to it; used on the owner's thread
+  // only.
+  FileFlusher& Flusher();
+  // Runs `job` on `fd` on the pool when `side_by_side`, else here at once;
+  // false when it, or an earlier job on the pool, failed.
+  bool Flush(common::UniqueFd fd, FileFlusher::Job job, bool side_by_side);
+  // Waits for every job on the pool so far; false when one failed.
+  bool WaitForFlushes();
+  void FlushStaged();
   void Move(Change& change);
   void Unmove(Change& change);
   // Every move undone, in the order that finds each directory as it was.
@@ -255,7 +264,7 @@ class Staging {
   // Directories and modes for which a file created with that mode was seen
   // to have exactly it (no umask bits or default ACL took any away).
   std::set<std::pair<DirId, mode_t>> exact_creation_;
-  std::unique_ptr<FileFlusher> write_back_;
+  std::unique_ptr<FileFlusher> flusher_;
   std::unique_ptr<StopSignals> stop_signals_;  // from the first change to the end
   bool done_ = false;
   enum class JournalState { kNone, kPlanned, kDone };

@@ -1,6 +1,7 @@
 // The flusher runs every job it takes and closes every descriptor, with or
-// without threads; one failing flush fails the whole, an error the caller
-// tolerates does not; its threads leave every signal to the caller's thread.
+// without threads; one flusher serves phase after phase, each waited for;
+// one failing flush fails the whole, an error the caller tolerates does
+// not; its threads leave every signal to the caller's thread.
 #include "unzip/file_flusher.h"
 
 #include <fcntl.h>
@@ -91,6 +92,36 @@ TEST_P(FileFlusherTest, OneFailingFlushFailsTheWholeAndAToleratedErrorDoesNot) {
     EXPECT_FALSE(flusher.Add(NewFile(dir, 99), FileFlusher::Job::kSyncData))
         << "a failed flusher takes no more jobs";
   }
+  EXPECT_EQ(OpenDescriptors(), before);
+}
+
+TEST_P(FileFlusherTest, WaitEndsAPhaseWithEveryJobRunAndTheSameThreadsTakeTheNext) {
+  testing_support::ScratchDir dir;
+  const std::size_t before = OpenDescriptors();
+  FileFlusher flusher(GetParam(), EveryErrorFails);
+  for (int phase = 0; phase < 3; ++phase) {
+    for (int i = 0; i < 60; ++i) {
+      ASSERT_TRUE(flusher.Add(NewFile(dir, i), phase == 0 ? FileFlusher::Job::kStartWriteBack
+                                                          : FileFlusher::Job::kSyncData));
+    }
+    EXPECT_TRUE(flusher.Wait());
+    // Every descriptor closed: every job of the phase has run.
+    EXPECT_EQ(OpenDescriptors(), before) << "phase " << phase;
+  }
+  flusher.Add(PipeEnd(), FileFlusher::Job::kSyncData);
+  EXPECT_FALSE(flusher.Wait());
+  EXPECT_FALSE(flusher.Add(NewFile(dir, 0), FileFlusher::Job::kSyncData))
+      << "a failed phase fails every later one";
+  EXPECT_FALSE(flusher.Finish());
+  EXPECT_EQ(OpenDescriptors(), before);
+}
+
+TEST(FileFlusherRunHere, RunsTheJobAtOnceAndClosesItsDescriptor) {
+  testing_support::ScratchDir dir;
+  const std::size_t before = OpenDescriptors();
+  EXPECT_TRUE(FileFlusher::RunHere(NewFile(dir, 0), FileFlusher::Job::kSyncData, EveryErrorFails));
+  EXPECT_TRUE(FileFlusher::RunHere(PipeEnd(), FileFlusher::Job::kSyncData, InvalidIsTolerated));
+  EXPECT_FALSE(FileFlusher::RunHere(PipeEnd(), FileFlusher::Job::kSync, EveryErrorFails));
   EXPECT_EQ(OpenDescriptors(), before);
 }
 

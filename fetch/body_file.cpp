@@ -20,6 +20,7 @@
 #include "common/lock_holder.h"
 #include "common/program_texts.h"
 #include "common/sys_error.h"
+#include "common/temporary_name.h"
 #include "fetch/url_fetch_internal.h"
 
 namespace fetch {
@@ -58,24 +59,15 @@ std::string DirectoryOf(const std::string& path) {
   return path.substr(0, slash);
 }
 
-std::string TemporaryName() {
-  static constexpr char kHex[] = "0123456789abcdef";
+// A name for a new temporary file, its digits random.
+std::string NewTemporaryName() {
   std::uint64_t bits = 0;
   if (::getrandom(&bits, sizeof bits, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bits)) {
     // Unpredictable enough for a name that is only ever created exclusively.
     bits = static_cast<std::uint64_t>(::getpid()) << 32 ^
            static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(&bits));
   }
-  std::string name(common::kTemporaryPrefix);
-  for (std::size_t i = 0; i < common::kTemporaryDigits; ++i, bits >>= 4) name += kHex[bits & 0xF];
-  return name;
-}
-
-bool IsTemporaryName(std::string_view name) {
-  return name.size() == common::kTemporaryPrefix.size() + common::kTemporaryDigits &&
-         name.starts_with(common::kTemporaryPrefix) &&
-         name.find_first_not_of("0123456789abcdef", common::kTemporaryPrefix.size()) ==
-             std::string_view::npos;
+  return common::TemporaryName(bits);
 }
 
 // What a killed run left in `dir` under the names of the program's temporary
@@ -87,7 +79,7 @@ void RemoveLeftovers(const std::string& dir) {
   std::vector<std::string> names;
   while (const dirent* entry = ::readdir(stream)) {
     if ((entry->d_type == DT_REG || entry->d_type == DT_UNKNOWN) &&
-        IsTemporaryName(entry->d_name)) {
+        common::IsTemporaryName(entry->d_name)) {
       names.emplace_back(entry->d_name);
     }
   }
@@ -184,7 +176,7 @@ bool BodyFile::OpenTemporary() {
   // own, removed again unless it becomes the path, a stop included.
   if (!temp_.valid()) RemoveLeftovers(dir_);
   for (int attempt = 0; !temp_.valid() && attempt < kNameAttempts; ++attempt) {
-    std::string temp_path = dir_ + "/" + TemporaryName();
+    std::string temp_path = dir_ + "/" + NewTemporaryName();
     if (!RemoveOnStop(temp_path)) break;
     temp_.reset(::open(temp_path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
     if (temp_.valid()) {

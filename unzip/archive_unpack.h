@@ -23,7 +23,7 @@ namespace unzip {
 // caller: a member that is one of them, lies in one or leads to one through
 // a link is refused with EZipError, and they are never written; so is a
 // member with a component named like the unpacking's temporary files
-// (kTemporaryPrefix in unzip/member_rules.h).
+// (common/temporary_name.h).
 // A journal that an unpacking killed during its moves left in `output_dir`
 // is resolved first (as ResolveInterruptedUnpacking does).
 void UnpackArchive(const std::string& archive_path, const std::string& output_dir,

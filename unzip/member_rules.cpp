@@ -80,20 +80,6 @@ std::string_view FirstComponent(std::string_view name) {
   return {};
 }
 
-std::string TemporaryName(std::uint64_t bits) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string name(kTemporaryPrefix);
-  for (std::size_t i = 0; i < kTemporaryDigits; ++i, bits >>= 4) name += kHex[bits & 0xF];
-  return name;
-}
-
-bool IsTemporaryName(std::string_view name) {
-  if (name.size() != kTemporaryPrefix.size() + kTemporaryDigits) return false;
-  if (name.substr(0, kTemporaryPrefix.size()) != kTemporaryPrefix) return false;
-  return name.find_first_not_of("0123456789abcdef", kTemporaryPrefix.size()) ==
-         std::string_view::npos;
-}
-
 bool IsProgramFileName(std::string_view name) {
   return IsTemporaryName(name) || name == kJournalName || name == kJournalDoneName;
 }

@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/temporary_name.h"
+
 namespace unzip {
 
 enum class MemberKind { kSymlink, kDirectory, kFile };
@@ -45,14 +47,11 @@ bool AddressesOutputDir(std::string_view name);
 // The first component of `name` that is neither empty nor ".": the entry
 // directly below outputDir that the member is, or lies in.
 std::string_view FirstComponent(std::string_view name);
-// The names of the unpacking's temporary and backup files: kTemporaryPrefix
-// and 12 lower-case hexadecimal digits. A file of that name that an earlier
-// run left is removed before an unpacking writes into its directory.
-inline constexpr std::string_view kTemporaryPrefix = ".tavrik-";
-inline constexpr std::size_t kTemporaryDigits = 12;
-// Such a name, its digits taken from the low bits of `bits`.
-std::string TemporaryName(std::uint64_t bits);
-bool IsTemporaryName(std::string_view name);
+// The names of the unpacking's temporary and backup files, the program's
+// one rule for them (common/temporary_name.h). A file of that name that an
+// earlier run left is removed before an unpacking writes into its directory.
+using common::IsTemporaryName;
+using common::TemporaryName;
 // The journal of an unpacking's moves in the output directory, and the name
 // it takes once the new set is whole (unzip/unpack_journal.h). Like the
 // temporary names, no member may have them as a component, and the sweep of

@@ -13,7 +13,6 @@
 #include <iterator>
 
 #include "common/durability.h"
-#include "unzip/file_flusher.h"
 #include "unzip/member_rules.h"
 #include "unzip/set_check.h"
 #include "unzip/unpack_journal.h"

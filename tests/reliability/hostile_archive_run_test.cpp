@@ -5,7 +5,6 @@
 // the ownership.
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -26,6 +25,7 @@
 #include "reliability/full_disk.h"
 #include "support/files.h"
 #include "support/lock_holder.h"
+#include "support/passthrough_mount.h"
 #include "support/process.h"
 #include "support/test_config.h"
 #include "support/tree_snapshot.h"
@@ -863,45 +863,6 @@ TEST_F(HostileArchiveRun, AnArchiveThatFillsTheDiskPartWayLeavesTheOldSetWhole) 
   EXPECT_EQ(ReadFile(ExeDir() + "sigs/a.dat"), "small");
 }
 
-// Mounts a pass-through FUSE file system (which has no unnamed files) of
-// `backing` on `mountpoint` for its lifetime.
-class PassthroughMount {
- public:
-  PassthroughMount(const std::string& backing, const std::string& mountpoint)
-      : mountpoint_(mountpoint) {
-    server_ = std::thread([this, backing] {
-      testing_support::ProcessOptions options;
-      options.timeout_seconds = 300;
-      result_ = testing_support::RunProcess(
-          "/usr/bin/python3",
-          {std::string(testing_support::kSourceDir) + "/tests/support/passthrough_fs.py", backing,
-           mountpoint_},
-          options);
-      exited_ = true;
-    });
-    testing_support::WaitUntil([this] {
-      std::ifstream mounts("/proc/self/mountinfo");
-      for (std::string line; std::getline(mounts, line);) {
-        if (line.find(" " + mountpoint_ + " ") != std::string::npos) mounted_ = true;
-      }
-      return mounted_ || exited_;
-    });
-  }
-  ~PassthroughMount() {
-    ::umount2(mountpoint_.c_str(), MNT_DETACH);
-    server_.join();
-  }
-  bool mounted() const { return mounted_; }
-  const testing_support::ProcessResult& result() const { return result_; }
-
- private:
-  std::string mountpoint_;
-  std::thread server_;
-  testing_support::ProcessResult result_;
-  bool mounted_ = false;
-  std::atomic<bool> exited_ = false;
-};
-
 // Where the file system has no unnamed files the member is written under a
 // ".tavrik-" name: SIGTERM removes it before the run ends, and what a run
 // killed with SIGKILL leaves the next run removes. Root only, and the
@@ -927,7 +888,7 @@ TEST_F(HostileArchiveRun, WhereNoUnnamedFilesExistAStoppedRunLeavesNoTemporaryFi
   };
   const std::vector<std::string> program_files = {"tavrik-update", "tavrik.conf"};
   {
-    PassthroughMount mount(backing, mountpoint);
+    testing_support::PassthroughMount mount(backing, mountpoint);
     ASSERT_TRUE(mount.mounted()) << mount.result().err;
     ASSERT_EQ(::open(mountpoint.c_str(), O_WRONLY | O_TMPFILE, 0600), -1);
     ASSERT_EQ(errno, EOPNOTSUPP);
@@ -974,7 +935,7 @@ TEST_F(HostileArchiveRun, WithoutNameSwapsARunKilledAtAnyCallOfTheCommitLeavesAW
   std::filesystem::create_directory(backing);
   std::filesystem::copy_file(ExePath(), backing + "/tavrik-update");
   const std::string mountpoint = std::filesystem::canonical(ExeDir()).string();
-  PassthroughMount mount(backing, mountpoint);
+  testing_support::PassthroughMount mount(backing, mountpoint);
   ASSERT_TRUE(mount.mounted()) << mount.result().err;
   KillAtEveryCallOfTheCommit({"renameat2", "renameat", "linkat", "unlinkat", "fsync", "fdatasync"},
                              {});

@@ -17,6 +17,7 @@
 
 #include "common/diagnostics.h"
 #include "common/errors.h"
+#include "fetch/trusted_ca_test.h"
 #include "fetch/url_fetch.h"
 #include "fetch/url_fetch_internal.h"
 #include "support/files.h"
@@ -67,34 +68,16 @@ class RefusingPort {
 // label longer than 63 bytes, under a domain that never resolves anyway.
 std::string UnresolvableHost() { return std::string(64, 'a') + ".invalid"; }
 
-class FetchFailureTest : public ::testing::Test {
+class FetchFailureTest : public TrustedCaTest {
  protected:
-  static void SetUpTestSuite() {
-    certs_dir_ = new testing_support::ScratchDir();
-    certs_ = new testing_support::TestCertificates(
-        testing_support::MakeTestCertificates(certs_dir_->path()));
-    ASSERT_EQ(::setenv("SSL_CERT_FILE", certs_->ca_cert.c_str(), 1), 0);
-    InitTls();
-  }
-  static void TearDownTestSuite() {
-    ::unsetenv("SSL_CERT_FILE");
-    delete certs_;
-    delete certs_dir_;
-  }
-
   static std::unique_ptr<LoopbackServer> Serve(const Reply& reply,
                                                std::optional<ServerTls> tls = std::nullopt) {
     return std::make_unique<LoopbackServer>([reply](const std::string&) { return reply; },
                                             std::move(tls));
   }
 
-  static testing_support::ScratchDir* certs_dir_;
-  static testing_support::TestCertificates* certs_;
   testing_support::ScratchDir dir_;
 };
-
-testing_support::ScratchDir* FetchFailureTest::certs_dir_ = nullptr;
-testing_support::TestCertificates* FetchFailureTest::certs_ = nullptr;
 
 TEST_F(FetchFailureTest, NamesThePhaseAndTheReasonOfEachCause) {
   const Reply ok = Reply::Bytes("HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok");

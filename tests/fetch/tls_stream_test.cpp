@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 
+#include "fetch/trusted_ca_test.h"
 #include "fetch/url_fetch.h"
 #include "fetch/url_fetch_internal.h"
 #include "support/files.h"
@@ -32,24 +33,9 @@ using testing_support::ServerTls;
 
 constexpr std::chrono::milliseconds kTimeout = 3000ms;
 
-// One CA for the whole suite, trusted through SSL_CERT_FILE as any program
-// using the library's default trust store would trust it. The variable is
-// set before any client context exists and before the server threads run.
-class TlsFetchTest : public ::testing::Test {
+// One CA for the whole suite (fetch/trusted_ca_test.h).
+class TlsFetchTest : public TrustedCaTest {
  protected:
-  static void SetUpTestSuite() {
-    certs_dir_ = new testing_support::ScratchDir();
-    certs_ = new testing_support::TestCertificates(
-        testing_support::MakeTestCertificates(certs_dir_->path()));
-    ASSERT_EQ(::setenv("SSL_CERT_FILE", certs_->ca_cert.c_str(), 1), 0);
-    InitTls();
-  }
-  static void TearDownTestSuite() {
-    ::unsetenv("SSL_CERT_FILE");
-    delete certs_;
-    delete certs_dir_;
-  }
-
   static std::unique_ptr<LoopbackServer> Serve(const std::string& cert, const std::string& key,
                                                const Reply& reply) {
     return std::make_unique<LoopbackServer>([reply](const std::string&) { return reply; },
@@ -59,13 +45,8 @@ class TlsFetchTest : public ::testing::Test {
     return Serve(certs_->cert, certs_->key, reply);
   }
 
-  static testing_support::ScratchDir* certs_dir_;
-  static testing_support::TestCertificates* certs_;
   testing_support::ScratchDir dir_;
 };
-
-testing_support::ScratchDir* TlsFetchTest::certs_dir_ = nullptr;
-testing_support::TestCertificates* TlsFetchTest::certs_ = nullptr;
 
 TEST_F(TlsFetchTest, FetchesFromAServerWithATrustedCertificate) {
   const auto server = Serve(Reply::Bytes("HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nsecret"));

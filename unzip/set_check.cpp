@@ -106,16 +106,12 @@ common::EZipError SetCheckFailed(std::string_view outcome) {
   return common::EZipError(common::Format("The check of the new set failed: %s", {outcome}));
 }
 
-std::string DirectoryKey(const struct stat& st) {
-  return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
-}
-
 bool FillSetView(const ConfinedDir& dir, const ConfinedDir& view, const StagedByDirectory& staged,
                  const std::vector<std::string>& own_files, bool in_output_dir) {
   struct stat st;
   if (dir.Stat(st) != 0) return false;
   std::set<std::string> replaced;
-  const auto found = staged.find(DirectoryKey(st));
+  const auto found = staged.find({st.st_dev, st.st_ino});
   if (found != staged.end()) {
     for (const auto& [name, temp] : found->second) {
       if (!LinkOrCopy(dir, view, temp, name)) return false;

@@ -23,10 +23,10 @@
 #include <sys/stat.h>
 
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -54,11 +54,10 @@ std::optional<SetCheck> SetCheckFromEnvironment();
 // answer within 300 seconds", ...).
 common::EZipError SetCheckFailed(std::string_view outcome);
 
-// The staged files of one directory, by its device and inode: each target's
+// The staged files of each directory, by its device and inode: each target's
 // name and the temporary name its new file has for now.
 using StagedByDirectory =
-    std::unordered_map<std::string, std::vector<std::pair<std::string, std::string>>>;
-std::string DirectoryKey(const struct stat& st);
+    std::map<std::pair<dev_t, ino_t>, std::vector<std::pair<std::string, std::string>>>;
 
 // Fills `view` (empty) with the set `dir` will hold after the switch: the
 // files `staged` names in place of what is at their names, and everything

@@ -324,10 +324,8 @@ void Staging::CheckNewSet(const SetCheck& check, const std::string& output_dir,
   StagedByDirectory staged;
   for (const Change& change : changes_) {
     if (change.kind != Change::Kind::kStagedFile || !change.live) continue;
-    struct stat st = {};
-    st.st_dev = dirs_[change.dir].dev;
-    st.st_ino = dirs_[change.dir].ino;
-    staged[DirectoryKey(st)].emplace_back(std::string(NameOf(change)), TemporaryName(change.temp));
+    const DirRecord& dir = dirs_[change.dir];
+    staged[{dir.dev, dir.ino}].emplace_back(NameOf(change), TemporaryName(change.temp));
   }
   const std::string name = TemporaryName(NewBits());
   if (root_->MakeChildDir(name, 0700) != 0) throw SetCheckFailed("its directory could not be made");

@@ -218,6 +218,17 @@ int ConfinedDir::ForEachEntry(
 
 int ConfinedDir::Stat(struct stat& st) const { return ::fstat(fd(), &st); }
 
+std::optional<std::string> ConfinedDir::PathBelow(const ConfinedDir& top) const {
+  const std::string path = ProcPathOf(fd());
+  std::string prefix = ProcPathOf(top.fd());
+  if (path.empty() || prefix.empty() || path.front() != '/') return std::nullopt;
+  if (path == prefix) return std::string();
+  if (prefix.back() != '/') prefix += '/';
+  // A removed directory's path is shown with " (deleted)" after it.
+  if (!path.starts_with(prefix) || path.ends_with(" (deleted)")) return std::nullopt;
+  return path.substr(prefix.size()) + "/";
+}
+
 int ConfinedDir::OpenForSync() const {
   return ::openat(fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 }

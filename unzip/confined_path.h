@@ -24,6 +24,7 @@
 #include <time.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -125,6 +126,10 @@ class ConfinedDir {
 
   // The directory itself.
   int Stat(struct stat& st) const;
+  // Its path below `top` as the kernel shows it, through no link ("a/b/",
+  // "" for `top` itself); none when the kernel does not show it or it is not
+  // below `top`.
+  std::optional<std::string> PathBelow(const ConfinedDir& top) const;
   // The directory itself opened for reading, to be flushed by another
   // thread; -1 with errno set when it cannot be.
   int OpenForSync() const;

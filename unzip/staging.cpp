@@ -361,7 +361,11 @@ DirId Staging::Register(const ConfinedDir& dir, const std::string& path) {
   const auto found = dir_ids_.find(key);
   if (found != dir_ids_.end()) return found->second;
   DirRecord record;
-  record.path = path;
+  // Its own path rather than the way it was reached: one through a link
+  // could lead through a directory whose mode a member takes away later
+  // (the directory itself, for a link in it to it), and a directory's
+  // ancestors must have shorter paths, for the putting back.
+  record.path = dir.PathBelow(*root_).value_or(path);
   record.dev = st.st_dev;
   record.ino = st.st_ino;
   dirs_.push_back(std::move(record));

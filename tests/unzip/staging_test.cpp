@@ -425,4 +425,85 @@ TEST_F(Staging, AmongManyMembersALaterOneOfTheSamePlaceReplacesTheEarlierWhateve
   }
 }
 
+// A failing archive leaves every old directory's mode and dates as they
+// were, whichever name reached it: its own, an old link to it, a link an
+// earlier member made. As an ordinary user, whom the modes bind.
+TEST_F(Staging, AFailingArchiveLeavesADirectoryReachedThroughALinkAsItWas) {
+  ::chmod(scratch_.path().c_str(), 0755);
+  struct Case {
+    std::string what;
+    std::vector<ZipMember> members;  // the failing member follows
+    std::string outcome = "EZipError: Invalid CRC checksum while unzipping z.dat.";
+  };
+  const std::vector<Case> cases = {
+      {"an old link, closed", {Dated(WithMode(DirMember("old-link/"), 040555), 2011)}},
+      {"an old link, unsearchable", {Dated(WithMode(DirMember("old-link/"), 040600), 2011)}},
+      {"an old link, no mode at all", {Dated(WithMode(DirMember("old-link/"), 040000), 2011)}},
+      {"an old link, dated only", {Dated(DirMember("old-link/"), 2011)}},
+      {"a link an earlier member made",
+       {LinkMember("new-link", "real"), Dated(WithMode(DirMember("new-link/"), 040500), 2011)}},
+      {"a link to a link",
+       {LinkMember("new-link", "old-link"), Dated(WithMode(DirMember("new-link/"), 040700), 2011)}},
+      {"both names, the link first",
+       {Dated(WithMode(DirMember("old-link/"), 040500), 2011),
+        Dated(WithMode(DirMember("real/"), 040700), 2012)}},
+      {"both names, the directory first",
+       {Dated(WithMode(DirMember("real/"), 040500), 2011),
+        Dated(WithMode(DirMember("old-link/"), 040000), 2012)}},
+      {"a file in it through the link, then its mode",
+       {FileMember("old-link/f.dat", "new"),
+        Dated(WithMode(DirMember("old-link/"), 040500), 2011)}},
+      {"a link in it to itself, unsearchable",
+       {Dated(WithMode(DirMember("real/self/"), 040600), 2011)}},
+      {"a link in it to itself, no mode at all, then a file in it",
+       {Dated(WithMode(DirMember("old-link/self/"), 040000), 2011), FileMember("real/g.dat", "g")},
+       "EFCreateError: Unable to create file \"" + out_ + "/real/g.dat\""},
+      {"its mode, then a file in it through the link",
+       {Dated(WithMode(DirMember("old-link/"), 040700), 2011), FileMember("old-link/g.dat", "g")}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(out_);
+    std::filesystem::create_directories(out_ + "/real");
+    WriteFile(out_ + "/real/f.dat", "old");
+    std::filesystem::create_symlink("real", out_ + "/old-link");
+    std::filesystem::create_symlink(".", out_ + "/real/self");
+    ::chmod((out_ + "/real").c_str(), 0750);
+    if (::geteuid() == 0) {
+      for (const std::string& path : {out_, out_ + "/real", out_ + "/real/f.dat"}) {
+        ASSERT_EQ(::chown(path.c_str(), kOrdinaryUser, kOrdinaryUser), 0);
+      }
+      for (const std::string& link : {out_ + "/old-link", out_ + "/real/self"}) {
+        ASSERT_EQ(::lchown(link.c_str(), kOrdinaryUser, kOrdinaryUser), 0);
+      }
+    }
+    for (const char* path : {"real/f.dat", "real", "."}) SetTimes(out_ + "/" + path, 1000000000);
+    const TreeSnapshot before = SnapshotTree(out_, SnapshotDetail::kEveryChange);
+    ZipArchive a;
+    a.members = c.members;
+    ZipMember last = FileMember("z.dat", "the last member, long enough to deflate well");
+    last.crc = Crc32(last.content) ^ 1;
+    a.members.push_back(last);
+    Write(a);
+    ::chmod(archive_.c_str(), 0644);
+    EXPECT_EQ(UnpackAsUser(archive_, out_, kOrdinaryUser), c.outcome);
+    EXPECT_EQ(SnapshotDifferences(before, SnapshotTree(out_, SnapshotDetail::kEveryChange)), "");
+    ::chmod((out_ + "/real").c_str(), 0755);
+  }
+  // A good archive gives it the member's mode and date through the same
+  // links, and its file.
+  ZipArchive good;
+  good.members = {FileMember("old-link/self/h.dat", "h"),
+                  Dated(WithMode(DirMember("old-link/self/"), 040400), 2011)};
+  Write(good);
+  EXPECT_EQ(UnpackAsUser(archive_, out_, kOrdinaryUser), "ok");
+  EXPECT_EQ(ModeOf(out_ + "/real") & 07777, 0400u);
+  EXPECT_EQ(ReadFile(out_ + "/real/h.dat"), "h");
+  std::tm tm{};
+  const std::time_t mtime = MtimeOf(out_ + "/real");
+  ::localtime_r(&mtime, &tm);
+  EXPECT_EQ(tm.tm_year + 1900, 2011);
+  ::chmod((out_ + "/real").c_str(), 0755);
+}
+
 }  // namespace

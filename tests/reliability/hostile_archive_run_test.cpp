@@ -920,6 +920,42 @@ TEST_F(HostileArchiveRun, WhereNoUnnamedFilesExistAStoppedRunLeavesNoTemporaryFi
   EXPECT_EQ(ReadFile(backing + "/avvscan.dat"), "good");
 }
 
+// A close of a member's staged file that fails (a file system that reports
+// a write error it delayed only then) fails the run with EWriteError and
+// leaves the old set whole: the close of a small member's one descriptor
+// once its write-back has started, and those of the copies on which a large
+// member's write-back starts while it is written. Root only, as the test
+// above; the set's directory is the pass-through file system.
+TEST_F(HostileArchiveRun, AFailingCloseOfAStagedFileIsAWriteErrorAndLeavesTheOldSetWhole) {
+  const std::string unavailable = testing_support::PassthroughMount::Unavailable();
+  if (!unavailable.empty()) GTEST_SKIP() << unavailable;
+  const std::string backing = Root() + "/backing";
+  std::filesystem::create_directory(backing);
+  WriteFile(backing + "/a.dat", "old a");
+  WriteFile(ExeDir() + "avvscan.dat", "old signatures");
+  std::filesystem::create_directory(ExeDir() + "sigs");
+  testing_support::PassthroughMount mount(backing, ExeDir() + "sigs", ".tavrik-*");
+  ASSERT_TRUE(mount.mounted()) << mount.result().err;
+  const struct {
+    const char* what;
+    ZipMember member;
+  } cases[] = {
+      {"a small member", File("sigs/a.dat", "new a")},
+      {"a large member", Zeros("sigs/big.dat", std::size_t{24} << 20)},
+  };
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    PublishArchive(Zip({File("avvscan.dat", "new signatures"), c.member}),
+                   "set" + std::to_string(++round));
+    const auto before = testing_support::SnapshotTree(ExeDir(), SnapshotDetail::kEveryChange);
+    const testing_support::ProcessResult result = Run();
+    EXPECT_EQ(MaskAddresses(result.out), CheckedLines() + "Update downloaded\n" +
+                                             RaisedReport("EWriteError", "Stream write error."));
+    ExpectOldSetWhole(ExeDir(), before, kRecorded);
+  }
+}
+
 // Where the file system can neither swap two names nor make unnamed files,
 // each replaced file gets its backup name first and the new one takes its
 // place in a second step: a kill at any call of the commit, between the two

@@ -3,11 +3,14 @@
 real file system without unnamed temporary files (FUSE servers built on
 libfuse 2 know no O_TMPFILE, so the kernel refuses it with EOPNOTSUPP).
 
-Usage: passthrough_fs.py BACKING MOUNTPOINT
+Usage: passthrough_fs.py BACKING MOUNTPOINT [FAILING_CLOSES]
 Runs in the foreground, prints "ready" once mounted, and ends when the
-mount point is unmounted.
+mount point is unmounted. FAILING_CLOSES, a shell pattern: every close of a
+file whose name matches fails with EIO, as on a file system that reports a
+write error it delayed only then.
 """
 import errno
+import fnmatch
 import os
 import sys
 
@@ -15,8 +18,9 @@ from fusepy import FUSE, FuseOSError, Operations
 
 
 class Passthrough(Operations):
-    def __init__(self, root):
+    def __init__(self, root, failing_closes=None):
         self.root = root
+        self.failing_closes = failing_closes
 
     def _path(self, path):
         return os.path.join(self.root, path.lstrip("/"))
@@ -95,6 +99,9 @@ class Passthrough(Operations):
         return os.pwrite(fh, data, offset)
 
     def flush(self, path, fh):
+        if self.failing_closes and fnmatch.fnmatchcase(os.path.basename(path),
+                                                       self.failing_closes):
+            raise FuseOSError(errno.EIO)
         return 0
 
     def fsync(self, path, datasync, fh):
@@ -108,12 +115,13 @@ class Passthrough(Operations):
 
 def main():
     backing, mountpoint = sys.argv[1], sys.argv[2]
+    failing_closes = sys.argv[3] if len(sys.argv) > 3 else None
     # The mount point may hold files: the mount hides them. A file removed
     # while open is removed at once (hard_remove): libfuse would otherwise
     # keep it as a ".fuse_hidden" file until the kernel reports its last
     # close, which comes some time after its process has ended, and the
     # tests would see that file beside the ones the program left.
-    FUSE(Passthrough(backing), mountpoint, foreground=True, nothreads=True, big_writes=True,
+    FUSE(Passthrough(backing, failing_closes), mountpoint, foreground=True, nothreads=True, big_writes=True,
          nonempty=True, hard_remove=True)
 
 

@@ -5,6 +5,8 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <string>
+#include <vector>
 
 #include "support/test_config.h"
 #include "support/wait.h"
@@ -20,15 +22,16 @@ std::string PassthroughMount::Unavailable() {
   return {};
 }
 
-PassthroughMount::PassthroughMount(const std::string& backing, const std::string& mountpoint)
+PassthroughMount::PassthroughMount(const std::string& backing, const std::string& mountpoint,
+                                   const std::string& failing_closes)
     : mountpoint_(mountpoint) {
-  server_ = std::thread([this, backing] {
+  server_ = std::thread([this, backing, failing_closes] {
     ProcessOptions options;
     options.timeout_seconds = 300;
-    result_ = RunProcess(
-        "/usr/bin/python3",
-        {std::string(kSourceDir) + "/tests/support/passthrough_fs.py", backing, mountpoint_},
-        options);
+    std::vector<std::string> args = {std::string(kSourceDir) + "/tests/support/passthrough_fs.py",
+                                     backing, mountpoint_};
+    if (!failing_closes.empty()) args.push_back(failing_closes);
+    result_ = RunProcess("/usr/bin/python3", args, options);
     exited_ = true;
   });
   WaitUntil([this] {

@@ -1,6 +1,8 @@
 // A pass-through FUSE file system (tests/support/passthrough_fs.py, which
 // has no unnamed temporary files) of one directory mounted on another for
 // the object's lifetime. Root only, with /dev/fuse and python3-fusepy.
+// `failing_closes`, a shell pattern (none when empty): every close of a file
+// whose name matches fails with EIO.
 #ifndef SUPPORT_PASSTHROUGH_MOUNT_H_
 #define SUPPORT_PASSTHROUGH_MOUNT_H_
 
@@ -17,7 +19,8 @@ class PassthroughMount {
   // Why such a file system cannot be mounted here; empty when it can.
   static std::string Unavailable();
 
-  PassthroughMount(const std::string& backing, const std::string& mountpoint);
+  PassthroughMount(const std::string& backing, const std::string& mountpoint,
+                   const std::string& failing_closes = "");
   ~PassthroughMount();
   PassthroughMount(const PassthroughMount&) = delete;
   PassthroughMount& operator=(const PassthroughMount&) = delete;

@@ -173,6 +173,10 @@ class MemberWriter::Impl {
     // name reaches it ("./", "/", a link to ".").
     if (opened.dir == nullptr || opened.is_root) return;
     staging_.SetDirectoryAttributes(opened.id, *opened.dir, mode, mtime);
+    // Unsearchable to its owner now, it hides what is below it from the
+    // later members, as when they were written in turn: a handle kept of a
+    // directory below it would still reach there.
+    if (mode && (*mode & S_IXUSR) == 0) directories_.clear();
   }
 
   void MakeSymlink(const std::string& name, const std::string& target) {

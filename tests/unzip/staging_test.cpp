@@ -506,4 +506,41 @@ TEST_F(Staging, AFailingArchiveLeavesADirectoryReachedThroughALinkAsItWas) {
   ::chmod((out_ + "/real").c_str(), 0755);
 }
 
+// A directory that a member made unsearchable to its owner hides what is
+// below it from the later members, as when they were written in turn: a
+// handle kept from an earlier member does not reach past it. As an ordinary
+// user, whom the modes bind.
+TEST_F(Staging, BelowADirectoryMadeUnsearchableALaterMemberMakesNothing) {
+  ::chmod(scratch_.path().c_str(), 0755);
+  struct Case {
+    std::string what;
+    ZipMember later;
+    std::string outcome;  // "ok" for one made silently not at all
+  };
+  const std::vector<Case> cases = {
+      {"a new file", FileMember("a/b/new", "new"),
+       "EFCreateError: Unable to create file \"" + out_ + "/a/b/new\""},
+      {"the earlier member's file again", FileMember("a/b/f", "again"),
+       "EFCreateError: Unable to create file \"" + out_ + "/a/b/f\""},
+      {"a link", LinkMember("a/b/link", "f"), "ok"},
+      {"a directory", DirMember("a/b/c/"), "ok"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(out_);
+    std::filesystem::create_directory(out_);
+    if (::geteuid() == 0) {
+      ASSERT_EQ(::chown(out_.c_str(), kOrdinaryUser, kOrdinaryUser), 0);
+    }
+    ZipArchive a;
+    a.members = {FileMember("a/b/f", "f"), WithMode(DirMember("a/"), 040600), c.later};
+    Write(a);
+    ::chmod(archive_.c_str(), 0644);
+    EXPECT_EQ(UnpackAsUser(archive_, out_, kOrdinaryUser), c.outcome);
+    const std::set<std::string> made = {"a", "a/b", "a/b/f"};
+    EXPECT_EQ(Listing(out_), c.outcome == "ok" ? made : std::set<std::string>());
+    ::chmod((out_ + "/a").c_str(), 0755);
+  }
+}
+
 }  // namespace

@@ -586,17 +586,47 @@ TEST_F(HostileArchiveRun, AFailingArchiveLeavesNoDirectoryItMadeAndTheNextSetIns
   EXPECT_EQ(ReadFile(ExeDir() + "deep"), "another");
 }
 
+// An old directory that an archive reaches through links, one of them in
+// the directory itself, keeps its mode and dates when the archive fails,
+// though a member made it unsearchable; the next set gives them.
+TEST_F(HostileArchiveRun, AFailingArchiveLeavesADirectoryReachedThroughALinkAsItWas) {
+  PublishArchive(Zip({File("sigs/f.dat", "1"), Link("sigs/self", "."), Link("current", "sigs"),
+                      Dir("sigs/", 040750)}),
+                 "set1");
+  ASSERT_EQ(RunAsService().out, InstalledLines());
+  const auto before = testing_support::SnapshotTree(ExeDir(), SnapshotDetail::kEveryChange);
+  ZipMember corrupt = File("zz.dat", "the last member, long enough to be deflated");
+  corrupt.crc = testing_support::Crc32(corrupt.content) ^ 1;
+  ZipMember unsearchable = Dir("current/self/", 040600);
+  unsearchable.dos_date = testing_support::DosDate(2011, 6, 15);
+  PublishArchive(Zip({unsearchable, corrupt}), "set2");
+  EXPECT_EQ(MaskAddresses(RunAsService().out),
+            CheckedLines() + "Update downloaded\n" +
+                RaisedReport("EZipError", "Invalid CRC checksum while unzipping zz.dat."));
+  ExpectOldSetWhole(ExeDir(), before, "set1\n2001\n");
+  // Its owner may not search it once the set is in place.
+  PublishArchive(Zip({File("current/self/g.dat", "g"), Dir("current/self/", 040400)}), "set3");
+  EXPECT_EQ(RunAsService().out, InstalledLines());
+  struct stat st {};
+  ASSERT_EQ(::stat((ExeDir() + "sigs").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0400u);
+  ::chmod((ExeDir() + "sigs").c_str(), 0755);
+  EXPECT_EQ(ReadFile(ExeDir() + "sigs/g.dat"), "g");
+}
+
 // A member that makes a directory unsearchable keeps a failing archive from
 // leaving anything below it: what the archive made there goes, and the
-// directory too.
+// directory too. The later member below it fails as it would written in
+// turn: the directory hides it.
 TEST_F(HostileArchiveRun, AFailingArchiveLeavesNothingBelowADirectoryAMemberMadeUnsearchable) {
   ZipMember corrupt = File("zz.dat", "the last member, long enough to be deflated");
   corrupt.crc = testing_support::Crc32(corrupt.content) ^ 1;
   PublishArchive(Zip({File("a/b/x.dat", "x"), Dir("a/", 040600), File("a/b/y.dat", "y"), corrupt}),
                  "unsearchable");
-  const std::string out = MaskAddresses(RunAsService().out);
-  EXPECT_EQ(out.rfind(CheckedLines() + "Update downloaded\n", 0), 0u) << out;
-  EXPECT_NE(out.find("Exception at ADDRESS"), std::string::npos) << out;
+  EXPECT_EQ(
+      MaskAddresses(RunAsService().out),
+      CheckedLines() + "Update downloaded\n" +
+          RaisedReport("EFCreateError", "Unable to create file \"" + ExeDir() + "a/b/y.dat\"."));
   EXPECT_FALSE(Exists(ExeDir() + "a"));
   EXPECT_EQ(TemporaryFilesIn(ExeDir()), std::vector<std::string>());
   PublishArchive(Zip({File("a", "a file")}), "good");

@@ -17,7 +17,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
+#include <sstream>
 #include <thread>
 
 #include "e2e/program_fixture.h"
@@ -1004,6 +1006,77 @@ TEST_F(HostileArchiveRun, WithoutNameSwapsARunKilledAtAnyCallOfTheCommitLeavesAW
   ASSERT_TRUE(mount.mounted()) << mount.result().err;
   KillAtEveryCallOfTheCommit({"renameat2", "renameat", "linkat", "unlinkat", "fsync", "fdatasync"},
                              {});
+}
+
+// Where the file system can neither swap two names nor make unnamed files,
+// a failure at any link or rename of a run (each made to fail in turn)
+// leaves the old set whole, no backup name and no staged file, or the new
+// set installed; the next run installs. Root only, as the tests above.
+TEST_F(HostileArchiveRun, WithoutNameSwapsAFailingMoveLeavesNoBackupNameAndLosesNoFile) {
+  const std::string unavailable = testing_support::PassthroughMount::Unavailable();
+  if (!unavailable.empty()) GTEST_SKIP() << unavailable;
+  ASSERT_EQ(::access("/usr/bin/strace", X_OK), 0)
+      << "strace is missing (scripts/lib.sh installs it)";
+  const std::string backing = Root() + "/backing";
+  std::filesystem::create_directory(backing);
+  std::filesystem::copy_file(ExePath(), backing + "/tavrik-update");
+  const std::string mountpoint = std::filesystem::canonical(ExeDir()).string();
+  testing_support::PassthroughMount mount(backing, mountpoint);
+  ASSERT_TRUE(mount.mounted()) << mount.result().err;
+  const std::string set1 = Zip({File("avvscan.dat", "old scan"), File("sub/names.dat", "old names"),
+                                File("legal.txt", "old legal")});
+  const std::string set2 =
+      Zip({File("avvscan.dat", "new scan"), File("sub/names.dat", "new names"),
+           File("sub/more.dat", "more"), File("legal.txt", "new legal"), File("new.dat", "new")});
+  const auto reset = [&] {
+    for (const auto& entry : std::filesystem::directory_iterator(ExeDir())) {
+      if (entry.path().filename() != "tavrik-update") std::filesystem::remove_all(entry.path());
+    }
+    PublishArchive(set1, "set1");
+    ASSERT_EQ(Run().out, InstalledLines());
+    PublishArchive(set2, "set2");
+  };
+  reset();
+  const auto old_set = SetIn(ExeDir());
+  // A first run, traced only, counts the calls.
+  const std::string trace = Root() + "/trace";
+  RunVia("/usr/bin/strace", {"-f", "-qq", "-o", trace, "-e", "trace=linkat,renameat", ExePath()},
+         {});
+  const auto new_set = SetIn(ExeDir());
+  ASSERT_NE(old_set, new_set);
+  std::map<std::string, int> calls;
+  std::istringstream lines(ReadFile(trace));
+  for (std::string line; std::getline(lines, line);) {
+    for (const char* call : {"linkat(", "renameat("}) {
+      if (line.find(call) != std::string::npos) ++calls[call];
+    }
+  }
+  ASSERT_GE(calls["linkat("], 3) << "the replaced files get no backup names";
+  for (const auto& [call, count] : calls) {
+    const std::string name = call.substr(0, call.size() - 1);
+    for (int n = 1; n <= count; ++n) {
+      SCOPED_TRACE(name + " " + std::to_string(n));
+      reset();
+      const testing_support::ProcessResult failed =
+          RunVia("/usr/bin/strace",
+                 {"-f", "-qq", "-o", "/dev/null", "-e", "trace=" + name, "-e",
+                  "inject=" + name + ":error=EIO:when=" + std::to_string(n), ExePath()},
+                 {});
+      if (failed.out.rfind(InstalledLines(), 0) == 0) {
+        // A second name tried where a link fails, or the state's write.
+        EXPECT_EQ(SetIn(ExeDir()), new_set);
+      } else {
+        EXPECT_NE(failed.out.find("Exception at"), std::string::npos) << failed.out;
+        EXPECT_EQ(SetIn(ExeDir()), old_set);
+        EXPECT_EQ(ReadFile(ExeDir() + "tavrik.conf"), "set1\n2001\n");
+      }
+      EXPECT_EQ(TemporaryFilesIn(ExeDir()), std::vector<std::string>());
+      PublishArchive(set2, "set2 again");
+      EXPECT_EQ(Run().out, InstalledLines());
+      EXPECT_EQ(SetIn(ExeDir()), new_set);
+      EXPECT_EQ(TemporaryFilesIn(ExeDir()), std::vector<std::string>());
+    }
+  }
 }
 
 }  // namespace

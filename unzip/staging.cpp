@@ -123,7 +123,7 @@ common::EFCreateError CreateFailed(const std::string& path) {
 }
 
 struct Staging::DirRecord {
-  std::string path;  // from the root, the way it was first reached
+  std::string path;  // from the root: its own (see Register), or the way it was first reached
   dev_t dev = 0;
   ino_t ino = 0;
   bool touched = false;  // BeforeChange has run

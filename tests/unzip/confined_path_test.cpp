@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -165,6 +166,32 @@ TEST_F(ConfinedPath, TheKernelsPathOfAnOpenFileIsWhereItLies) {
   EXPECT_EQ(unzip::ProcPathOf(fd), std::filesystem::canonical(root_ + "/d/g").string());
   ::close(fd);
   EXPECT_EQ(unzip::ProcPathOf(-1), "");
+}
+
+// A directory's own path below another, whichever links reached it.
+TEST_F(ConfinedPath, ADirectorysPathBelowAnotherIsItsOwnNotTheWayThatReachedIt) {
+  std::filesystem::create_directories(root_ + "/d/e");
+  std::filesystem::create_symlink("..", root_ + "/d/e/up");
+  const unzip::ConfinedDir root = unzip::ConfinedDir::OpenCallerPath(root_, false);
+  ASSERT_TRUE(root.valid());
+  const struct {
+    std::string path;
+    std::optional<std::string> below;
+  } cases[] = {
+      {"", ""}, {"d", "d/"}, {"in", "d/"}, {"in/e/up/e", "d/e/"}, {"d/e/up", "d/"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const unzip::ConfinedDir dir = root.OpenDirBelow(c.path);
+    ASSERT_TRUE(dir.valid());
+    EXPECT_EQ(dir.PathBelow(root), c.below);
+  }
+  // Not below it, or no longer anywhere.
+  const unzip::ConfinedDir d = root.OpenDirBelow("d");
+  EXPECT_EQ(root.PathBelow(d), std::nullopt);
+  const unzip::ConfinedDir e = root.OpenDirBelow("d/e");
+  std::filesystem::remove_all(root_ + "/d/e");
+  EXPECT_EQ(e.PathBelow(root), std::nullopt);
 }
 
 }  // namespace

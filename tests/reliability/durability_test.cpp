@@ -332,40 +332,62 @@ TEST_F(DurabilityTest, AFailingCloseOfTheDownloadedArchiveIsAWriteError) {
 
   // The body is written to a file without a name that is then linked in as
   // the archive: its close names no path a tracer could select. A first run,
-  // traced only, tells which of the program's closes it is.
-  record_old_set();
+  // traced only, tells which of the program's closes it is. The sanitizers
+  // read the process's maps a varying number of times, so the count can
+  // differ in the next run: a run whose failed close was another's is tried
+  // again.
   const std::string trace = ExeDir() + "close-trace";
-  RunVia(kStrace, {"-qq", "-y", "-o", trace, "-e", "trace=close,linkat", ExePath()}, options);
-  std::string fd;
-  int nth = 0, close_of_archive = 0;
-  std::istringstream lines(testing_support::ReadFile(trace));
-  for (std::string line; std::getline(lines, line);) {
-    // The program names the archive by its bare name, in its working directory.
-    if (line.rfind("linkat(", 0) == 0 && line.find("\"avvdat-2001.zip\"") != std::string::npos) {
-      const std::size_t at = line.find("/proc/self/fd/");
-      if (at != std::string::npos) fd = line.substr(at + 14, line.find('"', at) - at - 14);
-    } else if (line.rfind("close(", 0) == 0) {
-      ++nth;
-      if (!fd.empty() && close_of_archive == 0 && line.rfind("close(" + fd + "<", 0) == 0) {
-        close_of_archive = nth;
+  auto read_trace = [&trace] {
+    std::string text = testing_support::ReadFile(trace);
+    std::filesystem::remove(trace);
+    return text;
+  };
+  for (int attempt = 1;; ++attempt) {
+    ASSERT_LE(attempt, 5) << "the failed close was never the one of " << archive;
+    record_old_set();
+    RunVia(kStrace, {"-qq", "-y", "-o", trace, "-e", "trace=close,linkat", ExePath()}, options);
+    std::string fd;
+    int nth = 0, close_of_archive = 0;
+    std::istringstream lines(read_trace());
+    for (std::string line; std::getline(lines, line);) {
+      // The program names the archive by its bare name, in its working directory.
+      if (line.rfind("linkat(", 0) == 0 && line.find("\"avvdat-2001.zip\"") != std::string::npos) {
+        const std::size_t at = line.find("/proc/self/fd/");
+        if (at != std::string::npos) fd = line.substr(at + 14, line.find('"', at) - at - 14);
+      } else if (line.rfind("close(", 0) == 0) {
+        ++nth;
+        if (!fd.empty() && close_of_archive == 0 && line.rfind("close(" + fd + "<", 0) == 0) {
+          close_of_archive = nth;
+        }
       }
     }
+    ASSERT_NE(close_of_archive, 0) << "no close of the file linked in as " << archive;
+
+    record_old_set();
+    const auto before = testing_support::SnapshotTree(ExeDir(), SnapshotDetail::kEveryChange);
+    const testing_support::ProcessResult result =
+        RunVia(kStrace,
+               {"-qq", "-y", "-o", trace, "-e", "trace=close", "-e",
+                "inject=close:error=EIO:when=" + std::to_string(close_of_archive), ExePath()},
+               options);
+    // The archive's file keeps the unnamed form of its path in the trace, as
+    // the index's does; the archive's is the one closed after the index was
+    // read back.
+    const std::string injected = read_trace();
+    const std::size_t mark = injected.find("(INJECTED)");
+    const std::size_t line = injected.rfind('\n', mark) + 1;  // npos + 1: the first
+    const std::string archive_close = "close(" + fd + "<" + ExeDir() + "#";
+    if (mark == std::string::npos || injected.rfind("/avvdat.ini>)", mark) == std::string::npos ||
+        injected.compare(line, archive_close.size(), archive_close) != 0) {
+      continue;
+    }
+
+    EXPECT_EQ(MaskAddresses(result.out),
+              CheckedLines() + RaisedReport("EWriteError", "Stream write error."));
+    EXPECT_EQ(testing_support::ReadFile(ExeDir() + "tavrik.conf"), "recorded\n1\n");
+    ExpectOldSetWhole(ExeDir(), before, "", "avvdat-2001.zip");
+    return;
   }
-  std::filesystem::remove(trace);
-  ASSERT_NE(close_of_archive, 0) << "no close of the file linked in as " << archive;
-
-  record_old_set();
-  const auto before = testing_support::SnapshotTree(ExeDir(), SnapshotDetail::kEveryChange);
-  const testing_support::ProcessResult result =
-      RunVia(kStrace,
-             {"-qq", "-o", "/dev/null", "-e", "trace=close", "-e",
-              "inject=close:error=EIO:when=" + std::to_string(close_of_archive), ExePath()},
-             options);
-
-  EXPECT_EQ(MaskAddresses(result.out),
-            CheckedLines() + RaisedReport("EWriteError", "Stream write error."));
-  EXPECT_EQ(testing_support::ReadFile(ExeDir() + "tavrik.conf"), "recorded\n1\n");
-  ExpectOldSetWhole(ExeDir(), before, "", "avvdat-2001.zip");
 }
 
 // A set of many files in several directories is flushed on several

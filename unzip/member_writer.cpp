@@ -104,7 +104,7 @@ class StagedOutput : public OutputFile {
     }
     // A large member's write-back goes on while the rest of it is decoded.
     if (unflushed_ >= kWriteBackStep && temp_.fd.valid()) {
-      staging_->StartWriteBack(temp_.fd.get());
+      common::StartWriteBack(temp_.fd.get());
       unflushed_ = 0;
     }
     staging_->CheckStop();
@@ -128,12 +128,35 @@ class StagedOutput : public OutputFile {
     if (flush_now && FlushFailed(common::SyncFileData(fd))) throw common::EWriteError();
     if (mode && !(staged && temp_.created_mode == mode)) ::fchmod(fd, *mode);
     if (staged) {
-      staging_->Stage(place_.id, place_.dir(), place_.base, std::move(temp_), existed_, flush_now,
-                      path_);
+      staging_->Stage(place_.id, place_.dir(), place_.base, temp_, existed_, flush_now, path_);
+      common::StartWriteBack(temp_.fd.get());
+      // Close reports write errors that the file system delayed.
+      if (temp_.fd.Close() != 0) throw common::EWriteError();
     }
     // Closing releases the lock on the file to be replaced, or ends the
     // writing in place.
     if (target_.Close() != 0 && !staged) throw common::EWriteError();
+  }
+
+  std::optional<PendingFile> StageBeforeData(std::time_t mtime,
+                                             std::optional<mode_t> mode) override {
+    if (!temp_.fd.valid()) return std::nullopt;
+    if (!mode) mode = previous_mode_;
+    // Set now, before the data: a later member that replaces this one sees
+    // the mode it will have, and a descriptor open for writing writes
+    // whatever the mode.
+    if (mode && temp_.created_mode != mode) ::fchmod(temp_.fd.get(), *mode);
+    // A file its owner may neither read nor write cannot be opened again to
+    // be flushed with the others: it is flushed once written, before
+    // anything moves all the same.
+    const bool flush_now = mode && (*mode & 0600) == 0;
+    staging_->Stage(place_.id, place_.dir(), place_.base, temp_, existed_, flush_now, path_);
+    PendingFile pending{std::move(temp_.fd), mtime, flush_now};
+    // Staged: the staging removes it on a failure.
+    temp_ = TempFile();
+    // Releases the lock on the file to be replaced; the move tests it again.
+    target_.reset();
+    return pending;
   }
 
  private:
@@ -148,6 +171,42 @@ class StagedOutput : public OutputFile {
 };
 
 }  // namespace
+
+PendingFileSink::PendingFileSink(PendingFile file, std::function<void()> between_writes)
+    : file_(std::move(file)), between_writes_(std::move(between_writes)) {}
+
+void PendingFileSink::Write(const unsigned char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::write(file_.fd.get(), data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) throw common::EWriteError();
+    data += n;
+    size -= static_cast<std::size_t>(n);
+    unflushed_ += static_cast<std::size_t>(n);
+  }
+  // A large member's write-back goes on while the rest of it is decoded.
+  if (unflushed_ >= kWriteBackStep) {
+    common::StartWriteBack(file_.fd.get());
+    unflushed_ = 0;
+  }
+  if (between_writes_) between_writes_();
+}
+
+bool PendingFileSink::Restart() {
+  unflushed_ = 0;
+  return ::ftruncate(file_.fd.get(), 0) == 0 && ::lseek(file_.fd.get(), 0, SEEK_SET) == 0;
+}
+
+void PendingFileSink::Finish() {
+  const timespec times[2] = {{file_.mtime, 0}, {file_.mtime, 0}};
+  ::futimens(file_.fd.get(), times);  // a failure is not reported
+  if (file_.flush_now && FlushFailed(common::SyncFileData(file_.fd.get()))) {
+    throw common::EWriteError();
+  }
+  common::StartWriteBack(file_.fd.get());
+  // Close reports write errors that the file system delayed.
+  if (file_.fd.Close() != 0) throw common::EWriteError();
+}
 
 common::EZipError RefusedMember(const std::string& name, std::string_view reason) {
   return common::EZipError(common::Format("Cannot unzip item \"%s\" : %s", {name, reason}));
@@ -214,6 +273,8 @@ class MemberWriter::Impl {
     if (errno == ELOOP) return OpenThroughLink(name, path, rel, std::move(place), mode);
     throw CreateFailed(path);
   }
+
+  void CheckStop() { staging_.CheckStop(); }
 
   void Commit() {
     // The administrator's check, when one is set, sees the new set before
@@ -472,6 +533,8 @@ std::unique_ptr<OutputFile> MemberWriter::OpenFile(const std::string& name,
                                                    std::optional<mode_t> mode) {
   return impl_->OpenFile(name, mode);
 }
+
+void MemberWriter::CheckStop() { impl_->CheckStop(); }
 
 void MemberWriter::Commit() { impl_->Commit(); }
 

@@ -471,7 +471,7 @@ TempFile Staging::MakeTemp(DirId id, const ConfinedDir& dir, std::optional<mode_
   return temp;
 }
 
-void Staging::Stage(DirId id, const ConfinedDir& dir, std::string_view base, TempFile temp,
+void Staging::Stage(DirId id, const ConfinedDir& dir, std::string_view base, TempFile& temp,
                     bool existed, bool flushed, const std::string& path) {
   if (temp.anonymous) {
     int attempt = 0;
@@ -485,11 +485,6 @@ void Staging::Stage(DirId id, const ConfinedDir& dir, std::string_view base, Tem
   }
   struct stat st;
   const std::uint64_t inode = ::fstat(temp.fd.get(), &st) == 0 ? st.st_ino : 0;
-  // Its write-back starts now, on another thread, which closes it; Commit
-  // waits for it.
-  if (!Flusher().Add(std::move(temp.fd), FileFlusher::Job::kStartWriteBack)) {
-    throw common::EWriteError();
-  }
   std::size_t& slot = StagedSlot(id, base);
   if (slot != 0) {
     // A later member of the same name: the earlier one's file goes.
@@ -522,15 +517,6 @@ void Staging::Stage(DirId id, const ConfinedDir& dir, std::string_view base, Tem
   DirRecord& record = dirs_[id];
   record.changed = true;
   if (!existed) record.last_new_entry = member_;
-}
-
-void Staging::StartWriteBack(int fd) {
-  common::UniqueFd copy(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
-  if (!copy.valid()) {
-    common::StartWriteBack(fd);
-  } else if (!Flusher().Add(std::move(copy), FileFlusher::Job::kStartWriteBack)) {
-    throw common::EWriteError();
-  }
 }
 
 FileFlusher& Staging::Flusher() {

@@ -3,11 +3,11 @@
 // disk, and so that a failure puts everything back.
 //
 // - Regular files are staged: each member's data goes to a temporary file
-//   (kTemporaryPrefix and 12 hex digits, unnamed while it is written where
-//   the file system allows) in its target's directory, and the staging
-//   remembers where it belongs. Once written, each file's write-back is
-//   started and it is closed, both on a thread of a few (FileFlusher): no
-//   descriptor is held per member.
+//   (kTemporaryPrefix and 12 hex digits) in its target's directory, and the
+//   staging remembers where it belongs. A file is staged (named, and seen
+//   by later members) before its data is written, which the caller may do
+//   on another thread (unzip/decode_pool.h); once written, its write-back is
+//   started and it is closed there: no descriptor is held per member.
 // - Commit's flushes of many files are waited for side by side, on the same
 //   threads, after every write-back has started.
 // - Directories and symbolic links are made at once, so that later members
@@ -144,18 +144,15 @@ class Staging {
   // A temporary file in `dir`, created with `mode` (none: 0666) less the
   // umask; invalid, with errno set, when none can be made.
   TempFile MakeTemp(DirId id, const ConfinedDir& dir, std::optional<mode_t> mode);
-  // Stages the verified `temp` (its data written, dates and mode set) for
-  // `base` in `dir`, in place of what is staged there. `existed`: a file
-  // that Commit must replace is at `base`. `flushed`: its data is on the
-  // disk already. `path`: for messages, the prefix and the member's name.
-  // Throws EWriteError when the data cannot be stored, EFCreateError when
+  // Stages `temp` (its mode set; its data written already, or to be
+  // written through its descriptor, which stays the caller's, before
+  // Commit) for `base` in `dir`, in place of what is staged there.
+  // `existed`: a file that Commit must replace is at `base`. `flushed`: its
+  // data will be on the disk before Commit, by the caller. `path`: for
+  // messages, the prefix and the member's name. Throws EFCreateError when
   // the file cannot be named.
-  void Stage(DirId id, const ConfinedDir& dir, std::string_view base, TempFile temp, bool existed,
+  void Stage(DirId id, const ConfinedDir& dir, std::string_view base, TempFile& temp, bool existed,
              bool flushed, const std::string& path);
-  // Starts writing back what is written so far of the temporary file `fd`
-  // (which stays the caller's), on another thread. Throws EWriteError when
-  // an earlier write-back found the data could not be stored.
-  void StartWriteBack(int fd);
 
   // Forgets `temp`, a temporary file not staged: removes it.
   void Discard(const ConfinedDir& dir, TempFile& temp);

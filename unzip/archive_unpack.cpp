@@ -203,15 +203,7 @@ void ExtractMember(Extraction& x, std::size_t index, MemberRecord& member) {
       const std::optional<mode_t> mode = ModeOf(member.host, member.attributes);
       const std::unique_ptr<OutputFile> out = writer.OpenFile(name, mode);
       const std::time_t mtime = clock(member.dos_date, member.dos_time);
-      std::optional<PendingFile> pending;
-      try {
-        pending = out->StageBeforeData(mtime, mode);
-      } catch (const common::Exception&) {
-        // Written in turn, a member's data comes before its name: a fault
-        // of its data is the one reported.
-        DecodeData(archive, inflater, member, data_offset, limit, *out);
-        throw;
-      }
+      std::optional<PendingFile> pending = out->StageBeforeData(mtime, mode);
       if (!pending) {
         // A pipe or a device is written in place, which nothing puts back:
         // only once every member before it is known good.

@@ -82,8 +82,7 @@ class OutputFile : public InflateSink {
   // For a temporary file not yet written: sets `mode` as Commit does and
   // stages the file now, so that later members see it, and hands over what
   // the data still needs (PendingFileSink). None, with nothing done, for a
-  // pipe or a device written in place. Throws EFCreateError when the file
-  // cannot be staged; the output can then still be written.
+  // pipe or a device written in place.
   virtual std::optional<PendingFile> StageBeforeData(std::time_t mtime,
                                                      std::optional<mode_t> mode) = 0;
 };

@@ -418,28 +418,28 @@ std::optional<std::string> Staging::Find(DirId dir, std::string_view base) const
   return TemporaryName(changes_[index - 1].temp);
 }
 
+void Staging::StartJournal() {
+  if (journal_ != JournalState::kNone || !root_->valid()) return;
+  BeforeChange(Register(*root_, ""), *root_);
+  journal_writer_ = std::make_unique<JournalWriter>(*root_);
+  // Where the output directory cannot take it, the unpacking goes on
+  // without: a kill then leaves its staged files to a later unpacking.
+  if (journal_writer_->made()) {
+    journal_ = JournalState::kStaging;
+  } else {
+    journal_writer_.reset();
+  }
+}
+
 TempFile Staging::MakeTemp(DirId id, const ConfinedDir& dir, std::optional<mode_t> mode) {
   BeforeChange(id, dir);
+  // Before the first staged file has a name: a run killed from here on
+  // leaves the journal, whose resolution by the next run (whatever its index
+  // says) removes the staged files.
+  StartJournal();
   TempFile temp;
   int fd = -1;
-  if (proc_links_ != 0) {
-    // Unnamed until it is complete: nothing to leave behind if the process
-    // dies on the way.
-    fd = dir.OpenUnnamedFile(mode.value_or(0666));
-    if (fd >= 0 && proc_links_ < 0) {
-      proc_links_ = ProcPathOf(fd).empty() ? 0 : 1;
-      if (proc_links_ == 0) {
-        ::close(fd);
-        fd = -1;
-      }
-    }
-    if (fd >= 0) {
-      temp.bits = NewBits();
-      temp.name = TemporaryName(temp.bits);
-      temp.anonymous = true;
-    }
-  }
-  // Where the file system has no unnamed files: a new name of its own.
+  // Named at once, in one call: the name it keeps until its move.
   for (int attempt = 0; fd < 0 && attempt < kTempAttempts; ++attempt) {
     const std::uint64_t bits = NewBits();
     std::string name = TemporaryName(bits);
@@ -473,16 +473,6 @@ TempFile Staging::MakeTemp(DirId id, const ConfinedDir& dir, std::optional<mode_
 
 void Staging::Stage(DirId id, const ConfinedDir& dir, std::string_view base, TempFile& temp,
                     bool existed, bool flushed, const std::string& path) {
-  if (temp.anonymous) {
-    int attempt = 0;
-    while (dir.LinkOpenFile(temp.fd.get(), temp.name) != 0) {
-      if (errno != EEXIST || ++attempt == kTempAttempts) throw CreateFailed(path);
-      temp.bits = NewBits();
-      temp.name = TemporaryName(temp.bits);
-    }
-    temp.anonymous = false;
-    current_.emplace(id, temp.name);
-  }
   struct stat st;
   const std::uint64_t inode = ::fstat(temp.fd.get(), &st) == 0 ? st.st_ino : 0;
   std::size_t& slot = StagedSlot(id, base);
@@ -536,7 +526,7 @@ bool Staging::WaitForFlushes() { return !flusher_ || flusher_->Wait(); }
 
 void Staging::Discard(const ConfinedDir& dir, TempFile& temp) {
   temp.fd.reset();
-  if (!temp.anonymous && !temp.name.empty()) dir.Remove(temp.name);
+  if (!temp.name.empty()) dir.Remove(temp.name);
   current_.reset();
 }
 
@@ -732,11 +722,23 @@ void Staging::BeginJournal() {
   const bool moves = std::ranges::any_of(changes_, [](const Change& change) {
     return change.kind == Change::Kind::kStagedFile && change.live;
   });
-  if (!moves) return;
-  JournalWriter journal(*root_);
+  if (!moves) {
+    // Every staged file was superseded or none was made: no move to plan.
+    if (journal_ == JournalState::kStaging) {
+      journal_writer_.reset();
+      root_->Remove(kJournalName);
+      journal_ = JournalState::kNone;
+    }
+    return;
+  }
+  if (!journal_writer_) journal_writer_ = std::make_unique<JournalWriter>(*root_);
+  JournalWriter& journal = *journal_writer_;
   // Where the output directory cannot take it, the moves go on without: a
   // kill then leaves what it leaves without a journal.
-  if (!journal.made()) return;
+  if (!journal.made()) {
+    journal_writer_.reset();
+    return;
+  }
   for (const DirRecord& record : dirs_) {
     if (record.touched && record.existed) {
       journal.Add(Journal::Directory{record.path, record.mode, {record.times[0], record.times[1]}});
@@ -751,7 +753,12 @@ void Staging::BeginJournal() {
                                 change.backup, change.inode});
     }
   }
-  if (!journal.Finish(journal_fd_)) throw common::EWriteError();
+  const bool finished = journal.Finish(journal_fd_);
+  journal_writer_.reset();
+  if (!finished) {
+    journal_ = JournalState::kNone;
+    throw common::EWriteError();
+  }
   journal_ = JournalState::kPlanned;
 }
 
@@ -923,6 +930,7 @@ void Staging::Rollback() {
   // dates again after that last change.
   if (journal_ != JournalState::kNone) {
     journal_fd_.reset();
+    journal_writer_.reset();
     root_->Remove(journal_ == JournalState::kDone ? kJournalDoneName : kJournalName);
     for (const DirRecord& record : dirs_) {
       if (record.path.empty() && record.touched && record.existed) root_->SetTimes(record.times);

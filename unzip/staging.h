@@ -61,6 +61,7 @@
 
 namespace unzip {
 
+class JournalWriter;
 class StopSignals;
 struct SetCheck;
 
@@ -89,9 +90,8 @@ bool FlushFailed(int err);
 // A private temporary file made in a directory.
 struct TempFile {
   common::UniqueFd fd;                 // invalid: none could be made
-  std::string name;                    // its name, or for an unnamed one the name it will get
+  std::string name;                    // its name
   std::uint64_t bits = 0;              // the digits of that name
-  bool anonymous = false;              // unnamed (O_TMPFILE) until staged
   std::optional<mode_t> created_mode;  // the mode it is known to have been created with
   bool replaces_link = false;          // takes the place of a symbolic link
 };
@@ -149,8 +149,7 @@ class Staging {
   // Commit) for `base` in `dir`, in place of what is staged there.
   // `existed`: a file that Commit must replace is at `base`. `flushed`: its
   // data will be on the disk before Commit, by the caller. `path`: for
-  // messages, the prefix and the member's name. Throws EFCreateError when
-  // the file cannot be named.
+  // messages, the prefix and the member's name.
   void Stage(DirId id, const ConfinedDir& dir, std::string_view base, TempFile& temp, bool existed,
              bool flushed, const std::string& path);
 
@@ -228,7 +227,9 @@ class Staging {
   // or (`root`) the output directory itself, also when only the journal
   // changed it.
   void SyncDirectories(bool root);
-  // Writes the journal of the planned moves (unzip/unpack_journal.h).
+  // Makes the journal, empty, in the output directory (unzip/unpack_journal.h).
+  void StartJournal();
+  // Writes the journal of the planned moves into it.
   void BeginJournal();
   // Moves every staged file into place, each directory's mode replayed
   // around the moves; a failure undoes the moves made.
@@ -255,18 +256,18 @@ class Staging {
   // The named temporary file being written, not yet staged.
   std::optional<std::pair<DirId, std::string>> current_;
   std::vector<std::pair<DirId, ConfinedDir>> open_;  // most recent first
-  // Whether an unnamed file can be linked through /proc/self/fd: unknown,
-  // yes or no.
-  int proc_links_ = -1;
   // Directories and modes for which a file created with that mode was seen
   // to have exactly it (no umask bits or default ACL took any away).
   std::set<std::pair<DirId, mode_t>> exact_creation_;
   std::unique_ptr<FileFlusher> flusher_;
   std::unique_ptr<StopSignals> stop_signals_;  // from the first change to the end
   bool done_ = false;
-  enum class JournalState { kNone, kPlanned, kDone };
+  // Made before the first staged file (kStaging, empty), the moves written
+  // into it at Commit (kPlanned), marked done once the new set is whole.
+  enum class JournalState { kNone, kStaging, kPlanned, kDone };
   JournalState journal_ = JournalState::kNone;
-  common::UniqueFd journal_fd_;  // the journal until it is flushed
+  std::unique_ptr<JournalWriter> journal_writer_;  // the journal until its moves are written
+  common::UniqueFd journal_fd_;                    // then until it is flushed
 };
 
 }  // namespace unzip

@@ -178,8 +178,14 @@ class Staging {
 
  private:
   struct DirRecord;
-  struct Change;
   struct Attributes;
+  // The kinds of change, each its own type with its own undo.
+  struct FirstChange;
+  struct NewDirectory;
+  struct NewLink;
+  struct DirectoryAttributes;
+  struct StagedFile;
+  struct Change;
   // The names the changes refer to, back to back in blocks that never move:
   // a change holds an offset and a size, not a string of its own, so that a
   // set of many members costs a few bytes of name each.
@@ -194,9 +200,12 @@ class Staging {
     std::size_t used_ = 0;  // of the last block
   };
 
-  std::string_view NameOf(const Change& change) const;
+  std::string_view NameOf(const StagedFile& file) const;
   // The member's name of a staged file, for messages.
-  std::string MemberOf(const Change& change) const;
+  std::string MemberOf(const StagedFile& file) const;
+  // The staged file that changes_[index] holds.
+  StagedFile& StagedAt(std::size_t index);
+  const StagedFile& StagedAt(std::size_t index) const;
   // The index of the slot of `staged_` that holds the staged file of `base`
   // in `dir`, or of the empty one where it would go; `staged_` not empty.
   std::size_t FindSlot(DirId dir, std::string_view base) const;
@@ -219,10 +228,11 @@ class Staging {
   // Waits for every job on the pool so far; false when one failed.
   bool WaitForFlushes();
   void FlushStaged();
-  void Move(Change& change);
-  void Unmove(Change& change);
   // Every move undone, in the order that finds each directory as it was.
   void UndoMoves();
+  // Forward from changes_[first]: each directory's mode set again as its
+  // change set it, each move undone in the state in which it was made.
+  void UnmoveFrom(std::size_t first);
   // Flushes the directories that changed: those below the output directory,
   // or (`root`) the output directory itself, also when only the journal
   // changed it.

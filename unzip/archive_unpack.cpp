@@ -1,5 +1,7 @@
 #include "unzip/archive_unpack.h"
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <climits>
 #include <ctime>
@@ -35,6 +37,12 @@ constexpr std::size_t kReadAhead = 128 * 1024;
 // thread and of the disk, few enough to leave the machine's other work
 // room.
 constexpr std::size_t kDecodeThreads = 4;
+// The most members handed over at once.
+constexpr std::size_t kDecodeBatch = 16;
+// A member whose data decodes to this much has its writes on a thread of
+// their own: beside the decoding, they shorten the longest member's time,
+// which bounds the whole.
+constexpr std::uint64_t kWriteBehindFrom = std::uint64_t{16} << 20;
 
 constexpr std::string_view kOverlapReason = "its data overlaps another member's.";
 
@@ -121,7 +129,10 @@ class MemberDataJob : public DecodeJob {
         member_(member),
         data_offset_(data_offset),
         limit_(limit),
-        sink_(std::move(file), std::move(between_writes)) {}
+        // On a thread of the pool (none to call back), a large member's
+        // writes go on beside its decoding. The recorded size only guides.
+        sink_(std::move(file), between_writes,
+              !between_writes && member.uncompressed_size >= kWriteBehindFrom) {}
 
   void Run(Inflater& inflater) override {
     DecodeData(archive_, inflater, member_, data_offset_, limit_, sink_);
@@ -219,7 +230,8 @@ void ExtractMember(Extraction& x, std::size_t index, MemberRecord& member) {
       if (x.pool.threads() == 0) between_writes = [&writer] { writer.CheckStop(); };
       x.pool.Add(index,
                  std::make_unique<MemberDataJob>(x.data_source, member, data_offset, limit,
-                                                 std::move(*pending), std::move(between_writes)));
+                                                 std::move(*pending), std::move(between_writes)),
+                 member.compressed_size);
       return;
     }
   }
@@ -231,6 +243,22 @@ void ExtractMember(Extraction& x, std::size_t index, MemberRecord& member) {
 std::size_t DecodeThreads() {
   const unsigned processors = std::thread::hardware_concurrency();
   return processors <= 1 ? 0 : std::min<std::size_t>(kDecodeThreads, processors);
+}
+
+// Members handed to a decoding thread together: one wake-up for many small
+// members, where the descriptor limit leaves room for the descriptors of
+// their files (one per member queued or being decoded: a few batches per
+// thread and the one being gathered), beside the directories that the
+// writer and the staging keep open and the flushes' descriptors.
+std::size_t DecodeBatch(std::size_t threads) {
+  constexpr rlim_t kReserved = 256;
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 1;
+  if (limit.rlim_cur == RLIM_INFINITY) return kDecodeBatch;
+  if (limit.rlim_cur <= kReserved) return 1;
+  const std::size_t in_flight = 3 * threads + 1;
+  return std::clamp<std::size_t>(static_cast<std::size_t>(limit.rlim_cur - kReserved) / in_flight,
+                                 1, kDecodeBatch);
 }
 
 // The faults found from the central directory alone: a member that would
@@ -274,7 +302,9 @@ void UnpackArchive(const std::string& archive_path, const std::string& output_di
   DosClock clock;
   // Destroyed before the writer: no job writes on once the writer puts
   // everything back.
-  DecodePool pool(DecodeThreads(), inflater, [&writer] { writer.CheckStop(); });
+  const std::size_t threads = DecodeThreads();
+  DecodePool pool(
+      threads, inflater, [&writer] { writer.CheckStop(); }, DecodeBatch(threads));
   Extraction extraction{archive, file, regions, inflater, writer, clock, pool};
   // The members' failures are reported as the members written in turn would
   // meet them: the earliest member's, whether the main thread met it or a

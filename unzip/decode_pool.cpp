@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <system_error>
 
@@ -10,17 +11,23 @@ namespace unzip {
 
 namespace {
 
-// Queued jobs per thread: enough that no thread waits for the owner's next
-// member, few enough that the descriptors and names held stay a handful.
+// Queued batches per thread: enough that no thread waits for the owner's
+// next member, few enough that the descriptors and names held stay few.
 constexpr std::size_t kQueuedPerThread = 2;
+// A batch is handed over once its jobs read this much: a large member goes
+// at once, on a thread of its own.
+constexpr std::uint64_t kBatchBytes = 256 * 1024;
 // How long the owner waits on the threads before it looks for a stop signal
 // again.
 constexpr std::chrono::milliseconds kWaitStep(20);
 
 }  // namespace
 
-DecodePool::DecodePool(std::size_t threads, Inflater& inflater, WhileWaiting while_waiting)
-    : owner_inflater_(inflater), while_waiting_(std::move(while_waiting)) {
+DecodePool::DecodePool(std::size_t threads, Inflater& inflater, WhileWaiting while_waiting,
+                       std::size_t batch)
+    : owner_inflater_(inflater),
+      while_waiting_(std::move(while_waiting)),
+      batch_limit_(std::max<std::size_t>(batch, 1)) {
   // The threads inherit the mask: a stop signal is noted by the owner's
   // thread, which checks for it.
   sigset_t all, previous;
@@ -36,7 +43,7 @@ DecodePool::DecodePool(std::size_t threads, Inflater& inflater, WhileWaiting whi
 }
 
 DecodePool::~DecodePool() {
-  std::deque<Task> dropped;
+  std::deque<Batch> dropped;
   {
     const std::lock_guard<std::mutex> lock(mutex_);
     ending_ = true;
@@ -46,20 +53,32 @@ DecodePool::~DecodePool() {
   for (std::thread& thread : threads_) thread.join();
 }
 
-void DecodePool::Add(std::size_t member, std::unique_ptr<DecodeJob> job) {
+void DecodePool::Add(std::size_t member, std::unique_ptr<DecodeJob> job, std::uint64_t size) {
   Task task{member, std::move(job)};
   if (threads_.empty()) {
     RunTask(task, owner_inflater_);
     return;
   }
+  gathered_.push_back(std::move(task));
+  gathered_bytes_ += size;
+  if (gathered_.size() >= batch_limit_ || gathered_bytes_ >= kBatchBytes) HandOver();
+}
+
+void DecodePool::HandOver() {
+  if (gathered_.empty()) return;
+  Batch batch = std::move(gathered_);
+  gathered_ = Batch();
+  gathered_.reserve(batch_limit_);
+  gathered_bytes_ = 0;
   std::unique_lock<std::mutex> lock(mutex_);
   WaitFor(lock, taken_, [this] { return queue_.size() < capacity_; });
-  queue_.push_back(std::move(task));
+  queue_.push_back(std::move(batch));
   queued_.notify_one();
 }
 
 void DecodePool::Wait() {
   if (threads_.empty()) return;
+  HandOver();
   std::unique_lock<std::mutex> lock(mutex_);
   WaitFor(lock, taken_, [this] { return queue_.empty() && running_ == 0; });
 }
@@ -94,11 +113,14 @@ void DecodePool::Work() {
   for (;;) {
     queued_.wait(lock, [this] { return ending_ || !queue_.empty(); });
     if (ending_) break;
-    Task task = std::move(queue_.front());
+    Batch batch = std::move(queue_.front());
     queue_.pop_front();
     ++running_;
+    // Room in the queue: an owner waiting to hand over goes on.
+    taken_.notify_all();
     lock.unlock();
-    RunTask(task, inflater);
+    for (Task& task : batch) RunTask(task, inflater);
+    batch.clear();
     lock.lock();
     --running_;
     taken_.notify_all();

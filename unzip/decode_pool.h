@@ -19,6 +19,7 @@
 
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <exception>
 #include <functional>
@@ -49,16 +50,22 @@ class DecodePool {
   // Up to `threads` threads (fewer when the system gives fewer; none: each
   // job runs in the owner's thread as it is added, with `inflater`). The
   // threads block every signal, so that a signal reaches the owner's thread.
-  DecodePool(std::size_t threads, Inflater& inflater, WhileWaiting while_waiting);
+  // Small jobs are handed over up to `batch` at a time (at least 1), so that
+  // a set of many small members does not cost a thread's wake-up each; each
+  // job queued or running may hold a descriptor, so the caller sizes it by
+  // its descriptor budget.
+  DecodePool(std::size_t threads, Inflater& inflater, WhileWaiting while_waiting,
+             std::size_t batch = 1);
   // Drops the jobs still queued (each destroyed unrun), waits for those that
   // are running and ends the threads.
   ~DecodePool();
   DecodePool(const DecodePool&) = delete;
   DecodePool& operator=(const DecodePool&) = delete;
 
-  // Runs `job`, the data of member number `member` (archive order), on one
-  // of the threads; waits while enough others are queued.
-  void Add(std::size_t member, std::unique_ptr<DecodeJob> job);
+  // Runs `job`, the data of member number `member` (archive order), which
+  // reads `size` bytes of the archive, on one of the threads; waits while
+  // enough others are queued. Members must come in archive order.
+  void Add(std::size_t member, std::unique_ptr<DecodeJob> job, std::uint64_t size);
 
   // Waits until every job added so far has run.
   void Wait();
@@ -78,7 +85,11 @@ class DecodePool {
     std::size_t member;
     std::unique_ptr<DecodeJob> job;
   };
+  // Jobs handed over together, run in turn by one thread.
+  using Batch = std::vector<Task>;
   void Work();
+  // Queues the jobs gathered so far.
+  void HandOver();
   // Runs `task` on `inflater`; notes its failure.
   void RunTask(Task& task, Inflater& inflater);
   // Waits on `cv` until `done`, calling while_waiting_ now and then.
@@ -87,12 +98,16 @@ class DecodePool {
 
   Inflater& owner_inflater_;
   const WhileWaiting while_waiting_;
-  std::size_t capacity_ = 0;
+  const std::size_t batch_limit_;
+  std::size_t capacity_ = 0;  // batches queued
+  // The owner's alone: jobs not yet handed over, and the bytes they read.
+  Batch gathered_;
+  std::uint64_t gathered_bytes_ = 0;
   mutable std::mutex mutex_;
   std::condition_variable queued_;  // work came, or the end
-  std::condition_variable taken_;   // room in the queue, or a job ended
-  std::deque<Task> queue_;
-  std::size_t running_ = 0;  // jobs taken from the queue and not yet ended
+  std::condition_variable taken_;   // room in the queue, or a batch ended
+  std::deque<Batch> queue_;
+  std::size_t running_ = 0;  // batches taken from the queue and not yet ended
   bool ending_ = false;
   // The earliest member's failure so far.
   std::optional<std::pair<std::size_t, std::exception_ptr>> failure_;

@@ -7,6 +7,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "common/durability.h"
 #include "common/errors.h"
@@ -172,10 +177,130 @@ class StagedOutput : public OutputFile {
 
 }  // namespace
 
-PendingFileSink::PendingFileSink(PendingFile file, std::function<void()> between_writes)
-    : file_(std::move(file)), between_writes_(std::move(between_writes)) {}
+// Writes blocks to a file on a thread of its own, in the order given, so
+// that the decoding of the next block goes on meanwhile: two blocks, one
+// being filled by the owner while the thread writes the other.
+class PendingFileSink::WriteBehind {
+ public:
+  explicit WriteBehind(int fd) : fd_(fd) {
+    for (auto& block : blocks_) block.reset(new unsigned char[kBlock]);
+    try {
+      thread_ = std::thread([this] { Work(); });
+    } catch (const std::system_error&) {
+      // Without a thread the owner writes itself.
+    }
+  }
+  ~WriteBehind() {
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      ending_ = true;
+    }
+    changed_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+  WriteBehind(const WriteBehind&) = delete;
+  WriteBehind& operator=(const WriteBehind&) = delete;
+
+  bool started() const { return thread_.joinable(); }
+
+  // Copies `size` bytes in, handing each full block over; false once a
+  // write failed.
+  bool Put(const unsigned char* data, std::size_t size) {
+    while (size > 0) {
+      const std::size_t n = std::min(size, kBlock - filled_);
+      std::memcpy(blocks_[current_].get() + filled_, data, n);
+      filled_ += n;
+      data += n;
+      size -= n;
+      if (filled_ == kBlock && !HandOver()) return false;
+    }
+    return true;
+  }
+
+  // Hands over what is filled and waits until the thread has written
+  // everything; false when a write failed.
+  bool Drain() {
+    if (filled_ > 0 && !HandOver()) return false;
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [this] { return failed_ || (sizes_[0] == 0 && sizes_[1] == 0); });
+    return !failed_;
+  }
+
+ private:
+  static constexpr std::size_t kBlock = Inflater::kBufferSize;
+
+  // Gives the current block to the thread and waits until the other one is
+  // free to be filled.
+  bool HandOver() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    sizes_[current_] = filled_;
+    changed_.notify_all();
+    current_ ^= 1;
+    filled_ = 0;
+    changed_.wait(lock, [this] { return failed_ || sizes_[current_] == 0; });
+    return !failed_;
+  }
+
+  void Work() {
+    std::size_t next = 0;
+    std::size_t unflushed = 0;
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      changed_.wait(lock, [&] { return ending_ || sizes_[next] != 0; });
+      if (sizes_[next] == 0) return;
+      const std::size_t size = sizes_[next];
+      lock.unlock();
+      const bool written =
+          common::WriteAll(
+              fd_, std::string_view(reinterpret_cast<const char*>(blocks_[next].get()), size)) == 0;
+      unflushed += size;
+      // A large member's write-back goes on while the rest of it is decoded.
+      if (written && unflushed >= kWriteBackStep) {
+        common::StartWriteBack(fd_);
+        unflushed = 0;
+      }
+      lock.lock();
+      if (!written) failed_ = true;
+      sizes_[next] = 0;
+      next ^= 1;
+      changed_.notify_all();
+    }
+  }
+
+  const int fd_;
+  std::unique_ptr<unsigned char[]> blocks_[2];
+  // The owner's: the block it fills and how much of it is filled.
+  std::size_t current_ = 0;
+  std::size_t filled_ = 0;
+  // Guards sizes_, failed_ and ending_.
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::size_t sizes_[2] = {};  // a block handed over, not yet written: its size
+  bool failed_ = false;
+  bool ending_ = false;
+  std::thread thread_;
+};
+
+PendingFileSink::PendingFileSink(PendingFile file, std::function<void()> between_writes,
+                                 bool write_behind)
+    : file_(std::move(file)), between_writes_(std::move(between_writes)) {
+  if (write_behind) {
+    behind_ = std::make_unique<WriteBehind>(file_.fd.get());
+    if (!behind_->started()) behind_.reset();
+  }
+}
+
+PendingFileSink::~PendingFileSink() = default;
+
+void PendingFileSink::Drain() {
+  if (behind_ && !behind_->Drain()) throw common::EWriteError();
+}
 
 void PendingFileSink::Write(const unsigned char* data, std::size_t size) {
+  if (behind_) {
+    if (!behind_->Put(data, size)) throw common::EWriteError();
+    return;
+  }
   while (size > 0) {
     const ssize_t n = ::write(file_.fd.get(), data, size);
     if (n < 0 && errno == EINTR) continue;
@@ -193,11 +318,14 @@ void PendingFileSink::Write(const unsigned char* data, std::size_t size) {
 }
 
 bool PendingFileSink::Restart() {
+  Drain();
   unflushed_ = 0;
   return ::ftruncate(file_.fd.get(), 0) == 0 && ::lseek(file_.fd.get(), 0, SEEK_SET) == 0;
 }
 
 void PendingFileSink::Finish() {
+  Drain();
+  behind_.reset();
   const timespec times[2] = {{file_.mtime, 0}, {file_.mtime, 0}};
   ::futimens(file_.fd.get(), times);  // a failure is not reported
   if (file_.flush_now && FlushFailed(common::SyncFileData(file_.fd.get()))) {

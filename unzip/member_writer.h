@@ -51,9 +51,16 @@ struct PendingFile {
 // Writes a pending file's data and ends it. Touches nothing but the file's
 // descriptor; `between_writes`, when set, is called after each write (the
 // writer's CheckStop, where the data is written on the writer's thread).
+// With `write_behind`, the writes run on a thread of their own while the
+// caller decodes what comes next (for a large member; not on a thread that
+// must act on signals): a few hundred KiB in flight.
 class PendingFileSink : public InflateSink {
  public:
-  PendingFileSink(PendingFile file, std::function<void()> between_writes);
+  PendingFileSink(PendingFile file, std::function<void()> between_writes,
+                  bool write_behind = false);
+  ~PendingFileSink() override;
+  PendingFileSink(const PendingFileSink&) = delete;
+  PendingFileSink& operator=(const PendingFileSink&) = delete;
   // Takes `size` bytes; EWriteError when they cannot all be stored.
   void Write(const unsigned char* data, std::size_t size) override;
   bool Restart() override;
@@ -62,8 +69,14 @@ class PendingFileSink : public InflateSink {
   void Finish();
 
  private:
+  class WriteBehind;
+  // Writes everything handed to the write-behind thread; EWriteError when a
+  // write failed.
+  void Drain();
+
   PendingFile file_;
   std::function<void()> between_writes_;
+  std::unique_ptr<WriteBehind> behind_;
   std::size_t unflushed_ = 0;  // bytes written since the write-back last started
 };
 

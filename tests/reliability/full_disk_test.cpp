@@ -129,18 +129,23 @@ TEST(FullDiskTest, AMemberThatDoesNotFitIsReportedBeforeALaterRefusedMember) {
   WriteFile(disk.dir() + "/avvscan.dat", "old");
   testing_support::ScratchDir elsewhere;
   const std::string archive = elsewhere / "avvdat.zip";
-  testing_support::ZipArchive zip;
-  zip.members.push_back(testing_support::FileMember("avvscan.dat", std::string(2u << 20, 'n')));
-  zip.members.push_back(testing_support::FileMember("second.dat", "second"));
-  zip.members.push_back(testing_support::FileMember("../third.dat", "third"));
-  WriteFile(archive, testing_support::BuildZip(zip));
-  disk.Fill();
-  ExpectError([&] { unzip::UnpackArchive(archive, disk.dir()); }, "EWriteError",
-              "Stream write error");
-  EXPECT_EQ(ReadFile(disk.dir() + "/avvscan.dat"), "old");
-  for (const auto& entry : std::filesystem::directory_iterator(disk.dir())) {
-    const std::string name = entry.path().filename().string();
-    EXPECT_TRUE(name == "avvscan.dat" || name == ".filler") << name;
+  // A member written as it is decoded, and one large enough that its writes
+  // run on a thread of their own.
+  for (const std::size_t size : {std::size_t{2} << 20, std::size_t{40} << 20}) {
+    SCOPED_TRACE(size);
+    testing_support::ZipArchive zip;
+    zip.members.push_back(testing_support::FileMember("avvscan.dat", std::string(size, 'n')));
+    zip.members.push_back(testing_support::FileMember("second.dat", "second"));
+    zip.members.push_back(testing_support::FileMember("../third.dat", "third"));
+    WriteFile(archive, testing_support::BuildZip(zip));
+    disk.Fill();
+    ExpectError([&] { unzip::UnpackArchive(archive, disk.dir()); }, "EWriteError",
+                "Stream write error");
+    EXPECT_EQ(ReadFile(disk.dir() + "/avvscan.dat"), "old");
+    for (const auto& entry : std::filesystem::directory_iterator(disk.dir())) {
+      const std::string name = entry.path().filename().string();
+      EXPECT_TRUE(name == "avvscan.dat" || name == ".filler") << name;
+    }
   }
 }
 

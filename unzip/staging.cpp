@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <cstdlib>
 #include <iterator>
 #include <type_traits>
+#include <utility>
 #include <variant>
 
 #include "common/durability.h"
@@ -28,7 +30,25 @@ constexpr std::size_t kOpenDirectories = 32;
 // Flushes waited for side by side: the file system joins their journal
 // commits and cache flushes, which one after another cost most of the time
 // of a set of many small files. A set of a few files is flushed in turn.
-constexpr std::size_t kFlushThreads = 8;
+// As many where the descriptor limit leaves room for their files: each of
+// them holds up to three batches (one being flushed, two queued).
+constexpr std::size_t kFlushThreads = 32;
+constexpr std::size_t kFewFlushThreads = 8;
+// The most files one thread takes at a time.
+constexpr std::size_t kFlushBatch = 8;
+// Descriptors left to the rest of the call: the directories the writer and
+// the staging keep open, the decoding's files, the archive.
+constexpr rlim_t kReservedDescriptors = 256;
+
+// How many files the commit's flushes may hold open at once.
+std::size_t FlushDescriptors() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
+  if (limit.rlim_cur == RLIM_INFINITY) return kFlushThreads * 3 * kFlushBatch;
+  return limit.rlim_cur <= kReservedDescriptors
+             ? 0
+             : static_cast<std::size_t>(limit.rlim_cur - kReservedDescriptors);
+}
 constexpr std::size_t kSideBySideFrom = 32;
 constexpr std::size_t kDirectoriesSideBySideFrom = 4;
 
@@ -342,6 +362,9 @@ std::size_t& Staging::StagedSlot(DirId dir, std::string_view base) {
 
 Staging::Staging(const ConfinedDir& root, std::string prefix)
     : root_(&root), prefix_(std::move(prefix)), random_(std::random_device{}()) {
+  const std::size_t descriptors = FlushDescriptors();
+  flush_threads_ = descriptors >= kFlushThreads * 3 ? kFlushThreads : kFewFlushThreads;
+  flush_batch_ = std::clamp<std::size_t>(descriptors / (flush_threads_ * 3), 1, kFlushBatch);
   // One record per member: 200,000 members cost some 11 MB of them.
   static_assert(sizeof(Change) <= 56, "a change stays a few words");
   static_assert(std::is_trivially_copyable_v<Change>, "a change is never valueless");
@@ -605,7 +628,7 @@ void Staging::Stage(DirId id, const ConfinedDir& dir, std::string_view base, Tem
 FileFlusher& Staging::Flusher() {
   if (!flusher_) {
     flusher_ =
-        std::make_unique<FileFlusher>(common::FlushesToDisk() ? kFlushThreads : 0, FlushFailed);
+        std::make_unique<FileFlusher>(common::FlushesToDisk() ? flush_threads_ : 0, FlushFailed);
   }
   return *flusher_;
 }
@@ -666,6 +689,21 @@ void Staging::FlushStaged() {
   // Every write-back has started before the first wait.
   if (!WaitForFlushes()) throw common::EWriteError();
   const bool side_by_side = files >= kSideBySideFrom;
+  // Side by side, a few files at a time to one thread: one hand-over for
+  // several small files, and still enough waits at once for the file
+  // system to join.
+  const std::size_t batch =
+      side_by_side ? std::clamp<std::size_t>(files / (4 * flush_threads_), 1, flush_batch_) : 1;
+  std::vector<common::UniqueFd> gathered;
+  const auto hand_over = [&] {
+    if (gathered.empty()) return;
+    const bool flushed =
+        side_by_side ? Flusher().Add(std::exchange(gathered, {}), FileFlusher::Job::kSyncData)
+                     : FileFlusher::RunHere(std::move(gathered.front()),
+                                            FileFlusher::Job::kSyncData, FlushFailed);
+    gathered.clear();
+    if (!flushed) throw common::EWriteError();
+  };
   for (const Change& change : changes_) {
     if (!unflushed(change)) continue;
     if (StopSignals::Pending() != 0) {
@@ -678,10 +716,11 @@ void Staging::FlushStaged() {
     common::UniqueFd fd(dir.OpenChild(temp, O_RDONLY));
     // A file its owner may write but not read (0200, 0300).
     if (!fd.valid() && errno == EACCES) fd.reset(dir.OpenChild(temp, O_WRONLY));
-    if (!fd.valid() || !Flush(std::move(fd), FileFlusher::Job::kSyncData, side_by_side)) {
-      throw common::EWriteError();
-    }
+    if (!fd.valid()) throw common::EWriteError();
+    gathered.push_back(std::move(fd));
+    if (gathered.size() >= batch) hand_over();
   }
+  hand_over();
   // The journal and its name in the output directory, side by side with the
   // members: all on the disk before the first move.
   if (journal_ == JournalState::kPlanned) {

@@ -8,8 +8,8 @@
 //   by later members) before its data is written, which the caller may do
 //   on another thread (unzip/decode_pool.h); once written, its write-back is
 //   started and it is closed there: no descriptor is held per member.
-// - Commit's flushes of many files are waited for side by side, on the same
-//   threads, after every write-back has started.
+// - Commit's flushes of many files are waited for side by side, on a few
+//   threads (FileFlusher), after every write-back has started.
 // - Directories and symbolic links are made at once, so that later members
 //   see them; the staging remembers what it made and which modes and dates
 //   it changed, and the modes and dates of every existing directory before
@@ -216,11 +216,10 @@ class Staging {
   // by its path; invalid when it is not the same directory any more.
   const ConfinedDir& Open(DirId id);
   void RemoveLeftovers(const ConfinedDir& dir, bool is_root);
-  // The one pool of threads for every flush of this call: the write-back
-  // starts while members are staged, then the files' and the directories'
-  // waits of the commit, each phase waited for (WaitForFlushes) before the
-  // next. Made at the first flush handed to it; used on the owner's thread
-  // only.
+  // The one pool of threads for every flush of this call: the files' and
+  // the directories' waits of the commit, each phase waited for
+  // (WaitForFlushes) before the next. Made at the first flush handed to it;
+  // used on the owner's thread only.
   FileFlusher& Flusher();
   // Runs `job` on `fd` on the pool when `side_by_side`, else here at once;
   // false when it, or an earlier job on the pool, failed.
@@ -270,6 +269,10 @@ class Staging {
   // to have exactly it (no umask bits or default ACL took any away).
   std::set<std::pair<DirId, mode_t>> exact_creation_;
   std::unique_ptr<FileFlusher> flusher_;
+  // The flusher's threads, and the most files each takes at a time, as the
+  // descriptor limit allows.
+  std::size_t flush_threads_ = 0;
+  std::size_t flush_batch_ = 1;
   std::unique_ptr<StopSignals> stop_signals_;  // from the first change to the end
   bool done_ = false;
   // Made before the first staged file (kStaging, empty), the moves written

@@ -324,6 +324,15 @@ bool StopWhileWriting(const std::string& exe, const std::string& dir, const std:
       signal, run);
 }
 
+// Whether the journal in `dir` has the moves in it: it is made, empty,
+// before the first member's file, and they are written once every member
+// is staged, before the flushes.
+bool MovesPlanned(const std::string& dir) {
+  std::error_code ec;
+  const std::uintmax_t size = std::filesystem::file_size(dir + ".tavrik-journal", ec);
+  return !ec && size > 0;
+}
+
 // The entries of `dir` named like the program's temporary files.
 std::vector<std::string> TemporaryFilesIn(const std::string& dir) {
   std::vector<std::string> names;
@@ -761,7 +770,7 @@ TEST_F(HostileArchiveRun, ASigtermDuringTheFlushesOrTheMovesPutsTheOldSetBack) {
       const auto before = testing_support::SnapshotTree(ExeDir(), SnapshotDetail::kEveryChange);
       const std::string exe = std::filesystem::canonical(ExePath()).string();
       const auto ready = [&](pid_t) {
-        if (c.when == "journal") return Exists(ExeDir() + ".tavrik-journal");
+        if (c.when == "journal") return MovesPlanned(ExeDir());
         return Exists(ExeDir() + "new.dat") ||
                ReadFile(ExeDir() + "avvscan.dat") != "old avvscan.dat" ||
                ReadFile(ExeDir() + "legal.txt") != "old legal.txt";
@@ -804,7 +813,7 @@ TEST_F(HostileArchiveRun, ALockOrAPipeThatAppearsBeforeTheMovesIsRespected) {
     const std::string exe = std::filesystem::canonical(ExePath()).string();
     std::unique_ptr<testing_support::LockHolder> lock;
     const auto appear = [&](pid_t) {
-      if (!Exists(ExeDir() + ".tavrik-journal")) return false;
+      if (!MovesPlanned(ExeDir())) return false;
       if (what == "lock") {
         lock = std::make_unique<testing_support::LockHolder>(
             ExeDir() + "avvscan.dat", testing_support::LockHolder::Kind::kShared);

@@ -156,7 +156,10 @@ class StagedOutput : public OutputFile {
     // anything moves all the same.
     const bool flush_now = mode && (*mode & 0600) == 0;
     staging_->Stage(place_.id, place_.dir(), place_.base, temp_, existed_, flush_now, path_);
-    PendingFile pending{std::move(temp_.fd), mtime, flush_now};
+    PendingFile pending{std::move(temp_.fd), -1, mtime, flush_now};
+    // Flushed through the same descriptor at the commit where there is room.
+    const int fd = pending.fd.get();
+    if (staging_->KeepOpen(pending.fd)) pending.borrowed = fd;
     // Staged: the staging removes it on a failure.
     temp_ = TempFile();
     // Releases the lock on the file to be replaced; the move tests it again.
@@ -285,7 +288,7 @@ PendingFileSink::PendingFileSink(PendingFile file, std::function<void()> between
                                  bool write_behind)
     : file_(std::move(file)), between_writes_(std::move(between_writes)) {
   if (write_behind) {
-    behind_ = std::make_unique<WriteBehind>(file_.fd.get());
+    behind_ = std::make_unique<WriteBehind>(file_.get());
     if (!behind_->started()) behind_.reset();
   }
 }
@@ -302,7 +305,7 @@ void PendingFileSink::Write(const unsigned char* data, std::size_t size) {
     return;
   }
   while (size > 0) {
-    const ssize_t n = ::write(file_.fd.get(), data, size);
+    const ssize_t n = ::write(file_.get(), data, size);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) throw common::EWriteError();
     data += n;
@@ -311,7 +314,7 @@ void PendingFileSink::Write(const unsigned char* data, std::size_t size) {
   }
   // A large member's write-back goes on while the rest of it is decoded.
   if (unflushed_ >= kWriteBackStep) {
-    common::StartWriteBack(file_.fd.get());
+    common::StartWriteBack(file_.get());
     unflushed_ = 0;
   }
   if (between_writes_) between_writes_();
@@ -320,20 +323,21 @@ void PendingFileSink::Write(const unsigned char* data, std::size_t size) {
 bool PendingFileSink::Restart() {
   Drain();
   unflushed_ = 0;
-  return ::ftruncate(file_.fd.get(), 0) == 0 && ::lseek(file_.fd.get(), 0, SEEK_SET) == 0;
+  return ::ftruncate(file_.get(), 0) == 0 && ::lseek(file_.get(), 0, SEEK_SET) == 0;
 }
 
 void PendingFileSink::Finish() {
   Drain();
   behind_.reset();
   const timespec times[2] = {{file_.mtime, 0}, {file_.mtime, 0}};
-  ::futimens(file_.fd.get(), times);  // a failure is not reported
-  if (file_.flush_now && FlushFailed(common::SyncFileData(file_.fd.get()))) {
+  ::futimens(file_.get(), times);  // a failure is not reported
+  if (file_.flush_now && FlushFailed(common::SyncFileData(file_.get()))) {
     throw common::EWriteError();
   }
-  common::StartWriteBack(file_.fd.get());
-  // Close reports write errors that the file system delayed.
-  if (file_.fd.Close() != 0) throw common::EWriteError();
+  common::StartWriteBack(file_.get());
+  // Close reports write errors that the file system delayed; a borrowed
+  // descriptor's flush reports them.
+  if (file_.fd.valid() && file_.fd.Close() != 0) throw common::EWriteError();
 }
 
 common::EZipError RefusedMember(const std::string& name, std::string_view reason) {

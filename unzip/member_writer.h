@@ -43,9 +43,12 @@ inline constexpr std::string_view kOwnFileReason = "its name is one of the progr
 // named, its mode set; what is left needs only the descriptor, and so may
 // be done on another thread than the writer's.
 struct PendingFile {
-  common::UniqueFd fd;  // open for writing, empty
+  common::UniqueFd fd;  // open for writing, empty; invalid when borrowed
+  int borrowed = -1;    // or the staging's, kept open for the file's flush
   std::time_t mtime = 0;
   bool flush_now = false;  // its mode keeps its owner from opening it again to flush it
+
+  int get() const { return fd.valid() ? fd.get() : borrowed; }
 };
 
 // Writes a pending file's data and ends it. Touches nothing but the file's
@@ -65,7 +68,8 @@ class PendingFileSink : public InflateSink {
   void Write(const unsigned char* data, std::size_t size) override;
   bool Restart() override;
   // Dates the file, flushes its data when flush_now says so, starts its
-  // write-back and closes it: EWriteError when its data cannot be stored.
+  // write-back and closes it unless it is borrowed: EWriteError when its
+  // data cannot be stored.
   void Finish();
 
  private:

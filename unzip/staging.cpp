@@ -40,6 +40,11 @@ constexpr std::size_t kFlushBatch = 8;
 // the staging keep open, the decoding's files, the archive.
 constexpr rlim_t kReservedDescriptors = 256;
 
+// Descriptors never given to staged files kept open for their flush: the
+// flushes' and the decoding's own, and room besides.
+constexpr std::size_t kKeptReserve = 768;
+constexpr std::size_t kMostKept = std::size_t{1} << 20;
+
 // How many files the commit's flushes may hold open at once.
 std::size_t FlushDescriptors() {
   rlimit limit{};
@@ -365,6 +370,7 @@ Staging::Staging(const ConfinedDir& root, std::string prefix)
   const std::size_t descriptors = FlushDescriptors();
   flush_threads_ = descriptors >= kFlushThreads * 3 ? kFlushThreads : kFewFlushThreads;
   flush_batch_ = std::clamp<std::size_t>(descriptors / (flush_threads_ * 3), 1, kFlushBatch);
+  keep_budget_ = descriptors > kKeptReserve ? std::min(descriptors - kKeptReserve, kMostKept) : 0;
   // One record per member: 200,000 members cost some 11 MB of them.
   static_assert(sizeof(Change) <= 56, "a change stays a few words");
   static_assert(std::is_trivially_copyable_v<Change>, "a change is never valueless");
@@ -646,9 +652,22 @@ void Staging::Discard(const ConfinedDir& dir, TempFile& temp) {
   current_.reset();
 }
 
+bool Staging::KeepOpen(common::UniqueFd& fd) {
+  if (keep_budget_ == 0 || !common::FlushesToDisk() || changes_.empty()) return false;
+  const auto* file = std::get_if<StagedFile>(&changes_.back().kind);
+  if (file == nullptr || file->flushed) return false;
+  --keep_budget_;
+  kept_.emplace_back(changes_.size() - 1, std::move(fd));
+  return true;
+}
+
 void Staging::CheckStop() {
   const int signal = StopSignals::Pending();
   if (signal == 0) return;
+  // A decoding thread may still write through a kept descriptor: it stays
+  // open, its number never given to another file, until the process ends
+  // below.
+  for (auto& kept : kept_) static_cast<void>(kept.second.release());
   Rollback();
   done_ = true;
   EndSignals();
@@ -704,23 +723,33 @@ void Staging::FlushStaged() {
     gathered.clear();
     if (!flushed) throw common::EWriteError();
   };
-  for (const Change& change : changes_) {
+  auto kept = kept_.begin();
+  for (std::size_t i = 0; i < changes_.size(); ++i) {
+    const Change& change = changes_[i];
+    // Through the descriptor still open where there is one; else opened
+    // again by its name.
+    common::UniqueFd fd;
+    while (kept != kept_.end() && kept->first < i) ++kept;
+    if (kept != kept_.end() && kept->first == i) fd = std::move(kept->second);
     if (!unflushed(change)) continue;
     if (StopSignals::Pending() != 0) {
       WaitForFlushes();
       CheckStop();
     }
-    const StagedFile& file = std::get<StagedFile>(change.kind);
-    const ConfinedDir& dir = Open(file.dir);
-    const std::string temp = TemporaryName(file.temp);
-    common::UniqueFd fd(dir.OpenChild(temp, O_RDONLY));
-    // A file its owner may write but not read (0200, 0300).
-    if (!fd.valid() && errno == EACCES) fd.reset(dir.OpenChild(temp, O_WRONLY));
-    if (!fd.valid()) throw common::EWriteError();
+    if (!fd.valid()) {
+      const StagedFile& file = std::get<StagedFile>(change.kind);
+      const ConfinedDir& dir = Open(file.dir);
+      const std::string temp = TemporaryName(file.temp);
+      fd.reset(dir.OpenChild(temp, O_RDONLY));
+      // A file its owner may write but not read (0200, 0300).
+      if (!fd.valid() && errno == EACCES) fd.reset(dir.OpenChild(temp, O_WRONLY));
+      if (!fd.valid()) throw common::EWriteError();
+    }
     gathered.push_back(std::move(fd));
     if (gathered.size() >= batch) hand_over();
   }
   hand_over();
+  kept_.clear();
   // The journal and its name in the output directory, side by side with the
   // members: all on the disk before the first move.
   if (journal_ == JournalState::kPlanned) {

@@ -153,6 +153,12 @@ class Staging {
   void Stage(DirId id, const ConfinedDir& dir, std::string_view base, TempFile& temp, bool existed,
              bool flushed, const std::string& path);
 
+  // Keeps `fd`, the descriptor of the file just staged, open until Commit
+  // flushes the file through it, where the descriptor limit leaves room;
+  // the caller may go on writing through it (on another thread too) until
+  // Commit. False, `fd` left as it is, when there is no room.
+  bool KeepOpen(common::UniqueFd& fd);
+
   // Forgets `temp`, a temporary file not staged: removes it.
   void Discard(const ConfinedDir& dir, TempFile& temp);
 
@@ -273,6 +279,10 @@ class Staging {
   // descriptor limit allows.
   std::size_t flush_threads_ = 0;
   std::size_t flush_batch_ = 1;
+  // Staged files kept open for their flush (KeepOpen), by the index of
+  // their change, in order; and how many more may be.
+  std::vector<std::pair<std::size_t, common::UniqueFd>> kept_;
+  std::size_t keep_budget_ = 0;
   std::unique_ptr<StopSignals> stop_signals_;  // from the first change to the end
   bool done_ = false;
   // Made before the first staged file (kStaging, empty), the moves written

@@ -124,7 +124,7 @@ bool LeavesItsRegion(const MemberRecord& member, MemberKind kind, std::uint64_t 
 class MemberDataJob : public DecodeJob {
  public:
   MemberDataJob(ByteSource& archive, const MemberRecord& member, std::uint64_t data_offset,
-                std::uint64_t limit, PendingFile file, std::function<void()> between_writes)
+                std::uint64_t limit, PendingFile file, const std::function<void()>& between_writes)
       : archive_(archive),
         member_(member),
         data_offset_(data_offset),

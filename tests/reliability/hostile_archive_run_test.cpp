@@ -497,7 +497,7 @@ void HostileArchiveRun::KillAtEveryCallOfTheCommit(const std::vector<std::string
 // put back from the journal, or the new one when the kill came once it was
 // whole) and no temporary file or journal; the run after it installs. The
 // calls made before the commit (a member named as it is staged) are not
-// among them: a kill there leaves the staged files to the next unpacking.
+// among them: a kill there is the test below's.
 TEST_F(HostileArchiveRun, ARunKilledAtAnyCallOfTheCommitLeavesAWholeSetForTheNextRun) {
   KillAtEveryCallOfTheCommit({"renameat2", "renameat", "unlinkat", "fsync", "fdatasync"}, options_);
 }

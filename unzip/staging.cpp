@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <cstdlib>
 #include <iterator>
 #include <type_traits>
+#include <utility>
 #include <variant>
 
 #include "common/durability.h"
@@ -28,7 +30,30 @@ constexpr std::size_t kOpenDirectories = 32;
 // Flushes waited for side by side: the file system joins their journal
 // commits and cache flushes, which one after another cost most of the time
 // of a set of many small files. A set of a few files is flushed in turn.
-constexpr std::size_t kFlushThreads = 8;
+// As many where the descriptor limit leaves room for their files: each of
+// them holds up to three batches (one being flushed, two queued).
+constexpr std::size_t kFlushThreads = 32;
+constexpr std::size_t kFewFlushThreads = 8;
+// The most files one thread takes at a time.
+constexpr std::size_t kFlushBatch = 8;
+// Descriptors left to the rest of the call: the directories the writer and
+// the staging keep open, the decoding's files, the archive.
+constexpr rlim_t kReservedDescriptors = 256;
+
+// Descriptors never given to staged files kept open for their flush: the
+// flushes' and the decoding's own, and room besides.
+constexpr std::size_t kKeptReserve = 768;
+constexpr std::size_t kMostKept = std::size_t{1} << 20;
+
+// How many files the commit's flushes may hold open at once.
+std::size_t FlushDescriptors() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
+  if (limit.rlim_cur == RLIM_INFINITY) return kFlushThreads * 3 * kFlushBatch;
+  return limit.rlim_cur <= kReservedDescriptors
+             ? 0
+             : static_cast<std::size_t>(limit.rlim_cur - kReservedDescriptors);
+}
 constexpr std::size_t kSideBySideFrom = 32;
 constexpr std::size_t kDirectoriesSideBySideFrom = 4;
 
@@ -342,6 +367,10 @@ std::size_t& Staging::StagedSlot(DirId dir, std::string_view base) {
 
 Staging::Staging(const ConfinedDir& root, std::string prefix)
     : root_(&root), prefix_(std::move(prefix)), random_(std::random_device{}()) {
+  const std::size_t descriptors = FlushDescriptors();
+  flush_threads_ = descriptors >= kFlushThreads * 3 ? kFlushThreads : kFewFlushThreads;
+  flush_batch_ = std::clamp<std::size_t>(descriptors / (flush_threads_ * 3), 1, kFlushBatch);
+  keep_budget_ = descriptors > kKeptReserve ? std::min(descriptors - kKeptReserve, kMostKept) : 0;
   // One record per member: 200,000 members cost some 11 MB of them.
   static_assert(sizeof(Change) <= 56, "a change stays a few words");
   static_assert(std::is_trivially_copyable_v<Change>, "a change is never valueless");
@@ -514,28 +543,28 @@ std::optional<std::string> Staging::Find(DirId dir, std::string_view base) const
   return TemporaryName(StagedAt(index - 1).temp);
 }
 
+void Staging::StartJournal() {
+  if (journal_ != JournalState::kNone || !root_->valid()) return;
+  BeforeChange(Register(*root_, ""), *root_);
+  journal_writer_ = std::make_unique<JournalWriter>(*root_);
+  // Where the output directory cannot take it, the unpacking goes on
+  // without: a kill then leaves its staged files to a later unpacking.
+  if (journal_writer_->made()) {
+    journal_ = JournalState::kStaging;
+  } else {
+    journal_writer_.reset();
+  }
+}
+
 TempFile Staging::MakeTemp(DirId id, const ConfinedDir& dir, std::optional<mode_t> mode) {
   BeforeChange(id, dir);
+  // Before the first staged file has a name: a run killed from here on
+  // leaves the journal, whose resolution by the next run (whatever its index
+  // says) removes the staged files.
+  StartJournal();
   TempFile temp;
   int fd = -1;
-  if (proc_links_ != 0) {
-    // Unnamed until it is complete: nothing to leave behind if the process
-    // dies on the way.
-    fd = dir.OpenUnnamedFile(mode.value_or(0666));
-    if (fd >= 0 && proc_links_ < 0) {
-      proc_links_ = ProcPathOf(fd).empty() ? 0 : 1;
-      if (proc_links_ == 0) {
-        ::close(fd);
-        fd = -1;
-      }
-    }
-    if (fd >= 0) {
-      temp.bits = NewBits();
-      temp.name = TemporaryName(temp.bits);
-      temp.anonymous = true;
-    }
-  }
-  // Where the file system has no unnamed files: a new name of its own.
+  // Named at once, in one call: the name it keeps until its move.
   for (int attempt = 0; fd < 0 && attempt < kTempAttempts; ++attempt) {
     const std::uint64_t bits = NewBits();
     std::string name = TemporaryName(bits);
@@ -567,25 +596,10 @@ TempFile Staging::MakeTemp(DirId id, const ConfinedDir& dir, std::optional<mode_
   return temp;
 }
 
-void Staging::Stage(DirId id, const ConfinedDir& dir, std::string_view base, TempFile temp,
+void Staging::Stage(DirId id, const ConfinedDir& dir, std::string_view base, TempFile& temp,
                     bool existed, bool flushed, const std::string& path) {
-  if (temp.anonymous) {
-    int attempt = 0;
-    while (dir.LinkOpenFile(temp.fd.get(), temp.name) != 0) {
-      if (errno != EEXIST || ++attempt == kTempAttempts) throw CreateFailed(path);
-      temp.bits = NewBits();
-      temp.name = TemporaryName(temp.bits);
-    }
-    temp.anonymous = false;
-    current_.emplace(id, temp.name);
-  }
   struct stat st;
   const std::uint64_t inode = ::fstat(temp.fd.get(), &st) == 0 ? st.st_ino : 0;
-  // Its write-back starts now, on another thread, which closes it; Commit
-  // waits for it.
-  if (!Flusher().Add(std::move(temp.fd), FileFlusher::Job::kStartWriteBack)) {
-    throw common::EWriteError();
-  }
   std::size_t& slot = StagedSlot(id, base);
   if (slot != 0) {
     // A later member of the same name: the earlier one's file goes.
@@ -621,19 +635,10 @@ void Staging::Stage(DirId id, const ConfinedDir& dir, std::string_view base, Tem
   if (!existed) record.last_new_entry = member_;
 }
 
-void Staging::StartWriteBack(int fd) {
-  common::UniqueFd copy(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
-  if (!copy.valid()) {
-    common::StartWriteBack(fd);
-  } else if (!Flusher().Add(std::move(copy), FileFlusher::Job::kStartWriteBack)) {
-    throw common::EWriteError();
-  }
-}
-
 FileFlusher& Staging::Flusher() {
   if (!flusher_) {
     flusher_ =
-        std::make_unique<FileFlusher>(common::FlushesToDisk() ? kFlushThreads : 0, FlushFailed);
+        std::make_unique<FileFlusher>(common::FlushesToDisk() ? flush_threads_ : 0, FlushFailed);
   }
   return *flusher_;
 }
@@ -647,13 +652,26 @@ bool Staging::WaitForFlushes() { return !flusher_ || flusher_->Wait(); }
 
 void Staging::Discard(const ConfinedDir& dir, TempFile& temp) {
   temp.fd.reset();
-  if (!temp.anonymous && !temp.name.empty()) dir.Remove(temp.name);
+  if (!temp.name.empty()) dir.Remove(temp.name);
   current_.reset();
+}
+
+bool Staging::KeepOpen(common::UniqueFd& fd) {
+  if (keep_budget_ == 0 || !common::FlushesToDisk() || changes_.empty()) return false;
+  const auto* file = std::get_if<StagedFile>(&changes_.back().kind);
+  if (file == nullptr || file->flushed) return false;
+  --keep_budget_;
+  kept_.emplace_back(changes_.size() - 1, std::move(fd));
+  return true;
 }
 
 void Staging::CheckStop() {
   const int signal = StopSignals::Pending();
   if (signal == 0) return;
+  // A decoding thread may still write through a kept descriptor: it stays
+  // open, its number never given to another file, until the process ends
+  // below.
+  for (auto& kept : kept_) static_cast<void>(kept.second.release());
   Rollback();
   done_ = true;
   EndSignals();
@@ -694,22 +712,48 @@ void Staging::FlushStaged() {
   // Every write-back has started before the first wait.
   if (!WaitForFlushes()) throw common::EWriteError();
   const bool side_by_side = files >= kSideBySideFrom;
-  for (const Change& change : changes_) {
+  // Side by side, a few files at a time to one thread: one hand-over for
+  // several small files, and still enough waits at once for the file
+  // system to join.
+  const std::size_t batch =
+      side_by_side ? std::clamp<std::size_t>(files / (4 * flush_threads_), 1, flush_batch_) : 1;
+  std::vector<common::UniqueFd> gathered;
+  const auto hand_over = [&] {
+    if (gathered.empty()) return;
+    const bool flushed =
+        side_by_side ? Flusher().Add(std::exchange(gathered, {}), FileFlusher::Job::kSyncData)
+                     : FileFlusher::RunHere(std::move(gathered.front()),
+                                            FileFlusher::Job::kSyncData, FlushFailed);
+    gathered.clear();
+    if (!flushed) throw common::EWriteError();
+  };
+  auto kept = kept_.begin();
+  for (std::size_t i = 0; i < changes_.size(); ++i) {
+    const Change& change = changes_[i];
+    // Through the descriptor still open where there is one; else opened
+    // again by its name.
+    common::UniqueFd fd;
+    while (kept != kept_.end() && kept->first < i) ++kept;
+    if (kept != kept_.end() && kept->first == i) fd = std::move(kept->second);
     if (!unflushed(change)) continue;
     if (StopSignals::Pending() != 0) {
       WaitForFlushes();
       CheckStop();
     }
-    const StagedFile& file = std::get<StagedFile>(change.kind);
-    const ConfinedDir& dir = Open(file.dir);
-    const std::string temp = TemporaryName(file.temp);
-    common::UniqueFd fd(dir.OpenChild(temp, O_RDONLY));
-    // A file its owner may write but not read (0200, 0300).
-    if (!fd.valid() && errno == EACCES) fd.reset(dir.OpenChild(temp, O_WRONLY));
-    if (!fd.valid() || !Flush(std::move(fd), FileFlusher::Job::kSyncData, side_by_side)) {
-      throw common::EWriteError();
+    if (!fd.valid()) {
+      const StagedFile& file = std::get<StagedFile>(change.kind);
+      const ConfinedDir& dir = Open(file.dir);
+      const std::string temp = TemporaryName(file.temp);
+      fd.reset(dir.OpenChild(temp, O_RDONLY));
+      // A file its owner may write but not read (0200, 0300).
+      if (!fd.valid() && errno == EACCES) fd.reset(dir.OpenChild(temp, O_WRONLY));
+      if (!fd.valid()) throw common::EWriteError();
     }
+    gathered.push_back(std::move(fd));
+    if (gathered.size() >= batch) hand_over();
   }
+  hand_over();
+  kept_.clear();
   // The journal and its name in the output directory, side by side with the
   // members: all on the disk before the first move.
   if (journal_ == JournalState::kPlanned) {
@@ -850,11 +894,23 @@ void Staging::BeginJournal() {
     const auto* file = std::get_if<StagedFile>(&change.kind);
     return file != nullptr && file->live;
   });
-  if (!moves) return;
-  JournalWriter journal(*root_);
+  if (!moves) {
+    // Every staged file was superseded or none was made: no move to plan.
+    if (journal_ == JournalState::kStaging) {
+      journal_writer_.reset();
+      root_->Remove(kJournalName);
+      journal_ = JournalState::kNone;
+    }
+    return;
+  }
+  if (!journal_writer_) journal_writer_ = std::make_unique<JournalWriter>(*root_);
+  JournalWriter& journal = *journal_writer_;
   // Where the output directory cannot take it, the moves go on without: a
   // kill then leaves what it leaves without a journal.
-  if (!journal.made()) return;
+  if (!journal.made()) {
+    journal_writer_.reset();
+    return;
+  }
   for (const DirRecord& record : dirs_) {
     if (record.touched && record.existed) {
       journal.Add(Journal::Directory{record.path, record.mode, {record.times[0], record.times[1]}});
@@ -868,7 +924,12 @@ void Staging::BeginJournal() {
         },
         change.kind);
   }
-  if (!journal.Finish(journal_fd_)) throw common::EWriteError();
+  const bool finished = journal.Finish(journal_fd_);
+  journal_writer_.reset();
+  if (!finished) {
+    journal_ = JournalState::kNone;
+    throw common::EWriteError();
+  }
   journal_ = JournalState::kPlanned;
 }
 
@@ -1020,6 +1081,7 @@ void Staging::Rollback() {
   // dates again after that last change.
   if (journal_ != JournalState::kNone) {
     journal_fd_.reset();
+    journal_writer_.reset();
     root_->Remove(journal_ == JournalState::kDone ? kJournalDoneName : kJournalName);
     for (const DirRecord& record : dirs_) {
       if (record.path.empty() && record.touched && record.existed) root_->SetTimes(record.times);

@@ -118,12 +118,20 @@ bool FileFlusher::Failed(Task task, FailurePredicate failed) {
       continue;
     }
     // Once one failed, the rest are only closed.
-    if (!failure) {
-      const int err =
-          task.second == Job::kSync ? common::SyncFile(fd.get()) : common::SyncFileData(fd.get());
-      failure = failed(err);
+    if (failure) {
+      fd.reset();
+      continue;
     }
-    fd.reset();
+    if (task.second == Job::kSync) {
+      failure = failed(common::SyncFile(fd.get()));
+      fd.reset();
+      continue;
+    }
+    // A file system that writes at the close (a network or user-space one)
+    // can report there that the data did not reach its store.
+    const int err = common::SyncFileData(fd.get());
+    const int closed = fd.Close();
+    failure = failed(err) || (closed != 0 && failed(closed));
   }
   return failure;
 }

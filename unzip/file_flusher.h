@@ -32,7 +32,7 @@ class FileFlusher {
  public:
   enum class Job {
     kStartWriteBack,  // common::StartWriteBack, then close; a failing close fails
-    kSyncData,        // common::SyncFileData, then close
+    kSyncData,        // common::SyncFileData, then close; a failing close fails
     kSync,            // common::SyncFile (a directory's entries), then close
   };
   // Whether a flush's error number counts as a failure.

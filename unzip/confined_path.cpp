@@ -126,15 +126,6 @@ int ConfinedDir::MakeLink(std::string_view name, const std::string& target) cons
   return WithComponent(name, [&](const char* c) { return ::symlinkat(target.c_str(), fd(), c); });
 }
 
-int ConfinedDir::LinkOpenFile(int file, std::string_view name) const {
-  // Linking an open file needs a privilege when done by descriptor; through
-  // its /proc link it takes only the right to write the directory.
-  const std::string proc = ProcLinkOf(file);
-  return WithComponent(name, [&](const char* c) {
-    return ::linkat(AT_FDCWD, proc.c_str(), fd(), c, AT_SYMLINK_FOLLOW);
-  });
-}
-
 int ConfinedDir::Rename(std::string_view from, std::string_view to) const {
   return WithComponent(from, [&](const char* f) {
     return WithComponent(to, [&](const char* t) { return ::renameat(fd(), f, fd(), t); });
@@ -193,10 +184,6 @@ int ConfinedDir::RemoveEmptyDir(std::string_view name) const {
 int ConfinedDir::StatChild(std::string_view name, struct stat& st) const {
   return WithComponent(name,
                        [&](const char* c) { return ::fstatat(fd(), c, &st, AT_SYMLINK_NOFOLLOW); });
-}
-
-int ConfinedDir::OpenUnnamedFile(mode_t mode) const {
-  return ::openat(fd(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
 }
 
 int ConfinedDir::ForEachEntry(

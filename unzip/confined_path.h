@@ -93,8 +93,6 @@ class ConfinedDir {
   int OpenChild(std::string_view name, int flags, mode_t mode = 0) const;
   int MakeChildDir(std::string_view name, mode_t mode) const;
   int MakeLink(std::string_view name, const std::string& target) const;
-  // Gives the open file `file` (an unnamed one too) the name `name`.
-  int LinkOpenFile(int file, std::string_view name) const;
   // Moves `from` to `to`, replacing what is there.
   int Rename(std::string_view from, std::string_view to) const;
   // Moves `from` to `to` only when nothing is at `to` (EEXIST otherwise;
@@ -115,9 +113,6 @@ class ConfinedDir {
   int RemoveEmptyDir(std::string_view name) const;
   // lstat of `name`.
   int StatChild(std::string_view name, struct stat& st) const;
-
-  // An unnamed file in this directory (O_TMPFILE), open for writing.
-  int OpenUnnamedFile(mode_t mode) const;
 
   // Calls `visit` with the name of each entry but "." and "..", and its
   // type as readdir gives it (DT_UNKNOWN included). -1 when the directory

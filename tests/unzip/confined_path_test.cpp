@@ -126,7 +126,6 @@ TEST_F(ConfinedPath, EveryCallRefusesAComponentThatIsNotOneName) {
   const unzip::ConfinedDir dir = unzip::ConfinedDirTestAccess::FromFd(
       common::UniqueFd(::open(root_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)));
   ASSERT_TRUE(dir.valid());
-  const common::UniqueFd file(::open((root_ + "/f").c_str(), O_RDONLY | O_CLOEXEC));
   const auto before = testing_support::SnapshotTree(scratch_.path());
   struct stat st;
   struct Call {
@@ -139,7 +138,6 @@ TEST_F(ConfinedPath, EveryCallRefusesAComponentThatIsNotOneName) {
       {"OpenChildDir", [&](const std::string& n) { return dir.OpenChildDir(n).valid() ? 0 : -1; }},
       {"MakeChildDir", [&](const std::string& n) { return dir.MakeChildDir(n, 0755); }},
       {"MakeLink", [&](const std::string& n) { return dir.MakeLink(n, "f"); }},
-      {"LinkOpenFile", [&](const std::string& n) { return dir.LinkOpenFile(file.get(), n); }},
       {"Rename from", [&](const std::string& n) { return dir.Rename(n, "renamed"); }},
       {"Rename to", [&](const std::string& n) { return dir.Rename("f", n); }},
       {"Remove", [&](const std::string& n) { return dir.Remove(n); }},

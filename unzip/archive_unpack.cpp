@@ -15,6 +15,7 @@
 #include "unzip/byte_source.h"
 #include "unzip/confined_path.h"
 #include "unzip/decode_pool.h"
+#include "unzip/descriptor_limit.h"
 #include "unzip/dos_time.h"
 #include "unzip/inflate.h"
 #include "unzip/member_rules.h"
@@ -297,6 +298,9 @@ void UnpackArchive(const std::string& archive_path, const std::string& output_di
   // data of many.
   ReadAheadSource archive(file, kReadAhead);
   ResolveInterruptedUnpacking(output_dir);
+  // Made before the writer, whose staged files' descriptors it makes room
+  // for, and ended after it.
+  const RaisedDescriptorLimit descriptor_limit;
   MemberWriter writer(output_dir, own_files);
   Inflater inflater;
   DosClock clock;

@@ -15,6 +15,7 @@
 
 #include "common/posix_file.h"
 #include "common/program_texts.h"
+#include "unzip/descriptor_limit.h"
 #include "unzip/member_rules.h"
 
 // This C library's header declares it without C linkage.
@@ -206,7 +207,8 @@ CheckOutcome RunSetCheck(const SetCheck& check, const std::string& path,
   std::string dir = path;
   char* argv[] = {shell.data(), dash_c.data(), command.data(), name.data(), dir.data(), nullptr};
   pid_t pid = -1;
-  const int spawn_error = ::posix_spawn(&pid, kShell, &actions, &attributes, argv, environ);
+  const int spawn_error = RaisedDescriptorLimit::SpawnWithLimitBefore(
+      [&] { return ::posix_spawn(&pid, kShell, &actions, &attributes, argv, environ); });
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
   if (spawn_error != 0) {

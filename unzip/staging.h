@@ -7,7 +7,8 @@
 //   staging remembers where it belongs. A file is staged (named, and seen
 //   by later members) before its data is written, which the caller may do
 //   on another thread (unzip/decode_pool.h); once written, its write-back is
-//   started and it is closed there: no descriptor is held per member.
+//   started there, and its descriptor kept for the commit's flush where the
+//   limit of open descriptors leaves room (KeepOpen), else closed.
 // - Commit's flushes of many files are waited for side by side, on a few
 //   threads (FileFlusher), after every write-back has started.
 // - Directories and symbolic links are made at once, so that later members

@@ -362,7 +362,7 @@ class Runner:
              Variant("curl -s -o + unzip -o -q", curl_then(unzip), members),
              Variant("curl -s -o + bsdtar -xf + sync -f", curl_then(bsdtar, flush=True),
                      members)],
-            targets={"curl -s -o + bsdtar -xf": 0.6, "curl -s -o + unzip -o -q": 0.4},
+            targets={"curl -s -o + bsdtar -xf": 0.5, "curl -s -o + unzip -o -q": 0.4},
             memory_target=(16 * MIB, "< 16 MiB")))
         self.add_limits(out[-1], "signature.zip", archive_url, flushed=True)
 
@@ -380,8 +380,13 @@ class Runner:
             os.mkdir(os.path.join(d, "out"))
             return os.path.join(d, "out")
 
-        for archive, target_tool, target in (("signature.zip", "bsdtar -xf", 0.5),
-                                             ("small.zip", "unzip -o -q", 1.0)):
+        unpack_targets = {
+            ("signature.zip", "tmpfs"): {"bsdtar -xf": 0.4},
+            ("signature.zip", "disk"): {"bsdtar -xf": 0.5},
+            ("small.zip", "tmpfs"): {"unzip -o -q": 1.0},
+            ("small.zip", "disk"): {"bsdtar -xf": 0.9, "unzip -o -q": 1.0},
+        }
+        for archive in ("signature.zip", "small.zip"):
             path = os.path.join(data, archive)
             for where, base in (("tmpfs", self.shm_root), ("disk", self.disk_root)):
                 def tool(make, a=path):
@@ -400,7 +405,7 @@ class Runner:
                      Variant("bsdtar -xf", tool(lambda a, o: bsdtar(a, o)), check),
                      Variant("unzip -o -q", tool(lambda a, o: unzip(a, o)), check),
                      Variant("python3 -m zipfile -e", tool(lambda a, o: pyzip(a, o)), check)],
-                    targets={target_tool: target}, base_dir=base,
+                    targets=unpack_targets[(archive, where)], base_dir=base,
                     memory_target=(16 * MIB, "< 16 MiB")))
                 self.add_limits(out[-1], archive, None, flushed=False)
 
@@ -608,7 +613,7 @@ class Runner:
             [Variant("tavrik-update", program(self.exe), small_check, ours=True),
              Variant(floor, program(self.exe_no_flush), small_check),
              Variant(peer, small_peer, lambda d: self.check_members("small.zip", d, full=False))],
-            targets={floor: 1.3}, setup=publish_small, teardown=restore_index))
+            targets={floor: 1.2, peer: 0.8}, setup=publish_small, teardown=restore_index))
         self.add_limits(out[-1], "small.zip", self.https + os.path.dirname(pub["archive_path"]) +
                         "/" + small_name, flushed=True)
         return out

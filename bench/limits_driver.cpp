@@ -32,6 +32,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "common/errors.h"
@@ -46,6 +47,7 @@ namespace {
 
 constexpr std::size_t kFlushThreads = 8;
 constexpr std::size_t kWriteBlock = 1 << 20;
+constexpr std::size_t kReadAhead = 128 * 1024;
 
 class Failure {
  public:
@@ -77,23 +79,26 @@ void Decode(const std::string& archive, const std::string* only) {
   std::uint64_t directory = 0;
   std::vector<unzip::MemberRecord> members = unzip::ReadCentralDirectory(file, archive, &directory);
   const unzip::MemberRegions regions(members, directory, file.Size());
+  // As the unpacking reads: the small records and members of a set of many
+  // files from one window read ahead, not a read each.
+  unzip::ReadAheadSource source(file, kReadAhead);
   unzip::Inflater inflater;
   DropSink sink;
   bool found = false;
   for (unzip::MemberRecord& member : members) {
     if (only != nullptr && member.name != *only) continue;
     found = true;
-    const std::uint64_t data = unzip::ReadLocalHeader(file, member);
+    const std::uint64_t data = unzip::ReadLocalHeader(source, member);
     if (member.method == unzip::kMethodStored) {
       // The unpacking copies stored data without a CRC-32 test: so here.
       for (std::uint64_t done = 0; done < member.compressed_size;) {
         const std::size_t chunk = static_cast<std::size_t>(
             std::min<std::uint64_t>(member.compressed_size - done, unzip::Inflater::kBufferSize));
-        unzip::ReadExactly(file, data + done, inflater.scratch(), chunk);
+        unzip::ReadExactly(source, data + done, inflater.scratch(), chunk);
         sink.Write(inflater.scratch(), chunk);
         done += chunk;
       }
-    } else if (inflater.Inflate(file, data, regions.LimitOf(member.local_header_offset),
+    } else if (inflater.Inflate(source, data, regions.LimitOf(member.local_header_offset),
                                 member.compressed_size, member.crc32,
                                 sink) != unzip::InflateResult::kCrcMatches) {
       throw Failure(member.name + ": the decoded data does not match its CRC-32");

@@ -45,7 +45,7 @@
 
 namespace {
 
-constexpr std::size_t kFlushThreads = 8;
+constexpr std::size_t kFlushThreads = 32;
 constexpr std::size_t kWriteBlock = 1 << 20;
 constexpr std::size_t kReadAhead = 128 * 1024;
 

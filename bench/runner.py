@@ -658,7 +658,7 @@ class Runner:
                     limit="largest"),
             Variant("write: the files, no decoding, no flush", write(), sizes, limit="write")]
         if flushed:
-            probes.append(Variant("write + fdatasync of every file (8 threads) and fsync of "
+            probes.append(Variant("write + fdatasync of every file (32 threads) and fsync of "
                                   "the directories", write("--flush"), sizes,
                                   limit="write-flushed"))
             if syncfs:
@@ -889,7 +889,7 @@ def header(runner, rounds, load_before):
         "in the run's directory, from the same server over the same TLS); the decoding "
         "(the program's decoder into nothing, every member on one thread, and the largest "
         "member alone); the writing (files of the set's sizes in the run's file system, "
-        "nothing decoded; for the jobs that flush, also with fdatasync of every file on 8 "
+        "nothing decoded; for the jobs that flush, also with fdatasync of every file on 32 "
         "threads and fsync of the directories, and with sync -f after the writes where no "
         "other program's data is dirty; for many files, also created empty). The estimated "
         "limit of one thread is download + max(decoding, writing), of decoding on several "

@@ -13,7 +13,7 @@ namespace {
 
 // Queued descriptors per thread: enough that no thread waits for the
 // caller's next file, few enough to stay far below any descriptor limit.
-constexpr std::size_t kQueuedPerThread = 4;
+constexpr std::size_t kQueuedPerThread = 2;
 
 }  // namespace
 
@@ -34,21 +34,33 @@ FileFlusher::FileFlusher(std::size_t threads, FailurePredicate failed)
 
 FileFlusher::~FileFlusher() { Finish(); }
 
-bool FileFlusher::Add(common::UniqueFd fd, Job job) {
+namespace {
+
+std::vector<common::UniqueFd> One(common::UniqueFd fd) {
+  std::vector<common::UniqueFd> fds;
+  fds.push_back(std::move(fd));
+  return fds;
+}
+
+}  // namespace
+
+bool FileFlusher::Add(common::UniqueFd fd, Job job) { return Add(One(std::move(fd)), job); }
+
+bool FileFlusher::Add(std::vector<common::UniqueFd> fds, Job job) {
   if (threads_.empty()) {
-    if (!failure_ && !ending_ && Failed(Task(std::move(fd), job), failed_)) failure_ = true;
+    if (!failure_ && !ending_ && Failed(Task(std::move(fds), job), failed_)) failure_ = true;
     return !failure_ && !ending_;
   }
   std::unique_lock<std::mutex> lock(mutex_);
   taken_.wait(lock, [this] { return failure_ || queue_.size() < capacity_; });
   if (failure_) return false;
-  queue_.emplace_back(std::move(fd), job);
+  queue_.emplace_back(std::move(fds), job);
   queued_.notify_one();
   return true;
 }
 
 bool FileFlusher::RunHere(common::UniqueFd fd, Job job, FailurePredicate failed) {
-  return !Failed(Task(std::move(fd), job), failed);
+  return !Failed(Task(One(std::move(fd)), job), failed);
 }
 
 bool FileFlusher::Wait() {
@@ -97,16 +109,23 @@ void FileFlusher::Work() {
 }
 
 bool FileFlusher::Failed(Task task, FailurePredicate failed) {
-  common::UniqueFd& fd = task.first;
-  if (task.second == Job::kStartWriteBack) {
-    common::StartWriteBack(fd.get());
-    // Close reports write errors that the file system delayed.
-    return fd.Close() != 0;
+  bool failure = false;
+  for (common::UniqueFd& fd : task.first) {
+    if (task.second == Job::kStartWriteBack) {
+      common::StartWriteBack(fd.get());
+      // Close reports write errors that the file system delayed.
+      failure = fd.Close() != 0 || failure;
+      continue;
+    }
+    // Once one failed, the rest are only closed.
+    if (!failure) {
+      const int err =
+          task.second == Job::kSync ? common::SyncFile(fd.get()) : common::SyncFileData(fd.get());
+      failure = failed(err);
+    }
+    fd.reset();
   }
-  const int err =
-      task.second == Job::kSync ? common::SyncFile(fd.get()) : common::SyncFileData(fd.get());
-  fd.reset();
-  return failed(err);
+  return failure;
 }
 
 }  // namespace unzip

@@ -39,7 +39,8 @@ class FileFlusher {
   using FailurePredicate = bool (*)(int err);
 
   // Up to `threads` threads (fewer when the system gives fewer; none: each
-  // job runs in the caller's thread as it is added). The threads block
+  // job runs in the caller's thread as it is added); two jobs queued per
+  // thread at most, each with its descriptors. The threads block
   // every signal, so that a signal reaches the caller's thread.
   FileFlusher(std::size_t threads, FailurePredicate failed);
   // Finish().
@@ -51,6 +52,9 @@ class FileFlusher {
   // enough others are queued). False once a job has failed: nothing more
   // is taken.
   bool Add(common::UniqueFd fd, Job job);
+  // Runs `job` on each of `fds`, which it takes, in turn on one thread: one
+  // hand-over for many small files. As Add otherwise.
+  bool Add(std::vector<common::UniqueFd> fds, Job job);
 
   // Runs `job` on `fd`, which it takes, in the caller's thread at once, as
   // Add does without threads, for a few flushes not worth a thread's
@@ -66,9 +70,9 @@ class FileFlusher {
   bool Finish();
 
  private:
-  using Task = std::pair<common::UniqueFd, Job>;
+  using Task = std::pair<std::vector<common::UniqueFd>, Job>;
   void Work();
-  // Runs `task`, closing its descriptor; whether it failed.
+  // Runs `task`, closing its descriptors; whether it failed.
   static bool Failed(Task task, FailurePredicate failed);
 
   const FailurePredicate failed_;

@@ -7,6 +7,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "common/durability.h"
 #include "common/errors.h"
@@ -104,7 +109,7 @@ class StagedOutput : public OutputFile {
     }
     // A large member's write-back goes on while the rest of it is decoded.
     if (unflushed_ >= kWriteBackStep && temp_.fd.valid()) {
-      staging_->StartWriteBack(temp_.fd.get());
+      common::StartWriteBack(temp_.fd.get());
       unflushed_ = 0;
     }
     staging_->CheckStop();
@@ -128,12 +133,38 @@ class StagedOutput : public OutputFile {
     if (flush_now && FlushFailed(common::SyncFileData(fd))) throw common::EWriteError();
     if (mode && !(staged && temp_.created_mode == mode)) ::fchmod(fd, *mode);
     if (staged) {
-      staging_->Stage(place_.id, place_.dir(), place_.base, std::move(temp_), existed_, flush_now,
-                      path_);
+      staging_->Stage(place_.id, place_.dir(), place_.base, temp_, existed_, flush_now, path_);
+      common::StartWriteBack(temp_.fd.get());
+      // Close reports write errors that the file system delayed.
+      if (temp_.fd.Close() != 0) throw common::EWriteError();
     }
     // Closing releases the lock on the file to be replaced, or ends the
     // writing in place.
     if (target_.Close() != 0 && !staged) throw common::EWriteError();
+  }
+
+  std::optional<PendingFile> StageBeforeData(std::time_t mtime,
+                                             std::optional<mode_t> mode) override {
+    if (!temp_.fd.valid()) return std::nullopt;
+    if (!mode) mode = previous_mode_;
+    // Set now, before the data: a later member that replaces this one sees
+    // the mode it will have, and a descriptor open for writing writes
+    // whatever the mode.
+    if (mode && temp_.created_mode != mode) ::fchmod(temp_.fd.get(), *mode);
+    // A file its owner may neither read nor write cannot be opened again to
+    // be flushed with the others: it is flushed once written, before
+    // anything moves all the same.
+    const bool flush_now = mode && (*mode & 0600) == 0;
+    staging_->Stage(place_.id, place_.dir(), place_.base, temp_, existed_, flush_now, path_);
+    PendingFile pending{std::move(temp_.fd), -1, mtime, flush_now};
+    // Flushed through the same descriptor at the commit where there is room.
+    const int fd = pending.fd.get();
+    if (staging_->KeepOpen(pending.fd)) pending.borrowed = fd;
+    // Staged: the staging removes it on a failure.
+    temp_ = TempFile();
+    // Releases the lock on the file to be replaced; the move tests it again.
+    target_.reset();
+    return pending;
   }
 
  private:
@@ -148,6 +179,166 @@ class StagedOutput : public OutputFile {
 };
 
 }  // namespace
+
+// Writes blocks to a file on a thread of its own, in the order given, so
+// that the decoding of the next block goes on meanwhile: two blocks, one
+// being filled by the owner while the thread writes the other.
+class PendingFileSink::WriteBehind {
+ public:
+  explicit WriteBehind(int fd) : fd_(fd) {
+    for (auto& block : blocks_) block.reset(new unsigned char[kBlock]);
+    try {
+      thread_ = std::thread([this] { Work(); });
+    } catch (const std::system_error&) {
+      // Without a thread the owner writes itself.
+    }
+  }
+  ~WriteBehind() {
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      ending_ = true;
+    }
+    changed_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+  WriteBehind(const WriteBehind&) = delete;
+  WriteBehind& operator=(const WriteBehind&) = delete;
+
+  bool started() const { return thread_.joinable(); }
+
+  // Copies `size` bytes in, handing each full block over; false once a
+  // write failed.
+  bool Put(const unsigned char* data, std::size_t size) {
+    while (size > 0) {
+      const std::size_t n = std::min(size, kBlock - filled_);
+      std::memcpy(blocks_[current_].get() + filled_, data, n);
+      filled_ += n;
+      data += n;
+      size -= n;
+      if (filled_ == kBlock && !HandOver()) return false;
+    }
+    return true;
+  }
+
+  // Hands over what is filled and waits until the thread has written
+  // everything; false when a write failed.
+  bool Drain() {
+    if (filled_ > 0 && !HandOver()) return false;
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [this] { return failed_ || (sizes_[0] == 0 && sizes_[1] == 0); });
+    return !failed_;
+  }
+
+ private:
+  static constexpr std::size_t kBlock = Inflater::kBufferSize;
+
+  // Gives the current block to the thread and waits until the other one is
+  // free to be filled.
+  bool HandOver() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    sizes_[current_] = filled_;
+    changed_.notify_all();
+    current_ ^= 1;
+    filled_ = 0;
+    changed_.wait(lock, [this] { return failed_ || sizes_[current_] == 0; });
+    return !failed_;
+  }
+
+  void Work() {
+    std::size_t next = 0;
+    std::size_t unflushed = 0;
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      changed_.wait(lock, [&] { return ending_ || sizes_[next] != 0; });
+      if (sizes_[next] == 0) return;
+      const std::size_t size = sizes_[next];
+      lock.unlock();
+      const bool written =
+          common::WriteAll(
+              fd_, std::string_view(reinterpret_cast<const char*>(blocks_[next].get()), size)) == 0;
+      unflushed += size;
+      // A large member's write-back goes on while the rest of it is decoded.
+      if (written && unflushed >= kWriteBackStep) {
+        common::StartWriteBack(fd_);
+        unflushed = 0;
+      }
+      lock.lock();
+      if (!written) failed_ = true;
+      sizes_[next] = 0;
+      next ^= 1;
+      changed_.notify_all();
+    }
+  }
+
+  const int fd_;
+  std::unique_ptr<unsigned char[]> blocks_[2];
+  // The owner's: the block it fills and how much of it is filled.
+  std::size_t current_ = 0;
+  std::size_t filled_ = 0;
+  // Guards sizes_, failed_ and ending_.
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::size_t sizes_[2] = {};  // a block handed over, not yet written: its size
+  bool failed_ = false;
+  bool ending_ = false;
+  std::thread thread_;
+};
+
+PendingFileSink::PendingFileSink(PendingFile file, std::function<void()> between_writes,
+                                 bool write_behind)
+    : file_(std::move(file)), between_writes_(std::move(between_writes)) {
+  if (write_behind) {
+    behind_ = std::make_unique<WriteBehind>(file_.get());
+    if (!behind_->started()) behind_.reset();
+  }
+}
+
+PendingFileSink::~PendingFileSink() = default;
+
+void PendingFileSink::Drain() {
+  if (behind_ && !behind_->Drain()) throw common::EWriteError();
+}
+
+void PendingFileSink::Write(const unsigned char* data, std::size_t size) {
+  if (behind_) {
+    if (!behind_->Put(data, size)) throw common::EWriteError();
+    return;
+  }
+  while (size > 0) {
+    const ssize_t n = ::write(file_.get(), data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) throw common::EWriteError();
+    data += n;
+    size -= static_cast<std::size_t>(n);
+    unflushed_ += static_cast<std::size_t>(n);
+  }
+  // A large member's write-back goes on while the rest of it is decoded.
+  if (unflushed_ >= kWriteBackStep) {
+    common::StartWriteBack(file_.get());
+    unflushed_ = 0;
+  }
+  if (between_writes_) between_writes_();
+}
+
+bool PendingFileSink::Restart() {
+  Drain();
+  unflushed_ = 0;
+  return ::ftruncate(file_.get(), 0) == 0 && ::lseek(file_.get(), 0, SEEK_SET) == 0;
+}
+
+void PendingFileSink::Finish() {
+  Drain();
+  behind_.reset();
+  const timespec times[2] = {{file_.mtime, 0}, {file_.mtime, 0}};
+  ::futimens(file_.get(), times);  // a failure is not reported
+  if (file_.flush_now && FlushFailed(common::SyncFileData(file_.get()))) {
+    throw common::EWriteError();
+  }
+  common::StartWriteBack(file_.get());
+  // Close reports write errors that the file system delayed; a borrowed
+  // descriptor's flush reports them.
+  if (file_.fd.valid() && file_.fd.Close() != 0) throw common::EWriteError();
+}
 
 common::EZipError RefusedMember(const std::string& name, std::string_view reason) {
   return common::EZipError(common::Format("Cannot unzip item \"%s\" : %s", {name, reason}));
@@ -214,6 +405,8 @@ class MemberWriter::Impl {
     if (errno == ELOOP) return OpenThroughLink(name, path, rel, std::move(place), mode);
     throw CreateFailed(path);
   }
+
+  void CheckStop() { staging_.CheckStop(); }
 
   void Commit() {
     // The administrator's check, when one is set, sees the new set before
@@ -472,6 +665,8 @@ std::unique_ptr<OutputFile> MemberWriter::OpenFile(const std::string& name,
                                                    std::optional<mode_t> mode) {
   return impl_->OpenFile(name, mode);
 }
+
+void MemberWriter::CheckStop() { impl_->CheckStop(); }
 
 void MemberWriter::Commit() { impl_->Commit(); }
 

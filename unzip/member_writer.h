@@ -18,7 +18,9 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,6 +28,7 @@
 #include <vector>
 
 #include "common/errors.h"
+#include "common/posix_file.h"
 #include "unzip/inflate.h"
 
 namespace unzip {
@@ -34,6 +37,52 @@ namespace unzip {
 common::EZipError RefusedMember(const std::string& name, std::string_view reason);
 // The reason given for a member that would replace one of the caller's files.
 inline constexpr std::string_view kOwnFileReason = "its name is one of the program's own files.";
+
+// A staged file whose data is still to be written (OutputFile::
+// StageBeforeData): its place below the output directory is taken and
+// named, its mode set; what is left needs only the descriptor, and so may
+// be done on another thread than the writer's.
+struct PendingFile {
+  common::UniqueFd fd;  // open for writing, empty; invalid when borrowed
+  int borrowed = -1;    // or the staging's, kept open for the file's flush
+  std::time_t mtime = 0;
+  bool flush_now = false;  // its mode keeps its owner from opening it again to flush it
+
+  int get() const { return fd.valid() ? fd.get() : borrowed; }
+};
+
+// Writes a pending file's data and ends it. Touches nothing but the file's
+// descriptor; `between_writes`, when set, is called after each write (the
+// writer's CheckStop, where the data is written on the writer's thread).
+// With `write_behind`, the writes run on a thread of their own while the
+// caller decodes what comes next (for a large member; not on a thread that
+// must act on signals): a few hundred KiB in flight.
+class PendingFileSink : public InflateSink {
+ public:
+  PendingFileSink(PendingFile file, std::function<void()> between_writes,
+                  bool write_behind = false);
+  ~PendingFileSink() override;
+  PendingFileSink(const PendingFileSink&) = delete;
+  PendingFileSink& operator=(const PendingFileSink&) = delete;
+  // Takes `size` bytes; EWriteError when they cannot all be stored.
+  void Write(const unsigned char* data, std::size_t size) override;
+  bool Restart() override;
+  // Dates the file, flushes its data when flush_now says so, starts its
+  // write-back and closes it unless it is borrowed: EWriteError when its
+  // data cannot be stored.
+  void Finish();
+
+ private:
+  class WriteBehind;
+  // Writes everything handed to the write-behind thread; EWriteError when a
+  // write failed.
+  void Drain();
+
+  PendingFile file_;
+  std::function<void()> between_writes_;
+  std::unique_ptr<WriteBehind> behind_;
+  std::size_t unflushed_ = 0;  // bytes written since the write-back last started
+};
 
 // One regular file being written: into a temporary file that is staged
 // once the member is verified, or, for a pipe or a device at the member's
@@ -46,6 +95,13 @@ class OutputFile : public InflateSink {
   // EWriteError when the data cannot be stored, EFCreateError when the file
   // cannot be staged.
   virtual void Commit(std::time_t mtime, std::optional<mode_t> mode) = 0;
+
+  // For a temporary file not yet written: sets `mode` as Commit does and
+  // stages the file now, so that later members see it, and hands over what
+  // the data still needs (PendingFileSink). None, with nothing done, for a
+  // pipe or a device written in place.
+  virtual std::optional<PendingFile> StageBeforeData(std::time_t mtime,
+                                                     std::optional<mode_t> mode) = 0;
 };
 
 class MemberWriter {
@@ -79,6 +135,10 @@ class MemberWriter {
   // another process, a path leaving the output directory). The result must
   // be destroyed before the next call on this writer.
   std::unique_ptr<OutputFile> OpenFile(const std::string& name, std::optional<mode_t> mode);
+
+  // When a stop signal has come: puts everything back and ends the process
+  // by that signal (Staging::CheckStop).
+  void CheckStop();
 
   // Makes every staged file durable and puts it in place, then makes the
   // directories durable (Staging::Commit): EWriteError when a flush fails,

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +12,9 @@
 #include <csignal>
 #include <cstdlib>
 #include <iterator>
+#include <type_traits>
+#include <utility>
+#include <variant>
 
 #include "common/durability.h"
 #include "unzip/member_rules.h"
@@ -26,7 +30,30 @@ constexpr std::size_t kOpenDirectories = 32;
 // Flushes waited for side by side: the file system joins their journal
 // commits and cache flushes, which one after another cost most of the time
 // of a set of many small files. A set of a few files is flushed in turn.
-constexpr std::size_t kFlushThreads = 8;
+// As many where the descriptor limit leaves room for their files: each of
+// them holds up to three batches (one being flushed, two queued).
+constexpr std::size_t kFlushThreads = 32;
+constexpr std::size_t kFewFlushThreads = 8;
+// The most files one thread takes at a time.
+constexpr std::size_t kFlushBatch = 8;
+// Descriptors left to the rest of the call: the directories the writer and
+// the staging keep open, the decoding's files, the archive.
+constexpr rlim_t kReservedDescriptors = 256;
+
+// Descriptors never given to staged files kept open for their flush: the
+// flushes' and the decoding's own, and room besides.
+constexpr std::size_t kKeptReserve = 768;
+constexpr std::size_t kMostKept = std::size_t{1} << 20;
+
+// How many files the commit's flushes may hold open at once.
+std::size_t FlushDescriptors() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
+  if (limit.rlim_cur == RLIM_INFINITY) return kFlushThreads * 3 * kFlushBatch;
+  return limit.rlim_cur <= kReservedDescriptors
+             ? 0
+             : static_cast<std::size_t>(limit.rlim_cur - kReservedDescriptors);
+}
 constexpr std::size_t kSideBySideFrom = 32;
 constexpr std::size_t kDirectoriesSideBySideFrom = 4;
 
@@ -141,41 +168,6 @@ struct Staging::DirRecord {
   timespec dating[2] = {};
 };
 
-// One change, kept small: a set may have millions of members. Its names are
-// in names_.
-struct Staging::Change {
-  enum class Kind : std::uint8_t {
-    kFirstChange,
-    kMadeDirectory,
-    kMadeLink,
-    kAttributes,
-    kStagedFile
-  };
-  enum class Moved : std::uint8_t { kNo, kExchanged, kBesideBackup, kNew };
-  Change(Kind k, DirId d) : dir(static_cast<std::uint32_t>(d)), kind(k) {}
-  // kStagedFile: its temporary name's digits, and, once moved, those of
-  // where the replaced file is.
-  std::uint64_t temp = 0;
-  std::uint64_t backup = 0;
-  std::uint64_t inode = 0;  // the staged file's, for the journal
-  // The link's, the directory's made, or the staged file's place; for a
-  // staged file, the member's name (for messages) follows it unless it is
-  // the directory's path and this name.
-  std::uint64_t name = 0;
-  std::uint32_t name_size = 0;
-  std::uint32_t member_size = 0;
-  std::uint32_t dir;
-  // kAttributes: index into attributes_.
-  std::uint32_t attributes = 0;
-  Kind kind;
-  Moved moved = Moved::kNo;
-  bool member_stored : 1 = false;  // member_size bytes of it follow the name
-  bool existed : 1 = false;
-  bool replaces_link : 1 = false;  // a link is at its place, replaced, never written through
-  bool live : 1 = true;            // not superseded by a later member of the same place
-  bool flushed : 1 = false;        // its data already on the disk
-};
-
 namespace {
 
 // Large enough for any two names an archive can hold (16-bit lengths) many
@@ -202,15 +194,150 @@ std::string_view Staging::Names::Get(std::uint64_t offset, std::uint32_t size) c
   return {blocks_[offset / kNameBlock].get() + offset % kNameBlock, size};
 }
 
-std::string_view Staging::NameOf(const Change& change) const {
-  return names_.Get(change.name, change.name_size);
+// A directory's mode and dates as a DirectoryAttributes change found them, and the
+// mode it set.
+struct Staging::Attributes {
+  std::optional<mode_t> previous_mode;
+  std::optional<mode_t> mode;
+  bool dated = false;
+  timespec previous_times[2] = {};
+  bool temporary = false;  // opened for a replacement: closed again at the end
+};
+
+// The kinds of change, each with only the fields it needs: a set may have
+// millions of members, so each is a few words, its names in names_. Undo
+// puts back what the change did; Rollback runs it the latest change first,
+// so that each finds the tree as the change left it.
+
+// The first change of a directory: its mode and dates then are in its
+// DirRecord.
+struct Staging::FirstChange {
+  std::uint32_t dir;
+
+  void Undo(Staging& staging) const {
+    const DirRecord& record = staging.dirs_[dir];
+    if (record.existed) staging.Open(dir).SetTimes(record.times);
+  }
+};
+
+// A directory made as the entry `name` of `parent`.
+struct Staging::NewDirectory {
+  std::uint64_t name;
+  std::uint32_t name_size;
+  std::uint32_t parent;
+
+  void Undo(Staging& staging) const {
+    // Its entries went before, being later changes: a directory left at a
+    // name would keep a later set's file from it.
+    staging.Open(parent).RemoveEmptyDir(staging.names_.Get(name, name_size));
+  }
+};
+
+// A symbolic link made as the entry `name` of `dir`.
+struct Staging::NewLink {
+  std::uint64_t name;
+  std::uint32_t name_size;
+  std::uint32_t dir;
+
+  void Undo(Staging& staging) const {
+    const ConfinedDir& at = staging.Open(dir);
+    const std::string_view link = staging.names_.Get(name, name_size);
+    struct stat st;
+    if (at.StatChild(link, st) == 0 && S_ISLNK(st.st_mode)) at.Remove(link);
+  }
+  // A kill during the moves leaves it for the next run to remove.
+  void Plan(Staging& staging, JournalWriter& journal) const {
+    journal.Add(
+        Journal::Link{staging.dirs_[dir].path, std::string(staging.names_.Get(name, name_size))});
+  }
+};
+
+// A directory's mode or dates changed: attributes_[index] holds what they
+// were and what was set.
+struct Staging::DirectoryAttributes {
+  std::uint32_t dir;
+  std::uint32_t index;
+
+  void Undo(Staging& staging) const {
+    const Attributes& set = staging.attributes_[index];
+    const ConfinedDir& at = staging.Open(dir);
+    if (set.previous_mode) at.SetMode(*set.previous_mode);
+    if (set.dated) at.SetTimes(set.previous_times);
+  }
+  // The directory's mode as this change found it, or as it left it: the
+  // moves replay the modes around them.
+  void ModeBefore(Staging& staging) const {
+    const Attributes& set = staging.attributes_[index];
+    if (set.previous_mode) staging.Open(dir).SetMode(*set.previous_mode);
+  }
+  void ModeAfter(Staging& staging) const {
+    const Attributes& set = staging.attributes_[index];
+    if (set.mode) staging.Open(dir).SetMode(*set.mode);
+  }
+};
+
+// A member's file staged under a temporary name in `dir`, for Commit to
+// move into place.
+struct Staging::StagedFile {
+  enum class Moved : std::uint8_t { kNo, kExchanged, kBesideBackup, kNew };
+  // Its temporary name's digits, and those of where the replaced file goes
+  // (planned by the journal).
+  std::uint64_t temp = 0;
+  std::uint64_t backup = 0;
+  std::uint64_t inode = 0;  // for the journal
+  // Its place's name; the member's name (for messages) follows it unless it
+  // is the directory's path and this name.
+  std::uint64_t name = 0;
+  std::uint32_t name_size = 0;
+  std::uint32_t member_size = 0;
+  std::uint32_t dir = 0;
+  Moved moved = Moved::kNo;
+  bool member_stored : 1 = false;  // member_size bytes of it follow the name
+  bool existed : 1 = false;
+  bool replaces_link : 1 = false;  // a link is at its place, replaced, never written through
+  bool live : 1 = true;            // not superseded by a later member of the same place
+  bool flushed : 1 = false;        // its data already on the disk
+
+  // Its data goes; a move into place was undone before.
+  void Undo(Staging& staging) const {
+    if (live) staging.Open(dir).Remove(TemporaryName(temp));
+  }
+  void Plan(Staging& staging, JournalWriter& journal) {
+    if (!live) return;
+    backup = staging.NewBits();
+    journal.Add(Journal::Move{staging.dirs_[dir].path, std::string(staging.NameOf(*this)), temp,
+                              backup, inode});
+  }
+  // Into place, the replaced file kept at the backup name; throws
+  // EFCreateError.
+  void Move(Staging& staging);
+  // Back out of place, the replaced file at its name again.
+  void Unmove(Staging& staging);
+};
+
+// A change of any kind. Every pass over the changes visits them: one that
+// calls Undo does not compile for a kind without it.
+struct Staging::Change {
+  std::variant<FirstChange, NewDirectory, NewLink, DirectoryAttributes, StagedFile> kind;
+};
+
+std::string_view Staging::NameOf(const StagedFile& file) const {
+  return names_.Get(file.name, file.name_size);
 }
 
-std::string Staging::MemberOf(const Change& change) const {
-  if (change.member_stored) {
-    return std::string(names_.Get(change.name + change.name_size, change.member_size));
+std::string Staging::MemberOf(const StagedFile& file) const {
+  if (file.member_stored) {
+    return std::string(names_.Get(file.name + file.name_size, file.member_size));
   }
-  return dirs_[change.dir].path + std::string(NameOf(change));
+  return dirs_[file.dir].path + std::string(NameOf(file));
+}
+
+Staging::StagedFile& Staging::StagedAt(std::size_t index) {
+  return std::get<StagedFile>(changes_[index].kind);
+}
+
+const Staging::StagedFile& Staging::StagedAt(std::size_t index) const {
+  return std::get<StagedFile>(changes_[index].kind);
 }
 
 std::size_t Staging::FindSlot(DirId dir, std::string_view base) const {
@@ -218,8 +345,8 @@ std::size_t Staging::FindSlot(DirId dir, std::string_view base) const {
   std::size_t i = (std::hash<std::string_view>()(base) ^ (dir * 0x9E3779B97F4A7C15ULL)) & mask;
   for (;; i = (i + 1) & mask) {
     if (staged_[i] == 0) return i;
-    const Change& change = changes_[staged_[i] - 1];
-    if (change.dir == dir && NameOf(change) == base) return i;
+    const StagedFile& file = StagedAt(staged_[i] - 1);
+    if (file.dir == dir && NameOf(file) == base) return i;
   }
 }
 
@@ -230,26 +357,24 @@ std::size_t& Staging::StagedSlot(DirId dir, std::string_view base) {
     old.swap(staged_);
     for (const std::size_t index : old) {
       if (index != 0) {
-        const Change& change = changes_[index - 1];
-        staged_[FindSlot(change.dir, NameOf(change))] = index;
+        const StagedFile& file = StagedAt(index - 1);
+        staged_[FindSlot(file.dir, NameOf(file))] = index;
       }
     }
   }
   return staged_[FindSlot(dir, base)];
 }
 
-// A directory's mode and dates as a kAttributes change found them, and the
-// mode it set.
-struct Staging::Attributes {
-  std::optional<mode_t> previous_mode;
-  std::optional<mode_t> mode;
-  bool dated = false;
-  timespec previous_times[2] = {};
-  bool temporary = false;  // opened for a replacement: closed again at the end
-};
-
 Staging::Staging(const ConfinedDir& root, std::string prefix)
-    : root_(&root), prefix_(std::move(prefix)), random_(std::random_device{}()) {}
+    : root_(&root), prefix_(std::move(prefix)), random_(std::random_device{}()) {
+  const std::size_t descriptors = FlushDescriptors();
+  flush_threads_ = descriptors >= kFlushThreads * 3 ? kFlushThreads : kFewFlushThreads;
+  flush_batch_ = std::clamp<std::size_t>(descriptors / (flush_threads_ * 3), 1, kFlushBatch);
+  keep_budget_ = descriptors > kKeptReserve ? std::min(descriptors - kKeptReserve, kMostKept) : 0;
+  // One record per member: 200,000 members cost some 11 MB of them.
+  static_assert(sizeof(Change) <= 56, "a change stays a few words");
+  static_assert(std::is_trivially_copyable_v<Change>, "a change is never valueless");
+}
 
 Staging::~Staging() {
   // The flusher's threads end first: nothing of this call runs on after it.
@@ -285,7 +410,7 @@ void Staging::BeforeChange(DirId id, const ConfinedDir& dir) {
     record.times[0] = st.st_atim;
     record.times[1] = st.st_mtim;
   }
-  changes_.emplace_back(Change::Kind::kFirstChange, id);
+  changes_.push_back({FirstChange{static_cast<std::uint32_t>(id)}});
   RemoveLeftovers(dir, record.path.empty());
 }
 
@@ -323,9 +448,10 @@ void Staging::CheckNewSet(const SetCheck& check, const std::string& output_dir,
   dirs_[root_id].changed = true;
   StagedByDirectory staged;
   for (const Change& change : changes_) {
-    if (change.kind != Change::Kind::kStagedFile || !change.live) continue;
-    const DirRecord& dir = dirs_[change.dir];
-    staged[{dir.dev, dir.ino}].emplace_back(NameOf(change), TemporaryName(change.temp));
+    const auto* file = std::get_if<StagedFile>(&change.kind);
+    if (file == nullptr || !file->live) continue;
+    const DirRecord& dir = dirs_[file->dir];
+    staged[{dir.dev, dir.ino}].emplace_back(NameOf(*file), TemporaryName(file->temp));
   }
   const std::string name = TemporaryName(NewBits());
   if (root_->MakeChildDir(name, 0700) != 0) throw SetCheckFailed("its directory could not be made");
@@ -350,19 +476,15 @@ void Staging::MadeDirectory(DirId parent, DirId made, std::string_view name) {
   dirs_[parent].last_new_entry = member_;
   dirs_[made].touched = true;
   dirs_[made].existed = false;
-  Change change(Change::Kind::kMadeDirectory, parent);
-  change.name = names_.Add(name);
-  change.name_size = static_cast<std::uint32_t>(name.size());
-  changes_.push_back(change);
+  changes_.push_back({NewDirectory{names_.Add(name), static_cast<std::uint32_t>(name.size()),
+                                   static_cast<std::uint32_t>(parent)}});
 }
 
 void Staging::MadeLink(DirId dir, std::string_view name) {
   dirs_[dir].changed = true;
   dirs_[dir].last_new_entry = member_;
-  Change change(Change::Kind::kMadeLink, dir);
-  change.name = names_.Add(name);
-  change.name_size = static_cast<std::uint32_t>(name.size());
-  changes_.push_back(change);
+  changes_.push_back({NewLink{names_.Add(name), static_cast<std::uint32_t>(name.size()),
+                              static_cast<std::uint32_t>(dir)}});
 }
 
 void Staging::SetDirectoryAttributes(DirId id, const ConfinedDir& dir, std::optional<mode_t> mode,
@@ -370,14 +492,14 @@ void Staging::SetDirectoryAttributes(DirId id, const ConfinedDir& dir, std::opti
   BeforeChange(id, dir);
   struct stat st;
   if (dir.Stat(st) != 0) return;
-  Change change(Change::Kind::kAttributes, id);
   Attributes attributes;
   attributes.previous_mode = st.st_mode & 07777;
   attributes.previous_times[0] = st.st_atim;
   attributes.previous_times[1] = st.st_mtim;
   attributes.dated = true;
   attributes.mode = mode;
-  change.attributes = static_cast<std::uint32_t>(attributes_.size());
+  const Change change{DirectoryAttributes{static_cast<std::uint32_t>(id),
+                                          static_cast<std::uint32_t>(attributes_.size())}};
   attributes_.push_back(attributes);
   const timespec times[2] = {{mtime, 0}, {mtime, 0}};
   dir.SetTimes(times);
@@ -399,14 +521,13 @@ bool Staging::OpenForReplacement(DirId id, const ConfinedDir& dir) {
   BeforeChange(id, dir);
   if (dir.SetMode(mode | 0300) != 0) return false;
   dirs_[id].open_for_replacement = true;
-  Change change(Change::Kind::kAttributes, id);
   Attributes attributes;
   attributes.previous_mode = mode;
   attributes.mode = mode | 0300;
   attributes.temporary = true;
-  change.attributes = static_cast<std::uint32_t>(attributes_.size());
+  changes_.push_back({DirectoryAttributes{static_cast<std::uint32_t>(id),
+                                          static_cast<std::uint32_t>(attributes_.size())}});
   attributes_.push_back(attributes);
-  changes_.push_back(change);
   return true;
 }
 
@@ -415,31 +536,31 @@ bool Staging::TakesNoNewEntry(DirId dir) const { return dirs_[dir].open_for_repl
 std::optional<std::string> Staging::Find(DirId dir, std::string_view base) const {
   const std::size_t index = staged_.empty() ? 0 : staged_[FindSlot(dir, base)];
   if (index == 0) return std::nullopt;
-  return TemporaryName(changes_[index - 1].temp);
+  return TemporaryName(StagedAt(index - 1).temp);
+}
+
+void Staging::StartJournal() {
+  if (journal_ != JournalState::kNone || !root_->valid()) return;
+  BeforeChange(Register(*root_, ""), *root_);
+  journal_writer_ = std::make_unique<JournalWriter>(*root_);
+  // Where the output directory cannot take it, the unpacking goes on
+  // without: a kill then leaves its staged files to a later unpacking.
+  if (journal_writer_->made()) {
+    journal_ = JournalState::kStaging;
+  } else {
+    journal_writer_.reset();
+  }
 }
 
 TempFile Staging::MakeTemp(DirId id, const ConfinedDir& dir, std::optional<mode_t> mode) {
   BeforeChange(id, dir);
+  // Before the first staged file has a name: a run killed from here on
+  // leaves the journal, whose resolution by the next run (whatever its index
+  // says) removes the staged files.
+  StartJournal();
   TempFile temp;
   int fd = -1;
-  if (proc_links_ != 0) {
-    // Unnamed until it is complete: nothing to leave behind if the process
-    // dies on the way.
-    fd = dir.OpenUnnamedFile(mode.value_or(0666));
-    if (fd >= 0 && proc_links_ < 0) {
-      proc_links_ = ProcPathOf(fd).empty() ? 0 : 1;
-      if (proc_links_ == 0) {
-        ::close(fd);
-        fd = -1;
-      }
-    }
-    if (fd >= 0) {
-      temp.bits = NewBits();
-      temp.name = TemporaryName(temp.bits);
-      temp.anonymous = true;
-    }
-  }
-  // Where the file system has no unnamed files: a new name of its own.
+  // Named at once, in one call: the name it keeps until its move.
   for (int attempt = 0; fd < 0 && attempt < kTempAttempts; ++attempt) {
     const std::uint64_t bits = NewBits();
     std::string name = TemporaryName(bits);
@@ -471,52 +592,38 @@ TempFile Staging::MakeTemp(DirId id, const ConfinedDir& dir, std::optional<mode_
   return temp;
 }
 
-void Staging::Stage(DirId id, const ConfinedDir& dir, std::string_view base, TempFile temp,
+void Staging::Stage(DirId id, const ConfinedDir& dir, std::string_view base, TempFile& temp,
                     bool existed, bool flushed, const std::string& path) {
-  if (temp.anonymous) {
-    int attempt = 0;
-    while (dir.LinkOpenFile(temp.fd.get(), temp.name) != 0) {
-      if (errno != EEXIST || ++attempt == kTempAttempts) throw CreateFailed(path);
-      temp.bits = NewBits();
-      temp.name = TemporaryName(temp.bits);
-    }
-    temp.anonymous = false;
-    current_.emplace(id, temp.name);
-  }
   struct stat st;
   const std::uint64_t inode = ::fstat(temp.fd.get(), &st) == 0 ? st.st_ino : 0;
-  // Its write-back starts now, on another thread, which closes it; Commit
-  // waits for it.
-  if (!Flusher().Add(std::move(temp.fd), FileFlusher::Job::kStartWriteBack)) {
-    throw common::EWriteError();
-  }
   std::size_t& slot = StagedSlot(id, base);
   if (slot != 0) {
     // A later member of the same name: the earlier one's file goes.
-    Change& earlier = changes_[slot - 1];
+    StagedFile& earlier = StagedAt(slot - 1);
     earlier.live = false;
     dir.Remove(TemporaryName(earlier.temp));
     existed = earlier.existed;
   } else {
     ++staged_count_;
   }
-  Change change(Change::Kind::kStagedFile, id);
-  change.temp = temp.bits;
-  change.inode = inode;
-  change.replaces_link = temp.replaces_link;
-  change.existed = existed;
-  change.flushed = flushed;
+  StagedFile file;
+  file.dir = static_cast<std::uint32_t>(id);
+  file.temp = temp.bits;
+  file.inode = inode;
+  file.replaces_link = temp.replaces_link;
+  file.existed = existed;
+  file.flushed = flushed;
   // The messages' path is the prefix and the member's name, which mostly is
   // the directory's path and the name: kept only when it is not.
   const std::string_view member =
       std::string_view(path).substr(std::min(prefix_.size(), path.size()));
   const std::string& dir_path = dirs_[id].path;
-  change.member_stored = member.size() != dir_path.size() + base.size() ||
-                         !member.starts_with(dir_path) || !member.ends_with(base);
-  change.name = names_.Add(base, change.member_stored ? member : std::string_view());
-  change.name_size = static_cast<std::uint32_t>(base.size());
-  if (change.member_stored) change.member_size = static_cast<std::uint32_t>(member.size());
-  changes_.push_back(change);
+  file.member_stored = member.size() != dir_path.size() + base.size() ||
+                       !member.starts_with(dir_path) || !member.ends_with(base);
+  file.name = names_.Add(base, file.member_stored ? member : std::string_view());
+  file.name_size = static_cast<std::uint32_t>(base.size());
+  if (file.member_stored) file.member_size = static_cast<std::uint32_t>(member.size());
+  changes_.push_back({file});
   slot = changes_.size();
   current_.reset();
   DirRecord& record = dirs_[id];
@@ -524,19 +631,10 @@ void Staging::Stage(DirId id, const ConfinedDir& dir, std::string_view base, Tem
   if (!existed) record.last_new_entry = member_;
 }
 
-void Staging::StartWriteBack(int fd) {
-  common::UniqueFd copy(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
-  if (!copy.valid()) {
-    common::StartWriteBack(fd);
-  } else if (!Flusher().Add(std::move(copy), FileFlusher::Job::kStartWriteBack)) {
-    throw common::EWriteError();
-  }
-}
-
 FileFlusher& Staging::Flusher() {
   if (!flusher_) {
     flusher_ =
-        std::make_unique<FileFlusher>(common::FlushesToDisk() ? kFlushThreads : 0, FlushFailed);
+        std::make_unique<FileFlusher>(common::FlushesToDisk() ? flush_threads_ : 0, FlushFailed);
   }
   return *flusher_;
 }
@@ -550,13 +648,26 @@ bool Staging::WaitForFlushes() { return !flusher_ || flusher_->Wait(); }
 
 void Staging::Discard(const ConfinedDir& dir, TempFile& temp) {
   temp.fd.reset();
-  if (!temp.anonymous && !temp.name.empty()) dir.Remove(temp.name);
+  if (!temp.name.empty()) dir.Remove(temp.name);
   current_.reset();
+}
+
+bool Staging::KeepOpen(common::UniqueFd& fd) {
+  if (keep_budget_ == 0 || !common::FlushesToDisk() || changes_.empty()) return false;
+  const auto* file = std::get_if<StagedFile>(&changes_.back().kind);
+  if (file == nullptr || file->flushed) return false;
+  --keep_budget_;
+  kept_.emplace_back(changes_.size() - 1, std::move(fd));
+  return true;
 }
 
 void Staging::CheckStop() {
   const int signal = StopSignals::Pending();
   if (signal == 0) return;
+  // A decoding thread may still write through a kept descriptor: it stays
+  // open, its number never given to another file, until the process ends
+  // below.
+  for (auto& kept : kept_) static_cast<void>(kept.second.release());
   Rollback();
   done_ = true;
   EndSignals();
@@ -590,27 +701,55 @@ const ConfinedDir& Staging::Open(DirId id) {
 void Staging::FlushStaged() {
   if (!common::FlushesToDisk()) return;
   const auto unflushed = [](const Change& change) {
-    return change.kind == Change::Kind::kStagedFile && change.live && !change.flushed;
+    const auto* file = std::get_if<StagedFile>(&change.kind);
+    return file != nullptr && file->live && !file->flushed;
   };
   const auto files = static_cast<std::size_t>(std::ranges::count_if(changes_, unflushed));
   // Every write-back has started before the first wait.
   if (!WaitForFlushes()) throw common::EWriteError();
   const bool side_by_side = files >= kSideBySideFrom;
-  for (const Change& change : changes_) {
+  // Side by side, a few files at a time to one thread: one hand-over for
+  // several small files, and still enough waits at once for the file
+  // system to join.
+  const std::size_t batch =
+      side_by_side ? std::clamp<std::size_t>(files / (4 * flush_threads_), 1, flush_batch_) : 1;
+  std::vector<common::UniqueFd> gathered;
+  const auto hand_over = [&] {
+    if (gathered.empty()) return;
+    const bool flushed =
+        side_by_side ? Flusher().Add(std::exchange(gathered, {}), FileFlusher::Job::kSyncData)
+                     : FileFlusher::RunHere(std::move(gathered.front()),
+                                            FileFlusher::Job::kSyncData, FlushFailed);
+    gathered.clear();
+    if (!flushed) throw common::EWriteError();
+  };
+  auto kept = kept_.begin();
+  for (std::size_t i = 0; i < changes_.size(); ++i) {
+    const Change& change = changes_[i];
+    // Through the descriptor still open where there is one; else opened
+    // again by its name.
+    common::UniqueFd fd;
+    while (kept != kept_.end() && kept->first < i) ++kept;
+    if (kept != kept_.end() && kept->first == i) fd = std::move(kept->second);
     if (!unflushed(change)) continue;
     if (StopSignals::Pending() != 0) {
       WaitForFlushes();
       CheckStop();
     }
-    const ConfinedDir& dir = Open(change.dir);
-    const std::string temp = TemporaryName(change.temp);
-    common::UniqueFd fd(dir.OpenChild(temp, O_RDONLY));
-    // A file its owner may write but not read (0200, 0300).
-    if (!fd.valid() && errno == EACCES) fd.reset(dir.OpenChild(temp, O_WRONLY));
-    if (!fd.valid() || !Flush(std::move(fd), FileFlusher::Job::kSyncData, side_by_side)) {
-      throw common::EWriteError();
+    if (!fd.valid()) {
+      const StagedFile& file = std::get<StagedFile>(change.kind);
+      const ConfinedDir& dir = Open(file.dir);
+      const std::string temp = TemporaryName(file.temp);
+      fd.reset(dir.OpenChild(temp, O_RDONLY));
+      // A file its owner may write but not read (0200, 0300).
+      if (!fd.valid() && errno == EACCES) fd.reset(dir.OpenChild(temp, O_WRONLY));
+      if (!fd.valid()) throw common::EWriteError();
     }
+    gathered.push_back(std::move(fd));
+    if (gathered.size() >= batch) hand_over();
   }
+  hand_over();
+  kept_.clear();
   // The journal and its name in the output directory, side by side with the
   // members: all on the disk before the first move.
   if (journal_ == JournalState::kPlanned) {
@@ -623,77 +762,77 @@ void Staging::FlushStaged() {
   if (!WaitForFlushes()) throw common::EWriteError();
 }
 
-void Staging::Move(Change& change) {
-  const ConfinedDir& dir = Open(change.dir);
-  const std::string_view name = NameOf(change);
+void Staging::StagedFile::Move(Staging& staging) {
+  const ConfinedDir& at = staging.Open(dir);
+  const std::string_view place = staging.NameOf(*this);
   // The message's path is made only for a failure.
-  const auto failed = [this, &change] { return CreateFailed(prefix_ + MemberOf(change)); };
-  const std::string temp = TemporaryName(change.temp);
-  if (!dir.valid()) throw failed();
-  if (!change.existed) {
-    if (dir.RenameNoReplace(temp, name) == 0 || (errno == EINVAL && dir.Rename(temp, name) == 0)) {
-      change.moved = Change::Moved::kNew;
+  const auto failed = [this, &staging] {
+    return CreateFailed(staging.prefix_ + staging.MemberOf(*this));
+  };
+  const std::string staged = TemporaryName(temp);
+  if (!at.valid()) throw failed();
+  if (!existed) {
+    if (at.RenameNoReplace(staged, place) == 0 ||
+        (errno == EINVAL && at.Rename(staged, place) == 0)) {
+      moved = Moved::kNew;
       return;
     }
     // Something came to be at the name meanwhile: it is replaced, and put
     // back on a failure, like any existing file.
     if (errno != EEXIST) throw failed();
-    change.existed = true;
+    existed = true;
   }
   // Locked while it is replaced: a file another process holds locked is left
   // as it is. A link staged over has no lock of its own.
   struct stat st;
-  const bool link = change.replaces_link && dir.StatChild(name, st) == 0 && S_ISLNK(st.st_mode);
-  const common::UniqueFd target(link ? -1 : OpenToTestLock(dir, name));
+  const bool link = replaces_link && at.StatChild(place, st) == 0 && S_ISLNK(st.st_mode);
+  const common::UniqueFd target(link ? -1 : OpenToTestLock(at, place));
   if (!link && (!target.valid() || ::fstat(target.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
                 ::flock(target.get(), LOCK_EX | LOCK_NB) != 0)) {
     throw failed();
   }
-  if (dir.Exchange(temp, name) == 0) {
-    change.moved = Change::Moved::kExchanged;
-    change.backup = change.temp;
+  if (at.Exchange(staged, place) == 0) {
+    moved = Moved::kExchanged;
+    backup = temp;
     return;
   }
   if (errno != EINVAL) throw failed();
   // Where the file system cannot swap two names, the replaced file keeps a
   // second name (or, without hard links, moves to it) before the new one
-  // takes its place.
-  // The name the journal planned for it.
-  const std::uint64_t backup_bits = change.backup;
-  const std::string backup = TemporaryName(backup_bits);
-  const bool linked = dir.LinkChild(name, backup) == 0;
-  if (!linked && dir.Rename(name, backup) != 0) throw failed();
-  if (dir.Rename(temp, name) != 0) {
+  // takes its place: the name the journal planned for it.
+  const std::string kept = TemporaryName(backup);
+  const bool linked = at.LinkChild(place, kept) == 0;
+  if (!linked && at.Rename(place, kept) != 0) throw failed();
+  if (at.Rename(staged, place) != 0) {
     if (linked) {
-      dir.Remove(backup);
+      at.Remove(kept);
     } else {
-      dir.Rename(backup, name);
+      at.Rename(kept, place);
     }
     throw failed();
   }
-  change.moved = Change::Moved::kBesideBackup;
-  change.backup = backup_bits;
+  moved = Moved::kBesideBackup;
 }
 
-void Staging::Unmove(Change& change) {
-  const ConfinedDir& dir = Open(change.dir);
-  const std::string_view name = NameOf(change);
-  const std::string temp = TemporaryName(change.temp);
-  switch (change.moved) {
-    case Change::Moved::kNo:
+void Staging::StagedFile::Unmove(Staging& staging) {
+  const ConfinedDir& at = staging.Open(dir);
+  const std::string_view place = staging.NameOf(*this);
+  const std::string staged = TemporaryName(temp);
+  switch (moved) {
+    case Moved::kNo:
       return;
-    case Change::Moved::kExchanged:
-      dir.Exchange(temp, name);
+    case Moved::kExchanged:
+      at.Exchange(staged, place);
       break;
-    case Change::Moved::kBesideBackup:
-      dir.Rename(name, temp);
-      dir.Rename(TemporaryName(change.backup), name);
+    case Moved::kBesideBackup:
+      at.Rename(place, staged);
+      at.Rename(TemporaryName(backup), place);
       break;
-    case Change::Moved::kNew:
-      dir.Rename(name, temp);
+    case Moved::kNew:
+      at.Rename(place, staged);
       break;
   }
-  change.moved = Change::Moved::kNo;
+  moved = Moved::kNo;
 }
 
 void Staging::UndoMoves() {
@@ -701,15 +840,19 @@ void Staging::UndoMoves() {
   // latest change first; then forward again, each move undone in the state
   // in which it was made.
   for (auto it = changes_.rbegin(); it != changes_.rend(); ++it) {
-    if (it->kind == Change::Kind::kAttributes && attributes_[it->attributes].previous_mode) {
-      Open(it->dir).SetMode(*attributes_[it->attributes].previous_mode);
-    }
+    if (const auto* set = std::get_if<DirectoryAttributes>(&it->kind)) set->ModeBefore(*this);
   }
-  for (Change& change : changes_) {
-    if (change.kind == Change::Kind::kAttributes && attributes_[change.attributes].mode) {
-      Open(change.dir).SetMode(*attributes_[change.attributes].mode);
+  UnmoveFrom(0);
+}
+
+void Staging::UnmoveFrom(std::size_t first) {
+  for (std::size_t i = first; i < changes_.size(); ++i) {
+    Change& change = changes_[i];
+    if (const auto* set = std::get_if<DirectoryAttributes>(&change.kind)) {
+      set->ModeAfter(*this);
+    } else if (auto* file = std::get_if<StagedFile>(&change.kind)) {
+      file->Unmove(*this);
     }
-    if (change.kind == Change::Kind::kStagedFile) Unmove(change);
   }
 }
 
@@ -744,28 +887,45 @@ void Staging::SyncDirectories(bool root) {
 
 void Staging::BeginJournal() {
   const bool moves = std::ranges::any_of(changes_, [](const Change& change) {
-    return change.kind == Change::Kind::kStagedFile && change.live;
+    const auto* file = std::get_if<StagedFile>(&change.kind);
+    return file != nullptr && file->live;
   });
-  if (!moves) return;
-  JournalWriter journal(*root_);
+  if (!moves) {
+    // Every staged file was superseded or none was made: no move to plan.
+    if (journal_ == JournalState::kStaging) {
+      journal_writer_.reset();
+      root_->Remove(kJournalName);
+      journal_ = JournalState::kNone;
+    }
+    return;
+  }
+  if (!journal_writer_) journal_writer_ = std::make_unique<JournalWriter>(*root_);
+  JournalWriter& journal = *journal_writer_;
   // Where the output directory cannot take it, the moves go on without: a
   // kill then leaves what it leaves without a journal.
-  if (!journal.made()) return;
+  if (!journal.made()) {
+    journal_writer_.reset();
+    return;
+  }
   for (const DirRecord& record : dirs_) {
     if (record.touched && record.existed) {
       journal.Add(Journal::Directory{record.path, record.mode, {record.times[0], record.times[1]}});
     }
   }
+  // The kinds that a kill during the moves leaves for the next run.
   for (Change& change : changes_) {
-    if (change.kind == Change::Kind::kMadeLink) {
-      journal.Add(Journal::Link{dirs_[change.dir].path, std::string(NameOf(change))});
-    } else if (change.kind == Change::Kind::kStagedFile && change.live) {
-      change.backup = NewBits();
-      journal.Add(Journal::Move{dirs_[change.dir].path, std::string(NameOf(change)), change.temp,
-                                change.backup, change.inode});
-    }
+    std::visit(
+        [this, &journal](auto& kind) {
+          if constexpr (requires { kind.Plan(*this, journal); }) kind.Plan(*this, journal);
+        },
+        change.kind);
   }
-  if (!journal.Finish(journal_fd_)) throw common::EWriteError();
+  const bool finished = journal.Finish(journal_fd_);
+  journal_writer_.reset();
+  if (!finished) {
+    journal_ = JournalState::kNone;
+    throw common::EWriteError();
+  }
   journal_ = JournalState::kPlanned;
 }
 
@@ -780,10 +940,13 @@ void Staging::Commit() {
   // flushed in a directory that a later member closed; the modes are set
   // again once the moves are done.
   for (auto it = changes_.rbegin(); it != changes_.rend(); ++it) {
-    if (it->kind != Change::Kind::kAttributes) continue;
-    const Attributes& set = attributes_[it->attributes];
-    const std::optional<mode_t> mode = set.temporary ? set.mode : set.previous_mode;
-    if (mode) Open(it->dir).SetMode(*mode);
+    const auto* set = std::get_if<DirectoryAttributes>(&it->kind);
+    if (set == nullptr) continue;
+    if (attributes_[set->index].temporary) {
+      set->ModeAfter(*this);
+    } else {
+      set->ModeBefore(*this);
+    }
   }
   FlushStaged();
   journal_fd_.reset();
@@ -819,8 +982,9 @@ void Staging::Commit() {
   // The replaced files go last: a crash from here on leaves them for the
   // next run, which the journal's done marker names.
   for (const Change& change : changes_) {
-    if (change.kind == Change::Kind::kStagedFile && change.live && change.existed) {
-      RemoveEvenIfClosed(Open(change.dir), TemporaryName(change.backup));
+    const auto* file = std::get_if<StagedFile>(&change.kind);
+    if (file != nullptr && file->live && file->existed) {
+      RemoveEvenIfClosed(Open(file->dir), TemporaryName(file->backup));
     }
   }
   if (journal_ == JournalState::kDone) root_->Remove(kJournalDoneName);
@@ -846,22 +1010,16 @@ void Staging::MoveAll() {
   // still takes the file, as it did when the members were written in turn.
   for (std::size_t i = changes_.size(); i-- > 0;) {
     Change& change = changes_[i];
-    if (change.kind == Change::Kind::kAttributes && attributes_[change.attributes].previous_mode) {
-      Open(change.dir).SetMode(*attributes_[change.attributes].previous_mode);
-    } else if (change.kind == Change::Kind::kStagedFile && change.live) {
+    if (const auto* set = std::get_if<DirectoryAttributes>(&change.kind)) {
+      set->ModeBefore(*this);
+    } else if (auto* file = std::get_if<StagedFile>(&change.kind); file != nullptr && file->live) {
       try {
         // A stop during the moves puts the old set back before it ends
         // the process.
         if (StopSignals::Pending() != 0) throw StopDuringCommit();
-        Move(change);
+        file->Move(*this);
       } catch (...) {
-        for (std::size_t j = i + 1; j < changes_.size(); ++j) {
-          Change& later = changes_[j];
-          if (later.kind == Change::Kind::kAttributes && attributes_[later.attributes].mode) {
-            Open(later.dir).SetMode(*attributes_[later.attributes].mode);
-          }
-          if (later.kind == Change::Kind::kStagedFile) Unmove(later);
-        }
+        UnmoveFrom(i + 1);
         throw;
       }
     }
@@ -870,19 +1028,19 @@ void Staging::MoveAll() {
 
 void Staging::SetFinalModes() {
   for (std::size_t i = 0; i < changes_.size(); ++i) {
-    const Change& change = changes_[i];
-    if (change.kind != Change::Kind::kAttributes) continue;
-    const Attributes& set = attributes_[change.attributes];
+    const auto* change = std::get_if<DirectoryAttributes>(&changes_[i].kind);
+    if (change == nullptr) continue;
+    const Attributes& set = attributes_[change->index];
     if (!set.mode) continue;
     bool later_mode = false;
     for (std::size_t j = i + 1; j < changes_.size() && set.temporary && !later_mode; ++j) {
-      const Change& later = changes_[j];
-      later_mode = later.kind == Change::Kind::kAttributes && later.dir == change.dir &&
-                   attributes_[later.attributes].mode && !attributes_[later.attributes].temporary;
+      const auto* later = std::get_if<DirectoryAttributes>(&changes_[j].kind);
+      later_mode = later != nullptr && later->dir == change->dir &&
+                   attributes_[later->index].mode && !attributes_[later->index].temporary;
     }
     // A directory opened for a replacement is closed again, unless a later
     // member gave it a mode of its own.
-    Open(change.dir).SetMode(set.temporary && !later_mode ? *set.previous_mode : *set.mode);
+    Open(change->dir).SetMode(set.temporary && !later_mode ? *set.previous_mode : *set.mode);
   }
 }
 
@@ -892,51 +1050,34 @@ void Staging::Rollback() {
   // that a member made unsearchable or closed, what the archive made is
   // reached again. Each gets its exact mode back below, once its entries
   // are undone.
-  std::vector<std::pair<std::size_t, const Change*>> opened;
+  std::vector<std::pair<std::size_t, const DirectoryAttributes*>> opened;
   for (const Change& change : changes_) {
-    if (change.kind == Change::Kind::kAttributes && attributes_[change.attributes].previous_mode) {
-      opened.emplace_back(dirs_[change.dir].path.size(), &change);
+    const auto* set = std::get_if<DirectoryAttributes>(&change.kind);
+    if (set != nullptr && attributes_[set->index].previous_mode) {
+      opened.emplace_back(dirs_[set->dir].path.size(), set);
     }
   }
-  std::ranges::stable_sort(opened, {}, &std::pair<std::size_t, const Change*>::first);
-  for (const auto& [depth, change] : opened) {
-    Open(change->dir).SetMode(*attributes_[change->attributes].previous_mode | 0700);
+  std::ranges::stable_sort(opened, {}, &std::pair<std::size_t, const DirectoryAttributes*>::first);
+  for (const auto& [depth, set] : opened) {
+    Open(set->dir).SetMode(*attributes_[set->index].previous_mode | 0700);
   }
   if (current_) Open(current_->first).Remove(current_->second);
   current_.reset();
   // The latest change first: each is undone in the state it was made in.
-  for (auto it = changes_.rbegin(); it != changes_.rend(); ++it) {
-    const ConfinedDir& dir = Open(it->dir);
-    switch (it->kind) {
-      case Change::Kind::kStagedFile:
-        if (it->live) dir.Remove(TemporaryName(it->temp));
-        break;
-      case Change::Kind::kMadeLink: {
-        struct stat st;
-        if (dir.StatChild(NameOf(*it), st) == 0 && S_ISLNK(st.st_mode)) dir.Remove(NameOf(*it));
-        break;
-      }
-      case Change::Kind::kAttributes: {
-        const Attributes& set = attributes_[it->attributes];
-        if (set.previous_mode) dir.SetMode(*set.previous_mode);
-        if (set.dated) dir.SetTimes(set.previous_times);
-      } break;
-      case Change::Kind::kMadeDirectory:
-        // Its entries went before, being later changes: a directory left
-        // at a name would keep a later set's file from it.
-        dir.RemoveEmptyDir(NameOf(*it));
-        break;
-      case Change::Kind::kFirstChange: {
-        const DirRecord& record = dirs_[it->dir];
-        if (record.existed) dir.SetTimes(record.times);
-        break;
-      }
+  // std::visit throws only for a valueless variant, and no change is ever
+  // one: each kind is trivially copyable, so storing one cannot throw midway.
+  try {
+    for (auto it = changes_.rbegin(); it != changes_.rend(); ++it) {
+      std::visit([this](const auto& kind) { kind.Undo(*this); }, it->kind);
     }
+  } catch (const std::bad_variant_access&) {
+    std::abort();
   }
   // Everything is back: the journal goes, and the output directory gets its
   // dates again after that last change.
   if (journal_ != JournalState::kNone) {
     journal_fd_.reset();
+    journal_writer_.reset();
     root_->Remove(journal_ == JournalState::kDone ? kJournalDoneName : kJournalName);
     for (const DirRecord& record : dirs_) {
       if (record.path.empty() && record.touched && record.existed) root_->SetTimes(record.times);

@@ -3,13 +3,13 @@
 // disk, and so that a failure puts everything back.
 //
 // - Regular files are staged: each member's data goes to a temporary file
-//   (kTemporaryPrefix and 12 hex digits, unnamed while it is written where
-//   the file system allows) in its target's directory, and the staging
-//   remembers where it belongs. Once written, each file's write-back is
-//   started and it is closed, both on a thread of a few (FileFlusher): no
-//   descriptor is held per member.
-// - Commit's flushes of many files are waited for side by side, on the same
-//   threads, after every write-back has started.
+//   (kTemporaryPrefix and 12 hex digits) in its target's directory, and the
+//   staging remembers where it belongs. A file is staged (named, and seen
+//   by later members) before its data is written, which the caller may do
+//   on another thread (unzip/decode_pool.h); once written, its write-back is
+//   started and it is closed there: no descriptor is held per member.
+// - Commit's flushes of many files are waited for side by side, on a few
+//   threads (FileFlusher), after every write-back has started.
 // - Directories and symbolic links are made at once, so that later members
 //   see them; the staging remembers what it made and which modes and dates
 //   it changed, and the modes and dates of every existing directory before
@@ -61,6 +61,7 @@
 
 namespace unzip {
 
+class JournalWriter;
 class StopSignals;
 struct SetCheck;
 
@@ -89,9 +90,8 @@ bool FlushFailed(int err);
 // A private temporary file made in a directory.
 struct TempFile {
   common::UniqueFd fd;                 // invalid: none could be made
-  std::string name;                    // its name, or for an unnamed one the name it will get
+  std::string name;                    // its name
   std::uint64_t bits = 0;              // the digits of that name
-  bool anonymous = false;              // unnamed (O_TMPFILE) until staged
   std::optional<mode_t> created_mode;  // the mode it is known to have been created with
   bool replaces_link = false;          // takes the place of a symbolic link
 };
@@ -144,18 +144,20 @@ class Staging {
   // A temporary file in `dir`, created with `mode` (none: 0666) less the
   // umask; invalid, with errno set, when none can be made.
   TempFile MakeTemp(DirId id, const ConfinedDir& dir, std::optional<mode_t> mode);
-  // Stages the verified `temp` (its data written, dates and mode set) for
-  // `base` in `dir`, in place of what is staged there. `existed`: a file
-  // that Commit must replace is at `base`. `flushed`: its data is on the
-  // disk already. `path`: for messages, the prefix and the member's name.
-  // Throws EWriteError when the data cannot be stored, EFCreateError when
-  // the file cannot be named.
-  void Stage(DirId id, const ConfinedDir& dir, std::string_view base, TempFile temp, bool existed,
+  // Stages `temp` (its mode set; its data written already, or to be
+  // written through its descriptor, which stays the caller's, before
+  // Commit) for `base` in `dir`, in place of what is staged there.
+  // `existed`: a file that Commit must replace is at `base`. `flushed`: its
+  // data will be on the disk before Commit, by the caller. `path`: for
+  // messages, the prefix and the member's name.
+  void Stage(DirId id, const ConfinedDir& dir, std::string_view base, TempFile& temp, bool existed,
              bool flushed, const std::string& path);
-  // Starts writing back what is written so far of the temporary file `fd`
-  // (which stays the caller's), on another thread. Throws EWriteError when
-  // an earlier write-back found the data could not be stored.
-  void StartWriteBack(int fd);
+
+  // Keeps `fd`, the descriptor of the file just staged, open until Commit
+  // flushes the file through it, where the descriptor limit leaves room;
+  // the caller may go on writing through it (on another thread too) until
+  // Commit. False, `fd` left as it is, when there is no room.
+  bool KeepOpen(common::UniqueFd& fd);
 
   // Forgets `temp`, a temporary file not staged: removes it.
   void Discard(const ConfinedDir& dir, TempFile& temp);
@@ -182,8 +184,14 @@ class Staging {
 
  private:
   struct DirRecord;
-  struct Change;
   struct Attributes;
+  // The kinds of change, each its own type with its own undo.
+  struct FirstChange;
+  struct NewDirectory;
+  struct NewLink;
+  struct DirectoryAttributes;
+  struct StagedFile;
+  struct Change;
   // The names the changes refer to, back to back in blocks that never move:
   // a change holds an offset and a size, not a string of its own, so that a
   // set of many members costs a few bytes of name each.
@@ -198,9 +206,12 @@ class Staging {
     std::size_t used_ = 0;  // of the last block
   };
 
-  std::string_view NameOf(const Change& change) const;
+  std::string_view NameOf(const StagedFile& file) const;
   // The member's name of a staged file, for messages.
-  std::string MemberOf(const Change& change) const;
+  std::string MemberOf(const StagedFile& file) const;
+  // The staged file that changes_[index] holds.
+  StagedFile& StagedAt(std::size_t index);
+  const StagedFile& StagedAt(std::size_t index) const;
   // The index of the slot of `staged_` that holds the staged file of `base`
   // in `dir`, or of the empty one where it would go; `staged_` not empty.
   std::size_t FindSlot(DirId dir, std::string_view base) const;
@@ -211,11 +222,10 @@ class Staging {
   // by its path; invalid when it is not the same directory any more.
   const ConfinedDir& Open(DirId id);
   void RemoveLeftovers(const ConfinedDir& dir, bool is_root);
-  // The one pool of threads for every flush of this call: the write-back
-  // starts while members are staged, then the files' and the directories'
-  // waits of the commit, each phase waited for (WaitForFlushes) before the
-  // next. Made at the first flush handed to it; used on the owner's thread
-  // only.
+  // The one pool of threads for every flush of this call: the files' and
+  // the directories' waits of the commit, each phase waited for
+  // (WaitForFlushes) before the next. Made at the first flush handed to it;
+  // used on the owner's thread only.
   FileFlusher& Flusher();
   // Runs `job` on `fd` on the pool when `side_by_side`, else here at once;
   // false when it, or an earlier job on the pool, failed.
@@ -223,15 +233,18 @@ class Staging {
   // Waits for every job on the pool so far; false when one failed.
   bool WaitForFlushes();
   void FlushStaged();
-  void Move(Change& change);
-  void Unmove(Change& change);
   // Every move undone, in the order that finds each directory as it was.
   void UndoMoves();
+  // Forward from changes_[first]: each directory's mode set again as its
+  // change set it, each move undone in the state in which it was made.
+  void UnmoveFrom(std::size_t first);
   // Flushes the directories that changed: those below the output directory,
   // or (`root`) the output directory itself, also when only the journal
   // changed it.
   void SyncDirectories(bool root);
-  // Writes the journal of the planned moves (unzip/unpack_journal.h).
+  // Makes the journal, empty, in the output directory (unzip/unpack_journal.h).
+  void StartJournal();
+  // Writes the journal of the planned moves into it.
   void BeginJournal();
   // Moves every staged file into place, each directory's mode replayed
   // around the moves; a failure undoes the moves made.
@@ -258,18 +271,26 @@ class Staging {
   // The named temporary file being written, not yet staged.
   std::optional<std::pair<DirId, std::string>> current_;
   std::vector<std::pair<DirId, ConfinedDir>> open_;  // most recent first
-  // Whether an unnamed file can be linked through /proc/self/fd: unknown,
-  // yes or no.
-  int proc_links_ = -1;
   // Directories and modes for which a file created with that mode was seen
   // to have exactly it (no umask bits or default ACL took any away).
   std::set<std::pair<DirId, mode_t>> exact_creation_;
   std::unique_ptr<FileFlusher> flusher_;
+  // The flusher's threads, and the most files each takes at a time, as the
+  // descriptor limit allows.
+  std::size_t flush_threads_ = 0;
+  std::size_t flush_batch_ = 1;
+  // Staged files kept open for their flush (KeepOpen), by the index of
+  // their change, in order; and how many more may be.
+  std::vector<std::pair<std::size_t, common::UniqueFd>> kept_;
+  std::size_t keep_budget_ = 0;
   std::unique_ptr<StopSignals> stop_signals_;  // from the first change to the end
   bool done_ = false;
-  enum class JournalState { kNone, kPlanned, kDone };
+  // Made before the first staged file (kStaging, empty), the moves written
+  // into it at Commit (kPlanned), marked done once the new set is whole.
+  enum class JournalState { kNone, kStaging, kPlanned, kDone };
   JournalState journal_ = JournalState::kNone;
-  common::UniqueFd journal_fd_;  // the journal until it is flushed
+  std::unique_ptr<JournalWriter> journal_writer_;  // the journal until its moves are written
+  common::UniqueFd journal_fd_;                    // then until it is flushed
 };
 
 }  // namespace unzip

@@ -1,10 +1,14 @@
 #include "unzip/unpack_journal.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <charconv>
+#include <set>
+#include <utility>
+#include <vector>
 
 #include "common/durability.h"
 #include "common/posix_file.h"
@@ -143,6 +147,41 @@ void RemoveReplaced(const ConfinedDir& root, const Journal& journal) {
   }
 }
 
+// Removes the staged files that a run killed before its moves were
+// planned left anywhere below `root`: every regular file of the temporary
+// name pattern but those the journal names, which PutBack has dealt with
+// (a replaced file it could not put back stays under its name). Directories
+// are entered as the unpacking reached them, never through a link; those of
+// the pattern (a check's view) are the root's own sweep's.
+void SweepStagedFiles(const ConfinedDir& root, const Journal& journal) {
+  std::set<std::string> listed;
+  for (const Journal::Move& move : journal.moves) {
+    for (const std::uint64_t bits : {move.temp, move.backup}) {
+      listed.insert(move.dir + TemporaryName(bits));
+    }
+  }
+  std::vector<std::pair<std::string, ConfinedDir>> pending;
+  pending.emplace_back("", root.Duplicate());
+  while (!pending.empty()) {
+    auto [path, dir] = std::move(pending.back());
+    pending.pop_back();
+    if (!dir.valid()) continue;
+    std::vector<std::string> names;
+    dir.ForEachEntry([&names](std::string_view name, unsigned char type) {
+      if (type == DT_REG || type == DT_DIR || type == DT_UNKNOWN) names.emplace_back(name);
+    });
+    for (const std::string& name : names) {
+      struct stat st;
+      if (dir.StatChild(name, st) != 0) continue;
+      if (S_ISDIR(st.st_mode) && !IsTemporaryName(name)) {
+        pending.emplace_back(path + name + "/", dir.OpenChildDir(name));
+      } else if (S_ISREG(st.st_mode) && IsTemporaryName(name) && listed.count(path + name) == 0) {
+        RemoveEvenIfClosed(dir, name);
+      }
+    }
+  }
+}
+
 bool ReadJournalFile(const ConfinedDir& root, std::string_view name, std::string& text) {
   const common::UniqueFd fd(root.OpenChild(name, O_RDONLY | O_NONBLOCK));
   struct stat st;
@@ -255,7 +294,11 @@ bool JournalWriter::Finish(common::UniqueFd& out) {
 void ResolveJournal(const ConfinedDir& root) {
   std::string text;
   if (ReadJournalFile(root, kJournalName, text)) {
-    PutBack(root, ParseJournal(text));
+    const Journal journal = ParseJournal(text);
+    PutBack(root, journal);
+    // Made before the first staged file, the journal is there however early
+    // the run was killed; what it does not list yet is found by name.
+    SweepStagedFiles(root, journal);
     // The old set on the disk before the journal goes.
     if (common::FlushesToDisk()) root.Sync();
     root.Remove(kJournalName);

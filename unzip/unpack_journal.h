@@ -1,5 +1,6 @@
-// The journal of one unpacking's moves: written and flushed in the output
-// directory before the first staged file is moved into place, so that a run
+// The journal of one unpacking's moves: made in the output directory
+// before the first staged file (empty until the moves are planned), written
+// and flushed before the first staged file is moved into place, so that a run
 // killed during the moves (SIGKILL, a power cut) leaves the next run what it
 // needs to put the old set back. Once every move and the directories are on
 // the disk, the journal is renamed to kJournalDoneName, which says the new
@@ -88,7 +89,9 @@ class JournalWriter {
 // Resolves what an unpacking that did not end left in `root`: with
 // kJournalName there, the old set is put back (the replaced files from
 // their temporary names, the staged files and the links made removed, the
-// directories' modes and dates restored); with kJournalDoneName, the
+// directories' modes and dates restored), and staged files that it does
+// not list yet (a run killed before its moves were planned) are removed
+// from every directory below `root`; with kJournalDoneName, the
 // replaced files are removed. The journal then goes. Silent: whatever
 // cannot be resolved stays as it is.
 void ResolveJournal(const ConfinedDir& root);

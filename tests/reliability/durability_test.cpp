@@ -3,6 +3,7 @@
 // run ends; only the program's own files are flushed. Checked on the system
 // calls of the real executable, traced with strace, in the packaged layout.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/temporary_name.h"
 #include "e2e/program_fixture.h"
 #include "support/files.h"
 #include "support/tree_snapshot.h"
@@ -411,6 +413,7 @@ TEST_F(DurabilityTest, ManyFilesFlushedSideBySideKeepTheOrderAndAFailureKeepsThe
                  last_move = -1, journal_done = -1;
   // The six directories made, flushed side by side after the moves.
   std::set<std::string> directories;
+  std::vector<std::string> opened_again;
   const std::vector<std::string> lines = Lines(log);
   for (std::size_t i = 0; i < lines.size(); ++i) {
     const std::string& line = lines[i];
@@ -436,7 +439,18 @@ TEST_F(DurabilityTest, ManyFilesFlushedSideBySideKeepTheOrderAndAFailureKeepsThe
       directories.insert(path);
     } else if (call.rfind("rename", 0) == 0 && FirstQuoted(line) == ".tavrik-journal") {
       journal_done = at;
+    } else if (call == "openat" && common::IsTemporaryName(FirstQuoted(line)) &&
+               line.find("O_CREAT") == std::string::npos) {
+      opened_again.push_back(line);
     }
+  }
+  // Each staged file is flushed through the descriptor it was made with,
+  // where the descriptor limit (the run inherits this process's) leaves
+  // room for them all.
+  rlimit limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  if (limit.rlim_cur >= 2048) {
+    EXPECT_EQ(opened_again, std::vector<std::string>());
   }
   EXPECT_EQ(directories.size(), static_cast<std::size_t>(kDirectories + 1));
   EXPECT_NE(journal_done, -1);

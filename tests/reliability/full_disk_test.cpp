@@ -119,4 +119,34 @@ TEST(FullDiskTest, UnpackedMemberThatDoesNotFitRaisesStreamWriteErrorAndKeepsThe
   }
 }
 
+// The members' data is written on several threads: a member that does not
+// fit is still the failure reported when a later member, reached meanwhile,
+// is refused for its name, and nothing of the archive stays.
+TEST(FullDiskTest, AMemberThatDoesNotFitIsReportedBeforeALaterRefusedMember) {
+  FullDisk disk;
+  SKIP_WITHOUT_FULL_DISK(disk);
+  if (!disk.IsTmpfs()) GTEST_SKIP() << "needs a real small file system (root)";
+  WriteFile(disk.dir() + "/avvscan.dat", "old");
+  testing_support::ScratchDir elsewhere;
+  const std::string archive = elsewhere / "avvdat.zip";
+  // A member written as it is decoded, and one large enough that its writes
+  // run on a thread of their own.
+  for (const std::size_t size : {std::size_t{2} << 20, std::size_t{40} << 20}) {
+    SCOPED_TRACE(size);
+    testing_support::ZipArchive zip;
+    zip.members.push_back(testing_support::FileMember("avvscan.dat", std::string(size, 'n')));
+    zip.members.push_back(testing_support::FileMember("second.dat", "second"));
+    zip.members.push_back(testing_support::FileMember("../third.dat", "third"));
+    WriteFile(archive, testing_support::BuildZip(zip));
+    disk.Fill();
+    ExpectError([&] { unzip::UnpackArchive(archive, disk.dir()); }, "EWriteError",
+                "Stream write error");
+    EXPECT_EQ(ReadFile(disk.dir() + "/avvscan.dat"), "old");
+    for (const auto& entry : std::filesystem::directory_iterator(disk.dir())) {
+      const std::string name = entry.path().filename().string();
+      EXPECT_TRUE(name == "avvscan.dat" || name == ".filler") << name;
+    }
+  }
+}
+
 }  // namespace

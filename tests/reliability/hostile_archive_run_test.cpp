@@ -20,6 +20,7 @@
 #include <memory>
 #include <thread>
 
+#include "common/temporary_name.h"
 #include "e2e/program_fixture.h"
 #include "reliability/full_disk.h"
 #include "support/files.h"
@@ -271,7 +272,7 @@ pid_t FindProcess(const std::string& exe) {
 }
 
 // True when `pid` has a file open in `dir` that is a temporary output: an
-// unnamed file ("#..." once deleted) or a ".tavrik-" one.
+// unnamed file ("#..." once deleted) or one of the temporary name pattern.
 bool WritesTemporaryFileIn(pid_t pid, const std::string& dir) {
   std::error_code ec;
   for (const auto& fd :
@@ -279,7 +280,8 @@ bool WritesTemporaryFileIn(pid_t pid, const std::string& dir) {
     const std::string target = std::filesystem::read_symlink(fd.path(), ec).string();
     if (target.rfind(dir, 0) != 0) continue;
     const std::string rest = target.substr(dir.size());
-    if (rest.rfind('#', 0) == 0 || rest.rfind(".tavrik-", 0) == 0) return true;
+    // The journal, open from before the first member's file, is not one.
+    if (rest.rfind('#', 0) == 0 || common::IsTemporaryName(rest)) return true;
   }
   return false;
 }
@@ -320,6 +322,15 @@ bool StopWhileWriting(const std::string& exe, const std::string& dir, const std:
         return std::filesystem::exists(archive) && WritesTemporaryFileIn(pid, dir);
       },
       signal, run);
+}
+
+// Whether the journal in `dir` has the moves in it: it is made, empty,
+// before the first member's file, and they are written once every member
+// is staged, before the flushes.
+bool MovesPlanned(const std::string& dir) {
+  std::error_code ec;
+  const std::uintmax_t size = std::filesystem::file_size(dir + ".tavrik-journal", ec);
+  return !ec && size > 0;
 }
 
 // The entries of `dir` named like the program's temporary files.
@@ -486,9 +497,46 @@ void HostileArchiveRun::KillAtEveryCallOfTheCommit(const std::vector<std::string
 // put back from the journal, or the new one when the kill came once it was
 // whole) and no temporary file or journal; the run after it installs. The
 // calls made before the commit (a member named as it is staged) are not
-// among them: a kill there leaves the staged files to the next unpacking.
+// among them: a kill there is the test below's.
 TEST_F(HostileArchiveRun, ARunKilledAtAnyCallOfTheCommitLeavesAWholeSetForTheNextRun) {
   KillAtEveryCallOfTheCommit({"renameat2", "renameat", "unlinkat", "fsync", "fdatasync"}, options_);
+}
+
+// Killed (SIGKILL) while it writes a member's file, long before its moves
+// are planned: the next run, whose index names the recorded digest and so
+// finds nothing new, removes what the killed run staged, in the output
+// directory and below it, and leaves the old set whole (its files and
+// modes; a directory that had a file staged in it keeps the date that gave
+// it, as nothing recorded the one before yet).
+TEST_F(HostileArchiveRun, ARunKilledWhileStagingLeavesNothingAfterARunThatFindsNothingNew) {
+  std::filesystem::create_directory(ExeDir() + "sigs");
+  WriteFile(ExeDir() + "sigs/a.dat", "old a");
+  WriteFile(ExeDir() + "avvscan.dat", "old signatures");
+  if (::geteuid() == 0) {
+    for (const char* name : {"sigs", "sigs/a.dat", "avvscan.dat"}) {
+      ASSERT_EQ(::chown((ExeDir() + name).c_str(), kServiceUser, kServiceUser), 0);
+    }
+  }
+  const std::string exe = std::filesystem::canonical(ExePath()).string();
+  const std::string dir = std::filesystem::canonical(ExeDir()).string() + "/";
+  PublishArchive(Zip({File("avvscan.dat", "first"), File("sigs/a.dat", "new a"),
+                      File("sigs/b.dat", "new b"), Zeros("sigs/big.dat", 512u << 20)}),
+                 "killed");
+  const auto before = SetIn(ExeDir());
+  testing_support::ProcessResult result;
+  ASSERT_TRUE(
+      StopWhileWriting(exe, dir + "sigs/", Archive(), SIGKILL, [&] { result = RunAsService(); }))
+      << "the run was never seen writing; output:\n"
+      << result.out;
+  EXPECT_EQ(result.signal, SIGKILL) << result.out;
+  EXPECT_NE(TemporaryFilesIn(ExeDir()), std::vector<std::string>()) << "the kill came too late";
+
+  PublishArchive(Zip({File("avvscan.dat", "recorded")}), "11111111111111111111111111111111");
+  const testing_support::ProcessResult next = RunAsService();
+  EXPECT_EQ(next.exit_status, 1) << next.out;
+  EXPECT_EQ(testing_support::SnapshotDifferences(before, SetIn(ExeDir())), "");
+  EXPECT_EQ(TemporaryFilesIn(ExeDir()), std::vector<std::string>());
+  EXPECT_EQ(ReadFile(ExeDir() + "tavrik.conf"), kRecorded);
 }
 
 TEST_F(HostileArchiveRun, AHangupUnderNohupDoesNotEndTheRunAndItInstalls) {
@@ -722,7 +770,7 @@ TEST_F(HostileArchiveRun, ASigtermDuringTheFlushesOrTheMovesPutsTheOldSetBack) {
       const auto before = testing_support::SnapshotTree(ExeDir(), SnapshotDetail::kEveryChange);
       const std::string exe = std::filesystem::canonical(ExePath()).string();
       const auto ready = [&](pid_t) {
-        if (c.when == "journal") return Exists(ExeDir() + ".tavrik-journal");
+        if (c.when == "journal") return MovesPlanned(ExeDir());
         return Exists(ExeDir() + "new.dat") ||
                ReadFile(ExeDir() + "avvscan.dat") != "old avvscan.dat" ||
                ReadFile(ExeDir() + "legal.txt") != "old legal.txt";
@@ -765,7 +813,7 @@ TEST_F(HostileArchiveRun, ALockOrAPipeThatAppearsBeforeTheMovesIsRespected) {
     const std::string exe = std::filesystem::canonical(ExePath()).string();
     std::unique_ptr<testing_support::LockHolder> lock;
     const auto appear = [&](pid_t) {
-      if (!Exists(ExeDir() + ".tavrik-journal")) return false;
+      if (!MovesPlanned(ExeDir())) return false;
       if (what == "lock") {
         lock = std::make_unique<testing_support::LockHolder>(
             ExeDir() + "avvscan.dat", testing_support::LockHolder::Kind::kShared);
@@ -902,7 +950,10 @@ TEST_F(HostileArchiveRun, WhereNoUnnamedFilesExistAStoppedRunLeavesNoTemporaryFi
           << result.out;
       EXPECT_EQ(result.signal, signal) << result.out;
       if (signal == SIGKILL) {
-        EXPECT_EQ(names().size(), program_files.size() + 1) << "no temporary file was left";
+        // The member's file and the journal made before it, which the next
+        // run resolves.
+        EXPECT_EQ(names().size(), program_files.size() + 2) << "no temporary file was left";
+        EXPECT_TRUE(std::filesystem::exists(backing + "/.tavrik-journal"));
       } else {
         EXPECT_EQ(names(), program_files);
       }

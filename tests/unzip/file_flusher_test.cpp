@@ -16,6 +16,7 @@
 #include <fstream>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "support/scratch_dir.h"
 
@@ -60,7 +61,28 @@ TEST_P(FileFlusherTest, RunsEveryJobAndClosesEveryDescriptor) {
     ASSERT_TRUE(flusher.Add(NewFile(dir, i), i % 2 == 0 ? FileFlusher::Job::kStartWriteBack
                                                         : FileFlusher::Job::kSyncData));
   }
+  // Several files to one thread at a time, as well.
+  for (int i = 200; i < 400; i += 8) {
+    std::vector<common::UniqueFd> batch;
+    for (int j = i; j < i + 8; ++j) batch.push_back(NewFile(dir, j));
+    ASSERT_TRUE(flusher.Add(std::move(batch), FileFlusher::Job::kSyncData));
+  }
   EXPECT_TRUE(flusher.Finish());
+  EXPECT_EQ(OpenDescriptors(), before);
+}
+
+TEST_P(FileFlusherTest, AFailingFileInABatchFailsItAndTheRestAreClosed) {
+  testing_support::ScratchDir dir;
+  const std::size_t before = OpenDescriptors();
+  {
+    FileFlusher flusher(GetParam(), EveryErrorFails);
+    std::vector<common::UniqueFd> batch;
+    batch.push_back(NewFile(dir, 0));
+    batch.push_back(PipeEnd());
+    batch.push_back(NewFile(dir, 1));
+    flusher.Add(std::move(batch), FileFlusher::Job::kSyncData);
+    EXPECT_FALSE(flusher.Finish());
+  }
   EXPECT_EQ(OpenDescriptors(), before);
 }
 

@@ -41,13 +41,17 @@ class RunFailed(Exception):
 class Variant:
     """One command line of a comparison. `prepare(run_dir)` lays out the
     fresh directory and returns the steps, each (argv, cwd, expected exit
-    statuses); `check(run_dir)` returns None or what is wrong with the result."""
+    statuses); `check(run_dir)` returns None or what is wrong with the result.
+    A variant with a `limit` role is a probe of the machine's floor for one
+    part of the job (see LIMIT_ROLES), measured in the same rounds but kept
+    out of the comparison's table and targets."""
 
-    def __init__(self, label, prepare, check, ours=False):
+    def __init__(self, label, prepare, check, ours=False, limit=None):
         self.label = label
         self.prepare = prepare
         self.check = check
         self.ours = ours
+        self.limit = limit
         self.times = []
         self.peaks = []
         self.error = None
@@ -76,6 +80,10 @@ class Comparison:
         # Whether each run starts from a disk with nothing dirty (os.sync);
         # not when a background writer's dirty pages are the point.
         self.sync_before = sync_before
+        # Set by Runner.add_limits: whether the job flushes what it writes,
+        # and how many files it writes.
+        self.flushed = False
+        self.file_count = 0
 
 
 # The background writer of the flush comparisons: another program with
@@ -101,6 +109,14 @@ def dirty_bytes():
             if line.startswith("Dirty:"):
                 return int(line.split()[1]) * 1024
     return 0
+
+
+# What a probe of the physical limits measures: the download alone; the
+# decoding alone, every member on one thread, or the largest member alone
+# (which bounds decoding on several threads); the writing alone, with no
+# flush or with one (the faster flush counts); the creation of the files
+# alone, reported per file.
+LIMIT_ROLES = ("download", "decode", "largest", "write", "write-flushed", "create")
 
 
 class DirtyWriter:
@@ -164,6 +180,14 @@ class Runner:
         self.unpack_driver = os.path.join(self.build, "bench", "unpack_driver")
         self.fetch_driver = os.path.join(self.build, "bench", "fetch_driver")
         self.peak_exec = os.path.join(self.build, "bench", "peak_exec")
+        self.limits_driver = os.path.join(self.build, "bench", "limits_driver")
+        # Each archive's files as "SIZE<TAB>PATH" lines, for the write probes.
+        self.file_lists = {}
+        for archive in ("signature.zip", "small.zip"):
+            self.file_lists[archive] = os.path.join(self.tmp_dir, archive + ".files")
+            with open(self.file_lists[archive], "w") as f:
+                for rel, (size, _) in self.manifest[archive].items():
+                    f.write("%d\t%s\n" % (size, rel))
         self.https = "https://localhost:%d" % args.port
         self.http = "http://localhost:%d" % args.http_port
         self.tools = {t: shutil.which(t) for t in ("curl", "bsdtar", "unzip", "python3", "sync")}
@@ -338,8 +362,9 @@ class Runner:
              Variant("curl -s -o + unzip -o -q", curl_then(unzip), members),
              Variant("curl -s -o + bsdtar -xf + sync -f", curl_then(bsdtar, flush=True),
                      members)],
-            targets={"curl -s -o + bsdtar -xf": 0.6, "curl -s -o + unzip -o -q": 0.4},
+            targets={"curl -s -o + bsdtar -xf": 0.5, "curl -s -o + unzip -o -q": 0.4},
             memory_target=(16 * MIB, "< 16 MiB")))
+        self.add_limits(out[-1], "signature.zip", archive_url, flushed=True)
 
         # 1a. The same with an archive of 1 GiB: the memory must not grow.
         out.append(self.large_update(curl_then, bsdtar))
@@ -355,8 +380,13 @@ class Runner:
             os.mkdir(os.path.join(d, "out"))
             return os.path.join(d, "out")
 
-        for archive, target_tool, target in (("signature.zip", "bsdtar -xf", 0.5),
-                                             ("small.zip", "unzip -o -q", 1.0)):
+        unpack_targets = {
+            ("signature.zip", "tmpfs"): {"bsdtar -xf": 0.4},
+            ("signature.zip", "disk"): {"bsdtar -xf": 0.5},
+            ("small.zip", "tmpfs"): {"unzip -o -q": 1.0},
+            ("small.zip", "disk"): {"bsdtar -xf": 0.9, "unzip -o -q": 1.0},
+        }
+        for archive in ("signature.zip", "small.zip"):
             path = os.path.join(data, archive)
             for where, base in (("tmpfs", self.shm_root), ("disk", self.disk_root)):
                 def tool(make, a=path):
@@ -375,8 +405,9 @@ class Runner:
                      Variant("bsdtar -xf", tool(lambda a, o: bsdtar(a, o)), check),
                      Variant("unzip -o -q", tool(lambda a, o: unzip(a, o)), check),
                      Variant("python3 -m zipfile -e", tool(lambda a, o: pyzip(a, o)), check)],
-                    targets={target_tool: target}, base_dir=base,
+                    targets=unpack_targets[(archive, where)], base_dir=base,
                     memory_target=(16 * MIB, "< 16 MiB")))
+                self.add_limits(out[-1], archive, None, flushed=False)
 
         # 3. The archive fetch alone.
         for scheme, base_url in (("HTTPS", self.https), ("HTTP", self.http)):
@@ -526,9 +557,11 @@ class Runner:
                     Variant(peer, curl_then(bsdtar, flush=True), members)]
 
         signature_members = lambda d: self.check_members("signature.zip", d)
+        archive_url = self.https + self.published["archive_path"]
         out = [Comparison(
             "flush-idle", "flushes, full update, signature set, idle (HTTPS, disk)",
             variants(program_check, signature_members), targets={floor: 1.1})]
+        self.add_limits(out[-1], "signature.zip", archive_url, flushed=True)
 
         writer = DirtyWriter(self.disk_root, 1 << 30)
 
@@ -542,6 +575,8 @@ class Runner:
             variants(program_check, signature_members), targets={floor: 1.4},
             setup=start_writer, teardown=writer.stop, before_round=writer.wait,
             sync_before=False))
+        # sync -f would write the other program's data too: no floor here.
+        self.add_limits(out[-1], "signature.zip", archive_url, flushed=True, syncfs=False)
 
         # The 20,000 small files published as the update for this one.
         pub = self.published
@@ -578,8 +613,64 @@ class Runner:
             [Variant("tavrik-update", program(self.exe), small_check, ours=True),
              Variant(floor, program(self.exe_no_flush), small_check),
              Variant(peer, small_peer, lambda d: self.check_members("small.zip", d, full=False))],
-            targets={floor: 1.3}, setup=publish_small, teardown=restore_index))
+            targets={floor: 1.2, peer: 0.8}, setup=publish_small, teardown=restore_index))
+        self.add_limits(out[-1], "small.zip", self.https + os.path.dirname(pub["archive_path"]) +
+                        "/" + small_name, flushed=True)
         return out
+
+    def add_limits(self, comparison, archive, url, flushed, syncfs=True):
+        """Adds to `comparison` the probes of the machine's floor for its job
+        on `archive`: the download of `url` (when the job has one), the
+        decoding, and the writing in the comparison's own file system, with
+        the flushes when `flushed` (with sync -f as one of them if `syncfs`)."""
+        path = os.path.join(self.work, "data", archive)
+        files = self.file_lists[archive]
+        largest = max(self.manifest[archive].items(), key=lambda item: item[1][0])[0]
+        out = lambda d: os.path.join(d, "out")
+        sizes = lambda d: self.check_members(archive, out(d), full=False)
+        no_check = lambda d: None
+
+        def write(*options, then=None):
+            def prepare(d):
+                steps = [([self.limits_driver, "write", files, out(d)] + list(options), d, {0})]
+                if then:
+                    steps.append((then(d), d, {0}))
+                return steps
+            return prepare
+
+        probes = []
+        if url:
+            name = os.path.basename(url)
+            served = os.path.join(self.work, "www", url.split("/", 3)[3])
+            probes += [
+                Variant("download: curl -s -o /dev/null", lambda d: [
+                    ([self.tools["curl"], "-s", "--cacert", self.args.ca, "-o", "/dev/null", url],
+                     d, {0})], no_check, limit="download"),
+                Variant("download: FetchToFile into a file (fetch_driver)", lambda d: [
+                    ([self.fetch_driver, url, os.path.join(d, name)], d, {0})],
+                    lambda d: self.check_file(os.path.join(d, name), served), limit="download")]
+        probes += [
+            Variant("decode: every member into nothing, one thread",
+                    lambda d: [([self.limits_driver, "decode", path], d, {0})], no_check,
+                    limit="decode"),
+            Variant("decode: the largest member alone (%s)" % largest,
+                    lambda d: [([self.limits_driver, "decode", path, largest], d, {0})], no_check,
+                    limit="largest"),
+            Variant("write: the files, no decoding, no flush", write(), sizes, limit="write")]
+        if flushed:
+            probes.append(Variant("write + fdatasync of every file (32 threads) and fsync of "
+                                  "the directories", write("--flush"), sizes,
+                                  limit="write-flushed"))
+            if syncfs:
+                probes.append(Variant("write + sync -f", write(then=lambda d: [
+                    self.tools["sync"], "-f", d]), sizes, limit="write-flushed"))
+        if len(self.manifest[archive]) >= 1000:
+            probes.append(Variant("create: the files empty, no flush", write("--empty"),
+                                  lambda d: count_empty_files(out(d), len(self.manifest[archive])),
+                                  limit="create"))
+        comparison.variants += probes
+        comparison.flushed = flushed
+        comparison.file_count = len(self.manifest[archive])
 
 
 LARGE_MEMBER = "large.bin"
@@ -642,6 +733,8 @@ def table(comparisons, runner, rounds):
                      "(median, min-max) | peak MiB | target | result |")
         lines.append("|---|---|---|---|---|---|---|---|")
         for v in c.variants:
+            if v.limit:
+                continue
             if v.error or not v.times:
                 lines.append("| %s | FAILED: %s | | | | | | INVALID |" %
                              (v.label, (v.error or "no runs").replace("|", "/")))
@@ -681,9 +774,70 @@ def table(comparisons, runner, rounds):
                          "16 MiB and at most 1 MiB apart): %s" %
                          (fmt_mib(large - small), result))
             verdicts.append((c.title, "same peak for 150 MB and 1 MB members", result))
+        lines += limits_table(c)
     summary = ["", "### Targets", ""]
     summary += ["- %s: %s, %s" % (r, t, what) for t, what, r in verdicts]
     return lines + summary, verdicts
+
+
+def limits_table(c):
+    """The probes of the machine's floor for the comparison's job, and the
+    limits estimated from their medians, beside our figure."""
+    probes = [v for v in c.variants if v.limit]
+    if not probes:
+        return []
+    lines = ["", "Physical limits, measured in the same rounds:", "",
+             "| part of the job | median s | min-max s |", "|---|---|---|"]
+    medians = {}
+    for v in probes:
+        if v.error or not v.times:
+            lines.append("| %s | FAILED: %s | |" % (v.label, (v.error or "no runs")
+                                                    .replace("|", "/")))
+            continue
+        med = statistics.median(v.times)
+        medians.setdefault(v.limit, []).append(med)
+        cells = [v.label, fmt_s(med), "%s-%s" % (fmt_s(min(v.times)), fmt_s(max(v.times)))]
+        if v.limit == "create":
+            cells[0] += ", %.0f us per file" % (med / c.file_count * 1e6)
+        lines.append("| " + " | ".join(cells) + " |")
+
+    def best(role):
+        return min(medians[role]) if role in medians else None
+
+    def figure(label):
+        v = next((v for v in c.variants if v.label == label and not v.limit), None)
+        return statistics.median(v.times) if v and v.times and not v.error else None
+
+    ours = next(v for v in c.variants if v.ours)
+    floor = "tavrik-update without flushes (floor)"
+    download = best("download") if any(v.limit == "download" for v in probes) else 0.0
+    decode, largest = best("decode"), best("largest")
+    writes = [("written and flushed", "write-flushed", ours.label)] if c.flushed else []
+    writes.append(("written without flushes", "write",
+                   floor if c.flushed and figure(floor) is not None else
+                   (None if c.flushed else ours.label)))
+    sum_text = "download + " if download else ""
+    lines += ["", "Estimated limits (%smax(decoding, writing); the fastest probe of each part):"
+              % sum_text, ""]
+    for how, role, against in writes:
+        write = best(role)
+        if download is None or decode is None or largest is None or write is None:
+            lines.append("- %s: not estimated (a probe failed)" % how)
+            continue
+        for design, dec in (("one thread", decode), ("decoding on several threads", largest)):
+            limit = download + max(dec, write)
+            text = "- %s, %s: %s s" % (design, how, fmt_s(limit))
+            ours_s = figure(against) if against else None
+            if ours_s is not None:
+                text += "; %s %s s, %.2fx the limit" % (against, fmt_s(ours_s), ours_s / limit)
+            lines.append(text)
+    # What each time target asks in seconds, to be set beside the limits.
+    for label, limit in c.targets.items():
+        theirs = figure(label)
+        if theirs is not None:
+            lines.append("- the target, at most %.1fx %s: %s s" % (limit, label,
+                                                                   fmt_s(theirs * limit)))
+    return lines
 
 
 def load_text():
@@ -730,6 +884,17 @@ def header(runner, rounds, load_before):
         "for SSL_CERT_DIR); each run from a fresh "
         "directory; times are wall clock of all steps; ratios are ours / theirs; peak memory "
         "is ru_maxrss (about 1 MiB of it is the measuring helper's floor)",
+        "- Physical limits: probes run in the same interleaved rounds as the figures, each "
+        "part of the job alone: the download (curl -o /dev/null, and FetchToFile into a file "
+        "in the run's directory, from the same server over the same TLS); the decoding "
+        "(the program's decoder into nothing, every member on one thread, and the largest "
+        "member alone); the writing (files of the set's sizes in the run's file system, "
+        "nothing decoded; for the jobs that flush, also with fdatasync of every file on 32 "
+        "threads and fsync of the directories, and with sync -f after the writes where no "
+        "other program's data is dirty; for many files, also created empty). The estimated "
+        "limit of one thread is download + max(decoding, writing), of decoding on several "
+        "threads download + max(largest member's decoding, writing), from the fastest "
+        "probe of each part",
     ]
 
 

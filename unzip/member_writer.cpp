@@ -31,6 +31,9 @@ constexpr std::size_t kRememberedDirectories = 32;
 constexpr int kMaxLinkHops = 40;
 // How much of a member is written before its write-back is started again.
 constexpr std::size_t kWriteBackStep = std::size_t{8} << 20;
+// How much of a member written behind is written before its data so far is
+// also waited for, beside the writes.
+constexpr std::size_t kWaitStep = std::size_t{32} << 20;
 
 // outputDir and a "/" unless it is empty or already ends with one: an empty
 // outputDir is the working directory, and a "/" appended to it would make it
@@ -187,20 +190,23 @@ class PendingFileSink::WriteBehind {
  public:
   explicit WriteBehind(int fd) : fd_(fd) {
     for (auto& block : blocks_) block.reset(new unsigned char[kBlock]);
+    // The waiter first: the writing thread reads whether there is one.
+    if (common::FlushesToDisk()) {
+      try {
+        waiter_ = std::thread([this] { WaitForData(); });
+      } catch (const std::system_error&) {
+        // Without it the write-back is only started; the commit's flush
+        // waits for all of it.
+      }
+    }
     try {
       thread_ = std::thread([this] { Work(); });
     } catch (const std::system_error&) {
       // Without a thread the owner writes itself.
+      End();
     }
   }
-  ~WriteBehind() {
-    {
-      const std::lock_guard<std::mutex> lock(mutex_);
-      ending_ = true;
-    }
-    changed_.notify_all();
-    if (thread_.joinable()) thread_.join();
-  }
+  ~WriteBehind() { End(); }
   WriteBehind(const WriteBehind&) = delete;
   WriteBehind& operator=(const WriteBehind&) = delete;
 
@@ -221,11 +227,14 @@ class PendingFileSink::WriteBehind {
   }
 
   // Hands over what is filled and waits until the thread has written
-  // everything; false when a write failed.
+  // everything and a wait for the data under way is over; false when a
+  // write or that wait failed. A failed wait is reported here: the file
+  // system reports it once, so the commit's flush would not see it again.
   bool Drain() {
     if (filled_ > 0 && !HandOver()) return false;
     std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait(lock, [this] { return failed_ || (sizes_[0] == 0 && sizes_[1] == 0); });
+    changed_.wait(lock,
+                  [this] { return failed_ || (sizes_[0] == 0 && sizes_[1] == 0 && !wait_asked_); });
     return !failed_;
   }
 
@@ -247,6 +256,7 @@ class PendingFileSink::WriteBehind {
   void Work() {
     std::size_t next = 0;
     std::size_t unflushed = 0;
+    std::size_t unwaited = 0;
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
       changed_.wait(lock, [&] { return ending_ || sizes_[next] != 0; });
@@ -257,6 +267,7 @@ class PendingFileSink::WriteBehind {
           common::WriteAll(
               fd_, std::string_view(reinterpret_cast<const char*>(blocks_[next].get()), size)) == 0;
       unflushed += size;
+      unwaited += size;
       // A large member's write-back goes on while the rest of it is decoded.
       if (written && unflushed >= kWriteBackStep) {
         common::StartWriteBack(fd_);
@@ -264,8 +275,40 @@ class PendingFileSink::WriteBehind {
       }
       lock.lock();
       if (!written) failed_ = true;
+      // Waited for beside the writes, so that the commit's flush of the
+      // file waits only for what came after; one wait at a time.
+      if (written && unwaited >= kWaitStep && waiter_.joinable() && !wait_asked_) {
+        wait_asked_ = true;
+        unwaited = 0;
+      }
       sizes_[next] = 0;
       next ^= 1;
+      changed_.notify_all();
+    }
+  }
+
+  void End() {
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      ending_ = true;
+    }
+    changed_.notify_all();
+    if (thread_.joinable()) thread_.join();
+    if (waiter_.joinable()) waiter_.join();
+  }
+
+  // On a thread of its own: waits until the data written so far is on the
+  // disk each time it is asked to.
+  void WaitForData() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      changed_.wait(lock, [this] { return ending_ || wait_asked_; });
+      if (ending_) return;
+      lock.unlock();
+      const bool synced = !FlushFailed(common::SyncFileData(fd_));
+      lock.lock();
+      if (!synced) failed_ = true;
+      wait_asked_ = false;
       changed_.notify_all();
     }
   }
@@ -275,13 +318,15 @@ class PendingFileSink::WriteBehind {
   // The owner's: the block it fills and how much of it is filled.
   std::size_t current_ = 0;
   std::size_t filled_ = 0;
-  // Guards sizes_, failed_ and ending_.
+  // Guards sizes_, failed_, ending_ and wait_asked_.
   std::mutex mutex_;
   std::condition_variable changed_;
   std::size_t sizes_[2] = {};  // a block handed over, not yet written: its size
   bool failed_ = false;
   bool ending_ = false;
+  bool wait_asked_ = false;  // the waiter is asked to, or is waiting
   std::thread thread_;
+  std::thread waiter_;
 };
 
 PendingFileSink::PendingFileSink(PendingFile file, std::function<void()> between_writes,

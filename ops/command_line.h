@@ -19,7 +19,7 @@ namespace ops {
 // command line is refused.
 using TakeValue = std::function<std::string(const std::string& value)>;
 
-struct OptionSpec {
+struct OptionRule {
   const char* name;  // the long name, without "--"
   char letter;       // the short name, or 0 for none
   bool takes_value;
@@ -33,7 +33,7 @@ struct CommandLine {
 
 // Reads the options of argv[1...] in order, calling each one's `take`; stops
 // at the first refusal.
-CommandLine ReadCommandLine(int argc, char** argv, const std::vector<OptionSpec>& specs);
+CommandLine ReadCommandLine(int argc, char** argv, const std::vector<OptionRule>& rules);
 
 // `take` functions that store into `out`, which must outlive them: an age
 // (ParseAge), a path that is not empty, true for a flag.

@@ -1,11 +1,9 @@
 #include "unzip/decode_pool.h"
 
-#include <pthread.h>
-#include <signal.h>
-
 #include <algorithm>
 #include <chrono>
-#include <system_error>
+
+#include "unzip/quiet_threads.h"
 
 namespace unzip {
 
@@ -28,17 +26,7 @@ DecodePool::DecodePool(std::size_t threads, Inflater& inflater, WhileWaiting whi
     : owner_inflater_(inflater),
       while_waiting_(std::move(while_waiting)),
       batch_limit_(std::max<std::size_t>(batch, 1)) {
-  // The threads inherit the mask: a stop signal is noted by the owner's
-  // thread, which checks for it.
-  sigset_t all, previous;
-  sigfillset(&all);
-  const bool masked = ::pthread_sigmask(SIG_BLOCK, &all, &previous) == 0;
-  try {
-    for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { Work(); });
-  } catch (const std::system_error&) {
-    // Fewer threads, or none: the owner's thread does the rest.
-  }
-  if (masked) ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  StartQuietThreads(threads, threads_, [this] { Work(); });
   capacity_ = threads_.size() * kQueuedPerThread;
 }
 

@@ -1,11 +1,7 @@
 #include "unzip/file_flusher.h"
 
-#include <pthread.h>
-#include <signal.h>
-
-#include <system_error>
-
 #include "common/durability.h"
+#include "unzip/quiet_threads.h"
 
 namespace unzip {
 
@@ -19,17 +15,7 @@ constexpr std::size_t kQueuedPerThread = 2;
 
 FileFlusher::FileFlusher(std::size_t threads, FailurePredicate failed)
     : failed_(failed), capacity_(threads * kQueuedPerThread) {
-  // The threads inherit the mask: a stop signal is noted by the caller's
-  // thread, which checks for it.
-  sigset_t all, previous;
-  sigfillset(&all);
-  const bool masked = ::pthread_sigmask(SIG_BLOCK, &all, &previous) == 0;
-  try {
-    for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { Work(); });
-  } catch (const std::system_error&) {
-    // Fewer threads, or none: the caller's thread does the rest.
-  }
-  if (masked) ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  StartQuietThreads(threads, threads_, [this] { Work(); });
 }
 
 FileFlusher::~FileFlusher() { Finish(); }
